@@ -1,0 +1,32 @@
+# The two commands of the README:
+#   make demo   install what is missing, build the package, run the demonstration
+#   make test   install what is missing, build the package, run every test
+SHELL := /bin/bash
+LIB := $(CURDIR)/.lib
+export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
+RSCRIPT := Rscript --no-init-file
+
+.PHONY: deps install demo test bench bench-quick clean
+
+deps:
+	@mkdir -p $(LIB)
+	@$(RSCRIPT) tools/deps.R
+
+install: deps
+	@R CMD INSTALL --no-multiarch --library=$(LIB) . > $(LIB)/install.log 2>&1 \
+	  || { cat $(LIB)/install.log; exit 1; }
+
+demo: install
+	@$(RSCRIPT) tools/demo.R
+
+test: install
+	@$(RSCRIPT) tools/run_tests.R
+
+bench: install
+	@$(RSCRIPT) bench/run.R
+
+bench-quick: install
+	@$(RSCRIPT) bench/run.R --quick
+
+clean:
+	rm -f src/*.o src/*/*.o src/*.so

@@ -1,0 +1,43 @@
+// Conversions of R arguments to native values.
+#pragma once
+
+#include <cstdint>
+
+#include "binding/r.h"
+#include "binding/errors.h"
+
+namespace norb {
+
+// Thrown by the conversions; it carries no text, the caller knows which
+// argument it was converting and picks the message.
+struct invalid_cast {};
+
+// NULL gives `fallback`; the first element of a non-empty integer vector is
+// returned as it is (NA included); the first element of a non-empty double
+// vector x gives (int32)(x + 0.5) truncated toward zero, with NaN and sums
+// outside the 32-bit range giving INT32_MIN. Anything else throws.
+std::int32_t arg_as_int(SEXP value, std::int32_t fallback);
+
+// A character vector of length exactly 1, or a CHARSXP, with at least one
+// character. The pointer is R's own storage, valid while `value` is.
+const char* arg_as_string(SEXP value);
+
+// Runs a conversion and turns `invalid_cast` into the argument's message.
+template <class F>
+auto convert_or(const char* message, F&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const invalid_cast&) {
+    throw RError(message);
+  }
+}
+
+inline std::int32_t int_arg(SEXP value, std::int32_t fallback, const char* message) {
+  return convert_or(message, [&] { return arg_as_int(value, fallback); });
+}
+
+inline const char* string_arg(SEXP value, const char* message) {
+  return convert_or(message, [&] { return arg_as_string(value); });
+}
+
+}  // namespace norb

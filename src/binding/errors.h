@@ -1,0 +1,111 @@
+// The boundary between R and C++.
+//
+// Every .Call routine runs its body through `boundary`. The body reports a
+// refusal by throwing `RError` with the final message text; any other C++
+// exception is turned into a generic message. The text is copied into a plain
+// buffer, the exception and every C++ object of the body are destroyed, and
+// only then is `Rf_error` called, so R's longjmp never skips a destructor.
+//
+// R API calls that can raise an R error themselves (allocation above all) are
+// made through `r_safe` inside a body: an R error there is caught with
+// R_UnwindProtect, carried out of the body as a C++ exception, and resumed
+// with R_ContinueUnwind once the body's objects are gone.
+#pragma once
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "binding/r.h"
+
+namespace norb {
+
+// A refusal with its final R error text.
+class RError {
+ public:
+  explicit RError(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// Fills a message template whose single "%s" takes `detail`. Templates are
+// the fixed texts of the routines, so they hold exactly one "%s" and no other
+// conversion.
+std::string format_message(const char* templ, const char* detail);
+
+// Fills a template with two "%s": the object's name, then `detail`.
+std::string format_message(const char* templ, const char* name, const char* detail);
+
+// An R error raised inside `r_safe`, carried out of the C++ scope.
+struct Unwind {
+  SEXP token;
+};
+
+SEXP unwind_token();
+
+template <class F>
+SEXP r_safe(F&& f) {
+  struct Call {
+    F* fn;
+    static SEXP run(void* data) { return (*static_cast<Call*>(data)->fn)(); }
+  };
+  static_assert(std::is_same<decltype(f()), SEXP>::value, "r_safe takes a SEXP-returning callable");
+  Call call{&f};
+  SEXP token = unwind_token();
+  std::jmp_buf jump;
+  if (setjmp(jump)) {
+    throw Unwind{token};
+  }
+  return R_UnwindProtect(
+      &Call::run, &call,
+      [](void* buf, Rboolean jumping) {
+        if (jumping) std::longjmp(*static_cast<std::jmp_buf*>(buf), 1);
+      },
+      &jump, token);
+}
+
+constexpr std::size_t kMessageMax = 8192;
+
+inline void copy_text(char* buf, const char* text) {
+  std::snprintf(buf, kMessageMax, "%s", text ? text : "");
+}
+
+// Runs `body` and returns its SEXP; on a refusal or failure raises the R error
+// after the body's scope has closed.
+template <class F>
+SEXP boundary(F&& body) {
+  char message[kMessageMax];
+  message[0] = '\0';
+  bool failed = false;
+  SEXP token = nullptr;
+  SEXP out = R_NilValue;
+  try {
+    out = body();
+  } catch (const Unwind& u) {
+    token = u.token;
+  } catch (const RError& e) {
+    copy_text(message, e.what());
+    failed = true;
+  } catch (const std::bad_alloc&) {
+    copy_text(message, "Out of memory in norbIPC.");
+    failed = true;
+  } catch (const std::exception& e) {
+    std::snprintf(message, kMessageMax, "Unexpected error in norbIPC: %s\n", e.what());
+    failed = true;
+  } catch (...) {
+    copy_text(message, "Unexpected error in norbIPC.");
+    failed = true;
+  }
+  if (token != nullptr) R_ContinueUnwind(token);
+  if (failed) Rf_error("%s", message);
+  return out;
+}
+
+}  // namespace norb

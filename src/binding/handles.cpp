@@ -1,0 +1,66 @@
+#include "binding/handles.h"
+
+namespace norb {
+
+namespace {
+
+struct KindInfo {
+  const char* tag;       // symbol stored in the handle's tag
+  const char* type_msg;  // not a handle of this kind
+  const char* cleared_msg;
+};
+
+const KindInfo& info(Kind kind) {
+  static const KindInfo table[] = {
+      {"norbIPC_mutex", "Object is not a mutex.", "The mutex has been freed."},
+      {"norbIPC_rmutex", "Object is not a recursive mutex.", "The mutex has been freed."},
+      {"norbIPC_semaphore", "Object is not a semaphore.", "The semaphore has been freed."},
+      {"norbIPC_message_queue", "Object is not a message queue.", "The message queue has been freed."},
+      {"norbIPC_task_queue", "Object is not a task queue.", "The task queue has been freed."},
+      // Task and result objects: the routines that take them use their own
+      // messages; these are only a fallback.
+      {"norbIPC_task", "Object is not a task or result object.", "The task or result object has been consumed."},
+  };
+  return table[static_cast<int>(kind)];
+}
+
+// Symbols are installed lazily: the initialiser makes only its one call.
+SEXP kind_symbol(Kind kind) { return Rf_install(info(kind).tag); }
+
+}  // namespace
+
+const char* type_message(Kind kind) { return info(kind).type_msg; }
+const char* cleared_message(Kind kind) { return info(kind).cleared_msg; }
+
+bool is_handle(SEXP value, Kind kind) {
+  return TYPEOF(value) == EXTPTRSXP && R_ExternalPtrTag(value) == kind_symbol(kind);
+}
+
+void* handle_address(SEXP value, Kind kind) {
+  if (!is_handle(value, kind)) throw RError(type_message(kind));
+  return R_ExternalPtrAddr(value);
+}
+
+void* unwrap_handle(SEXP value, Kind kind) {
+  void* address = handle_address(value, kind);
+  if (address == nullptr) throw RError(cleared_message(kind));
+  return address;
+}
+
+void* take_address(SEXP value) {
+  void* address = R_ExternalPtrAddr(value);
+  R_ClearExternalPtr(value);
+  return address;
+}
+
+SEXP wrap_handle(void* object, Kind kind, R_CFinalizer_t finalizer) {
+  if (object == nullptr) return R_NilValue;
+  return r_safe([&]() -> SEXP {
+    SEXP ptr = PROTECT(R_MakeExternalPtr(object, kind_symbol(kind), R_NilValue));
+    if (finalizer != nullptr) R_RegisterCFinalizerEx(ptr, finalizer, TRUE);
+    UNPROTECT(1);
+    return ptr;
+  });
+}
+
+}  // namespace norb

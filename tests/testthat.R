@@ -1,0 +1,3 @@
+library(testthat)
+library(norbIPC)
+test_check("norbIPC")

@@ -1,0 +1,44 @@
+# Shared fixtures of the test suite.
+
+# A name unique to this process and this call: process id plus a counter.
+name_counter <- new.env()
+name_counter$n <- 0L
+unique_name <- function(prefix = "t") {
+  name_counter$n <- name_counter$n + 1L
+  sprintf("norbt_%s_%d_%d", prefix, Sys.getpid(), name_counter$n)
+}
+
+# Calls a routine by its registered R name, as R code of any package would.
+rt <- function(name, ...) .Call(name, ..., PACKAGE = "norbIPC")
+
+# Error text of a call, or NA when it succeeds.
+error_text <- function(expr) {
+  tryCatch({ force(expr); NA_character_ }, error = function(e) conditionMessage(e))
+}
+
+# Starts `fun` in a separate R process with the package loaded.
+start_peer <- function(fun, args = list()) {
+  callr::r_bg(fun, args = args, libpath = .libPaths(), package = FALSE,
+              supervise = TRUE)
+}
+
+# Waits at most `timeout` seconds for a peer and returns its result; a peer
+# that has not finished by then is killed and the test fails.
+peer_result <- function(proc, timeout = 20) {
+  proc$wait(timeout * 1000)
+  if (proc$is_alive()) {
+    proc$kill()
+    stop("peer process did not finish within ", timeout, " s")
+  }
+  proc$get_result()
+}
+
+# Polls `cond` until it is TRUE, at most `timeout` seconds.
+wait_until <- function(cond, timeout = 10) {
+  deadline <- Sys.time() + timeout
+  while (!isTRUE(cond())) {
+    if (Sys.time() > deadline) return(FALSE)
+    Sys.sleep(0.02)
+  }
+  TRUE
+}

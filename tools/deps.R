@@ -1,0 +1,15 @@
+# Installs what the build, the tests or the demonstration need and the
+# machine lacks, into the project-local library (the first entry of
+# .libPaths(), set by the Makefile through R_LIBS).
+args <- commandArgs(trailingOnly = TRUE)
+needed <- c("BH", "testthat", "callr", "processx", args)
+lib <- .libPaths()[1]
+dir.create(lib, showWarnings = FALSE, recursive = TRUE)
+missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
+if (length(missing)) {
+  message("Installing into ", lib, ": ", paste(missing, collapse = ", "))
+  install.packages(missing, lib = lib, quiet = TRUE,
+                   Ncpus = max(1L, parallel::detectCores() %/% 2L))
+  still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+  if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
+}
