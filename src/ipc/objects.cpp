@@ -199,11 +199,12 @@ bool plausible_queue(std::size_t size, std::size_t msgs, std::size_t msg_size) {
 void require_room(std::size_t msgs, std::size_t msg_size) {
   struct statvfs vfs;
   if (statvfs("/dev/shm", &vfs) != 0) return;
-  const unsigned __int128 need =
-      static_cast<unsigned __int128>(msgs) * (static_cast<unsigned __int128>(msg_size) + 64) +
-      4096;
-  const unsigned __int128 room =
-      static_cast<unsigned __int128>(vfs.f_bavail) * static_cast<unsigned __int128>(vfs.f_frsize);
+  // Both capacities come from 32-bit integers, so this cannot overflow.
+  const std::uint64_t need = static_cast<std::uint64_t>(msgs) * (msg_size + 64) + 4096;
+  const std::uint64_t block = vfs.f_frsize;
+  const std::uint64_t room = block != 0 && vfs.f_bavail > UINT64_MAX / block
+                                 ? UINT64_MAX
+                                 : static_cast<std::uint64_t>(vfs.f_bavail) * block;
   if (need > room) {
     throw platform::os_error(ENOSPC, "not enough shared memory for a message queue of this size");
   }

@@ -189,6 +189,7 @@ test_that("refused creation arguments give their messages", {
     list(quote(mq_create(n, NA_integer_)), sprintf('The message queue "%s" could not be created: the maximum number of messages must not be negative\n', n)),
     list(quote(mq_create(n, 1, -2L)), sprintf('The message queue "%s" could not be created: the maximum message size must not be negative\n', n)),
     list(quote(mq_get(n, 4, NaN)), sprintf('The message queue "%s" could not be opened: the maximum message size must not be negative\n', n)),
+    list(quote(mq_create(n, 2147483647L, 2147483647L)), sprintf('The message queue "%s" could not be created: not enough shared memory for a message queue of this size\n', n)),
     list(quote(sem_create(n, -2L)), sprintf('The semaphore "%s" could not be created: the initial count must be between 0 and 2147483647\n', n)),
     list(quote(sem_get(n, NA_integer_)), sprintf('The semaphore "%s" could not be opened: the initial count must be between 0 and 2147483647\n', n))
   )
