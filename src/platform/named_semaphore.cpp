@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <ctime>
 
 #include <fcntl.h>
 
@@ -10,6 +12,25 @@ namespace platform {
 static_assert(SEM_VALUE_MAX >= NamedSemaphore::kMaxCount, "semaphores must count to 2^31 - 1");
 
 namespace {
+
+// How long a wait polls the count before it blocks. A count posted by a
+// process running on another core is then taken within a fraction of a
+// microsecond instead of after a scheduler wake-up.
+constexpr std::int64_t kSpinNanoseconds = 50000;
+
+std::int64_t now_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 std::string os_name(const std::string& name) { return "/" + name; }
 
@@ -34,8 +55,21 @@ bool NamedSemaphore::remove(const std::string& name) noexcept {
 NamedSemaphore::~NamedSemaphore() { sem_close(sem_); }
 
 void NamedSemaphore::wait() {
+  if (spin_for_count()) return;
   while (sem_wait(sem_) != 0) {
     if (errno != EINTR) throw os_error(errno);
+  }
+}
+
+bool NamedSemaphore::spin_for_count() noexcept {
+  const std::int64_t deadline = now_ns() + kSpinNanoseconds;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      int value = 0;
+      if (sem_getvalue(sem_, &value) == 0 && value > 0 && sem_trywait(sem_) == 0) return true;
+      cpu_relax();
+    }
+    if (now_ns() > deadline) return false;
   }
 }
 

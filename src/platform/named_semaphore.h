@@ -41,6 +41,8 @@ class NamedSemaphore {
 
  private:
   explicit NamedSemaphore(sem_t* sem) : sem_(sem) {}
+  // Takes a count that arrives within a short spin; false when none did.
+  bool spin_for_count() noexcept;
   sem_t* sem_;
 };
 
