@@ -61,3 +61,11 @@ collect_one <- function(q) {
   queue_discardResult(q, res)
   out
 }
+
+# A peer process (see start_peer) that is killed if it still runs when the
+# caller ends.
+local_peer <- function(fun, args = list(), env = parent.frame()) {
+  p <- start_peer(fun, args)
+  on_exit_of(env, function() if (p$is_alive()) p$kill())
+  p
+}
