@@ -1,0 +1,1 @@
+source("tools/demo_queue.R")
