@@ -14,6 +14,10 @@
 
 namespace platform {
 
+// `path` itself when it is absolute, else the current directory joined with
+// it (unchanged when the current directory cannot be read).
+std::string absolute_path(const std::string& path);
+
 // Makes the last component of `path` as a directory (mode 0700) unless a
 // directory is already there. True when this call created it.
 bool make_directory(const std::string& path) noexcept;

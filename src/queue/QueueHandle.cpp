@@ -28,9 +28,12 @@ std::string tasks_semaphore_name(const std::string& name) { return name + "(SemN
 std::string replies_semaphore_name(const std::string& name) { return name + "(SemNumReplies)"; }
 std::string lock_name(const std::string& name) { return name + "(MtxLock)"; }
 
-QueueHandle::QueueHandle(const std::string& name, const std::string& tmp_dir, long shm_size,
+QueueHandle::QueueHandle(const std::string& name, const std::string& given_dir, long shm_size,
                          int queue_length, int file_threshold)
     : serial_(next_serial()) {
+  // Workers run in directories of their own: the spill directory is kept as
+  // an absolute path, resolved against the creating process's directory.
+  const std::string tmp_dir = platform::absolute_path(given_dir);
   // The segment comes first and create-only: when a queue of this name is
   // alive this throws before anything of it is touched.
   const std::string shm = segment_name(name);

@@ -27,7 +27,8 @@ class QueueHandle {
   // it throws before touching anything. Stale semaphores or locks left under
   // the name are replaced by fresh ones. On any failure everything this call
   // made under the name (and a directory it made) is removed again before
-  // the exception leaves. Throws bip::interprocess_exception (bip::bad_alloc
+  // the exception leaves. A relative `tmp_dir` is taken relative to the
+  // current directory. Throws bip::interprocess_exception (bip::bad_alloc
   // when the queue does not fit in the segment) or platform::os_error.
   QueueHandle(const std::string& name, const std::string& tmp_dir, long shm_size,
               int queue_length, int file_threshold);
