@@ -125,9 +125,19 @@ SEXP copy_payload(MessageHandle* h) {
   return out;
 }
 
-// Hands a new queue handle to R; a created queue that R cannot take is
-// removed again.
-SEXP adopt(std::unique_ptr<QueueHandle> h, bool created) {
+// Makes a queue handle with `make` and hands it to R. A failure of the
+// shared objects gives NULL; a created queue that R cannot take is removed
+// again.
+template <class Make>
+SEXP new_handle(Make&& make, bool created) {
+  std::unique_ptr<QueueHandle> h;
+  try {
+    h = make();
+  } catch (const boost::interprocess::interprocess_exception&) {
+    return R_NilValue;
+  } catch (const platform::os_error&) {
+    return R_NilValue;
+  }
   SEXP out;
   try {
     out = norb::wrap_queue(h.get());
@@ -174,30 +184,15 @@ SEXP q_create(SEXP name, SEXP tmp_dir, SEXP shm_size, SEXP queue_length, SEXP fi
     const int size = positive_int(shm_size, kDefaultShmSize, kSizeMsg);
     const int length = positive_int(queue_length, kDefaultQueueLength, kLengthMsg);
     const int threshold = positive_int(file_threshold, kDefaultFileThreshold, kThresholdMsg);
-    std::unique_ptr<QueueHandle> h;
-    try {
-      h = std::make_unique<QueueHandle>(n, dir, size, length, threshold);
-    } catch (const boost::interprocess::interprocess_exception&) {
-      return R_NilValue;
-    } catch (const platform::os_error&) {
-      return R_NilValue;
-    }
-    return adopt(std::move(h), true);
+    return new_handle([&] { return std::make_unique<QueueHandle>(n, dir, size, length, threshold); },
+                      true);
   });
 }
 
 SEXP q_open(SEXP name) {
   return norb::boundary([&]() -> SEXP {
     const std::string n = norb::string_arg(name, kNameMsg);
-    std::unique_ptr<QueueHandle> h;
-    try {
-      h = std::make_unique<QueueHandle>(n);
-    } catch (const boost::interprocess::interprocess_exception&) {
-      return R_NilValue;
-    } catch (const platform::os_error&) {
-      return R_NilValue;
-    }
-    return adopt(std::move(h), false);
+    return new_handle([&] { return std::make_unique<QueueHandle>(n); }, false);
   });
 }
 
