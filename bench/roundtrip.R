@@ -1,0 +1,64 @@
+# Tiny-task round trip: one worker, one task at a time. Each operation
+# submits x, has the worker compute x + 1 and collects the answer.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
+rec <- new_recorder("roundtrip")
+case <- "x + 1, 1 worker"
+plus1 <- function(x) x + 1
+
+# norbIPC: the function reaches the worker once, with the queue's
+# environment; each task carries only x.
+norb_case <- function(label, codec, enc, dec) {
+  attempt(label, {
+    pool <- start_pool(1L)
+    on.exit(stop_pool(pool))
+    set_work(pool, plus1, codec)
+    m <- measure(function(k) {
+      for (i in seq_len(k)) y <- dec(pool_call(pool, enc(i)))
+      check(identical(y, k + 1), label)
+    })
+    rec$add(case, label, m$seconds, m$ops)
+  })
+}
+invisible(norb_case("norbIPC (double)", "double", enc_double, dec_double))
+invisible(norb_case("norbIPC (serialize)", "serial", enc_serial, unserialize))
+
+if (peer_available("mirai")) {
+  for (disp in c(TRUE, FALSE)) {
+    label <- if (disp) "mirai" else "mirai (no dispatcher)"
+    attempt(label, {
+      mirai::daemons(1L, dispatcher = disp)
+      on.exit(mirai::daemons(0L))
+      m <- measure(function(k) {
+        for (i in seq_len(k)) y <- mirai::mirai(x + 1, x = i)[]
+        check(identical(y, k + 1), label)
+      })
+      rec$add(case, label, m$seconds, m$ops)
+      mirai::daemons(0L)
+      on.exit()
+    })
+  }
+}
+
+attempt("PSOCK", {
+  cl <- parallel::makePSOCKcluster(1L)
+  on.exit(parallel::stopCluster(cl))
+  m <- measure(function(k) {
+    for (i in seq_len(k)) y <- parallel::clusterCall(cl, plus1, i)[[1]]
+    check(identical(y, k + 1), "PSOCK")
+  })
+  rec$add(case, "PSOCK", m$seconds, m$ops)
+})
+
+if (peer_available("callr")) {
+  attempt("callr r_session", {
+    rs <- callr::r_session$new()
+    on.exit(rs$close())
+    m <- measure(function(k) {
+      for (i in seq_len(k)) y <- rs$run(plus1, list(x = i))
+      check(identical(y, k + 1), "callr r_session")
+    }, reps = min(settings$reps, 5L))
+    rec$add(case, "callr r_session", m$seconds, m$ops)
+  })
+}
+
+rec$save()
