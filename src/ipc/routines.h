@@ -4,4 +4,45 @@
 #include "binding/r.h"
 
 extern "C" {
-}
+
+SEXP ipc_sem_create(SEXP name, SEXP initial_count);
+SEXP ipc_sem_open(SEXP name);
+SEXP ipc_sem_get(SEXP name, SEXP initial_count);
+SEXP ipc_sem_release(SEXP handle);
+SEXP ipc_sem_destroy(SEXP name);
+SEXP ipc_sem_wait(SEXP handle);
+SEXP ipc_sem_wait_try(SEXP handle);
+SEXP ipc_sem_post(SEXP handle);
+
+SEXP ipc_mutex_create(SEXP name);
+SEXP ipc_mutex_open(SEXP name);
+SEXP ipc_mutex_get(SEXP name);
+SEXP ipc_mutex_release(SEXP handle);
+SEXP ipc_mutex_destroy(SEXP name);
+SEXP ipc_mutex_lock(SEXP handle);
+SEXP ipc_mutex_lock_try(SEXP handle);
+SEXP ipc_mutex_unlock(SEXP handle);
+
+SEXP ipc_rmutex_create(SEXP name);
+SEXP ipc_rmutex_open(SEXP name);
+SEXP ipc_rmutex_get(SEXP name);
+SEXP ipc_rmutex_release(SEXP handle);
+SEXP ipc_rmutex_destroy(SEXP name);
+SEXP ipc_rmutex_lock(SEXP handle);
+SEXP ipc_rmutex_lock_try(SEXP handle);
+SEXP ipc_rmutex_unlock(SEXP handle);
+
+SEXP ipc_mqueue_create(SEXP name, SEXP max_msgs, SEXP max_size);
+SEXP ipc_mqueue_open(SEXP name);
+SEXP ipc_mqueue_get(SEXP name, SEXP max_msgs, SEXP max_size);
+SEXP ipc_mqueue_release(SEXP handle);
+SEXP ipc_mqueue_destroy(SEXP name);
+SEXP ipc_mqueue_send(SEXP queue, SEXP message, SEXP priority);
+SEXP ipc_mqueue_send_try(SEXP queue, SEXP message, SEXP priority);
+SEXP ipc_mqueue_receive(SEXP queue);
+SEXP ipc_mqueue_receive_try(SEXP queue);
+SEXP ipc_mqueue_get_max_msgs(SEXP queue);
+SEXP ipc_mqueue_get_num_msgs(SEXP queue);
+SEXP ipc_mqueue_get_max_size(SEXP queue);
+
+}  // extern "C"

@@ -146,4 +146,24 @@ bool SharedObject::remove(const std::string& name) noexcept {
   return shm_unlink(os_name(name).c_str()) == 0;
 }
 
+bool SharedObject::remove_if_kind(const std::string& name, std::uint32_t kind_mark) noexcept {
+  const std::string path = os_name(name);
+  int fd = shm_open(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  struct stat st;
+  bool match = false;
+  if (fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kRecordOffset) {
+    void* base = mmap(nullptr, kRecordOffset, PROT_READ, MAP_SHARED, fd, 0);
+    if (base != MAP_FAILED) {
+      const auto* header = static_cast<const Header*>(base);
+      match = header->ready.load(std::memory_order_acquire) == kReady &&
+              header->kind_mark == kind_mark &&
+              kRecordOffset + header->record_size == static_cast<std::size_t>(st.st_size);
+      munmap(base, kRecordOffset);
+    }
+  }
+  close(fd);
+  return match && shm_unlink(path.c_str()) == 0;
+}
+
 }  // namespace platform

@@ -39,6 +39,11 @@ class SharedObject {
   // False when there was no such name or it could not be removed.
   static bool remove(const std::string& name) noexcept;
 
+  // Removes the name only when it holds a completed object with this kind
+  // mark, so that removing one kind never takes away another kind's object
+  // of the same name. False when nothing was removed.
+  static bool remove_if_kind(const std::string& name, std::uint32_t kind_mark) noexcept;
+
  private:
   bool try_create(const std::string& os_name, std::uint32_t kind_mark,
                   const std::function<void(void*)>& init);

@@ -1,0 +1,43 @@
+# Named synchronisation objects: one thin wrapper per native routine.
+# Handles are external pointers; release closes this process's view,
+# destroy removes the name from the system.
+
+mutex_create <- function(name) .Call(C_mutex_create, name)
+mutex_open <- function(name) .Call(C_mutex_open, name)
+mutex_get <- function(name) .Call(C_mutex_get, name)
+mutex_release <- function(m) .Call(C_mutex_release, m)
+mutex_destroy <- function(name) .Call(C_mutex_destroy, name)
+mutex_lock <- function(m) .Call(C_mutex_lock, m)
+mutex_lockTry <- function(m) .Call(C_mutex_lockTry, m)
+mutex_unlock <- function(m) .Call(C_mutex_unlock, m)
+
+rmutex_create <- function(name) .Call(C_rmutex_create, name)
+rmutex_open <- function(name) .Call(C_rmutex_open, name)
+rmutex_get <- function(name) .Call(C_rmutex_get, name)
+rmutex_release <- function(m) .Call(C_rmutex_release, m)
+rmutex_destroy <- function(name) .Call(C_rmutex_destroy, name)
+rmutex_lock <- function(m) .Call(C_rmutex_lock, m)
+rmutex_lockTry <- function(m) .Call(C_rmutex_lockTry, m)
+rmutex_unlock <- function(m) .Call(C_rmutex_unlock, m)
+
+sem_create <- function(name, count = NULL) .Call(C_sem_create, name, count)
+sem_open <- function(name) .Call(C_sem_open, name)
+sem_get <- function(name, count = NULL) .Call(C_sem_get, name, count)
+sem_release <- function(s) .Call(C_sem_release, s)
+sem_destroy <- function(name) .Call(C_sem_destroy, name)
+sem_wait <- function(s) .Call(C_sem_wait, s)
+sem_waitTry <- function(s) .Call(C_sem_waitTry, s)
+sem_post <- function(s) .Call(C_sem_post, s)
+
+mq_create <- function(name, max_msgs = NULL, max_size = NULL) .Call(C_mq_create, name, max_msgs, max_size)
+mq_open <- function(name) .Call(C_mq_open, name)
+mq_get <- function(name, max_msgs = NULL, max_size = NULL) .Call(C_mq_get, name, max_msgs, max_size)
+mq_release <- function(q) .Call(C_mq_release, q)
+mq_destroy <- function(name) .Call(C_mq_destroy, name)
+mq_send <- function(q, msg, priority = NULL) .Call(C_mq_send, q, msg, priority)
+mq_sendTry <- function(q, msg, priority = NULL) .Call(C_mq_sendTry, q, msg, priority)
+mq_receive <- function(q) .Call(C_mq_receive, q)
+mq_receiveTry <- function(q) .Call(C_mq_receiveTry, q)
+mq_getMaxMsgs <- function(q) .Call(C_mq_getMaxMsgs, q)
+mq_getNumMsgs <- function(q) .Call(C_mq_getNumMsgs, q)
+mq_getMaxSize <- function(q) .Call(C_mq_getMaxSize, q)

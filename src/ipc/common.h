@@ -1,0 +1,85 @@
+// Helpers shared by the routines of the named objects.
+#pragma once
+
+#include <boost/interprocess/exceptions.hpp>
+
+#include "binding/coerce.h"
+#include "binding/errors.h"
+#include "binding/handles.h"
+#include "ipc/objects.h"
+#include "platform/os_error.h"
+
+namespace ipc {
+
+// Runs a native operation; its failure becomes the R error `templ` with the
+// failure's text for the "%s".
+template <class F>
+auto native(const char* templ, F&& op) -> decltype(op()) {
+  try {
+    return op();
+  } catch (const boost::interprocess::interprocess_exception& e) {
+    throw norb::RError(norb::format_message(templ, e.what()));
+  } catch (const platform::os_error& e) {
+    throw norb::RError(norb::format_message(templ, e.what()));
+  }
+}
+
+// As native, for templates that name the object first.
+template <class F>
+auto native_named(const char* templ, const char* name, F&& op) -> decltype(op()) {
+  try {
+    return op();
+  } catch (const boost::interprocess::interprocess_exception& e) {
+    throw norb::RError(norb::format_message(templ, name, e.what()));
+  } catch (const platform::os_error& e) {
+    throw norb::RError(norb::format_message(templ, name, e.what()));
+  }
+}
+
+inline SEXP logical(bool value) {
+  return norb::r_safe([&] { return Rf_ScalarLogical(value ? TRUE : FALSE); });
+}
+
+inline SEXP integer(int value) {
+  return norb::r_safe([&] { return Rf_ScalarInteger(value); });
+}
+
+// The texts of one kind's create, open and get.
+struct OpenTexts {
+  const char* create_failed;
+  const char* not_found;
+  const char* open_failed;
+};
+
+inline const char* open_text(Creation mode, const OpenTexts& texts) {
+  switch (mode) {
+    case Creation::create_only:
+      return texts.create_failed;
+    case Creation::open_only:
+      return texts.not_found;
+    default:
+      return texts.open_failed;
+  }
+}
+
+// Constructs the native object for a create, open or get and hands it to a
+// new handle; a failed construction raises the mode's text.
+template <class T, class Make>
+SEXP open_handle(Creation mode, const char* name, const OpenTexts& texts,
+                 SEXP (*wrap)(T*), Make&& make) {
+  std::unique_ptr<T> object(native_named(open_text(mode, texts), name, make));
+  SEXP handle = wrap(object.get());
+  object.release();  // the handle owns it now
+  return handle;
+}
+
+// Release: checks the kind only (a cleared handle passes), clears the
+// address before the object is destroyed.
+template <class T>
+SEXP release_handle(SEXP handle, norb::Kind kind) {
+  norb::handle_address(handle, kind);
+  delete static_cast<T*>(norb::take_address(handle));
+  return R_NilValue;
+}
+
+}  // namespace ipc

@@ -1,0 +1,132 @@
+// Routines of the named mutex and the named recursive mutex.
+#include "ipc/common.h"
+#include "ipc/routines.h"
+
+using ipc::Creation;
+using norb::Kind;
+
+namespace {
+
+const char* const kMutexName = "Mutex name must be a string giving the name of the mutex.";
+const ipc::OpenTexts kMutexTexts{"The mutex \"%s\" could not be created: %s\n",
+                                 "The mutex \"%s\" was not found.",
+                                 "The mutex \"%s\" could not be opened: %s\n"};
+
+const char* const kRecursiveName =
+    "Recursive mutex name must be a string giving the name of the mutex.";
+const ipc::OpenTexts kRecursiveTexts{"The recursive mutex \"%s\" could not be created: %s\n",
+                                     "The recursive mutex \"%s\" was not found.",
+                                     "The recursive mutex \"%s\" could not be opened: %s\n"};
+
+void finalize_mutex(SEXP handle) { ipc_mutex_release(handle); }
+void finalize_rmutex(SEXP handle) { ipc_rmutex_release(handle); }
+
+SEXP open_mutex(SEXP name, Creation mode) {
+  return norb::boundary([&]() -> SEXP {
+    const char* n = norb::string_arg(name, kMutexName);
+    return ipc::open_handle<ipc::Mutex>(mode, n, kMutexTexts, &norb::wrap_mutex,
+                                        [&] { return new ipc::Mutex(mode, n); });
+  });
+}
+
+SEXP open_rmutex(SEXP name, Creation mode) {
+  return norb::boundary([&]() -> SEXP {
+    const char* n = norb::string_arg(name, kRecursiveName);
+    return ipc::open_handle<ipc::RecursiveMutex>(
+        mode, n, kRecursiveTexts, &norb::wrap_rmutex,
+        [&] { return new ipc::RecursiveMutex(mode, n); });
+  });
+}
+
+}  // namespace
+
+SEXP norb::wrap_mutex(ipc::Mutex* object) {
+  return norb::wrap_handle(object, Kind::mutex, &finalize_mutex);
+}
+
+SEXP norb::wrap_rmutex(ipc::RecursiveMutex* object) {
+  return norb::wrap_handle(object, Kind::rmutex, &finalize_rmutex);
+}
+
+extern "C" {
+
+SEXP ipc_mutex_create(SEXP name) { return open_mutex(name, Creation::create_only); }
+SEXP ipc_mutex_open(SEXP name) { return open_mutex(name, Creation::open_only); }
+SEXP ipc_mutex_get(SEXP name) { return open_mutex(name, Creation::open_or_create); }
+
+SEXP ipc_mutex_release(SEXP handle) {
+  return norb::boundary([&]() -> SEXP { return ipc::release_handle<ipc::Mutex>(handle, Kind::mutex); });
+}
+
+SEXP ipc_mutex_destroy(SEXP name) {
+  return norb::boundary([&]() -> SEXP {
+    const char* n = norb::string_arg(name, kMutexName);
+    return ipc::logical(ipc::Mutex::remove(n));
+  });
+}
+
+SEXP ipc_mutex_lock(SEXP handle) {
+  return norb::boundary([&]() -> SEXP {
+    auto* m = norb::unwrap<ipc::Mutex>(handle, Kind::mutex);
+    ipc::native("Error while locking mutex: %s\n", [&] { m->lock(); });
+    return ipc::logical(true);
+  });
+}
+
+SEXP ipc_mutex_lock_try(SEXP handle) {
+  return norb::boundary([&]() -> SEXP {
+    auto* m = norb::unwrap<ipc::Mutex>(handle, Kind::mutex);
+    return ipc::logical(
+        ipc::native("Error while trying to lock mutex: %s\n", [&] { return m->try_lock(); }));
+  });
+}
+
+SEXP ipc_mutex_unlock(SEXP handle) {
+  return norb::boundary([&]() -> SEXP {
+    auto* m = norb::unwrap<ipc::Mutex>(handle, Kind::mutex);
+    ipc::native("Error while unlocking mutex: %s\n", [&] { m->unlock(); });
+    return ipc::logical(true);
+  });
+}
+
+SEXP ipc_rmutex_create(SEXP name) { return open_rmutex(name, Creation::create_only); }
+SEXP ipc_rmutex_open(SEXP name) { return open_rmutex(name, Creation::open_only); }
+SEXP ipc_rmutex_get(SEXP name) { return open_rmutex(name, Creation::open_or_create); }
+
+SEXP ipc_rmutex_release(SEXP handle) {
+  return norb::boundary(
+      [&]() -> SEXP { return ipc::release_handle<ipc::RecursiveMutex>(handle, Kind::rmutex); });
+}
+
+SEXP ipc_rmutex_destroy(SEXP name) {
+  return norb::boundary([&]() -> SEXP {
+    const char* n = norb::string_arg(name, kRecursiveName);
+    return ipc::logical(ipc::RecursiveMutex::remove(n));
+  });
+}
+
+SEXP ipc_rmutex_lock(SEXP handle) {
+  return norb::boundary([&]() -> SEXP {
+    auto* m = norb::unwrap<ipc::RecursiveMutex>(handle, Kind::rmutex);
+    ipc::native("Error while locking recursive mutex: %s\n", [&] { m->lock(); });
+    return ipc::logical(true);
+  });
+}
+
+SEXP ipc_rmutex_lock_try(SEXP handle) {
+  return norb::boundary([&]() -> SEXP {
+    auto* m = norb::unwrap<ipc::RecursiveMutex>(handle, Kind::rmutex);
+    return ipc::logical(ipc::native("Error while trying to lock recursive mutex: %s\n",
+                                    [&] { return m->try_lock(); }));
+  });
+}
+
+SEXP ipc_rmutex_unlock(SEXP handle) {
+  return norb::boundary([&]() -> SEXP {
+    auto* m = norb::unwrap<ipc::RecursiveMutex>(handle, Kind::rmutex);
+    ipc::native("Error while unlocking recursive mutex: %s\n", [&] { m->unlock(); });
+    return ipc::logical(true);
+  });
+}
+
+}  // extern "C"

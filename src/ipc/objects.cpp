@@ -1,0 +1,333 @@
+#include "ipc/objects.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/permissions.hpp>
+#include <boost/interprocess/sync/named_semaphore.hpp>
+
+namespace bip = boost::interprocess;
+
+namespace ipc {
+
+namespace {
+
+// Objects are made readable and writable by their owner only.
+bip::permissions owner_only() { return bip::permissions(0600); }
+
+const char* const kOtherKind = "an object of another kind has this name";
+
+// Runs a Boost operation again when a signal interrupted it: some Boost
+// versions report EINTR from a wait instead of resuming it, and an
+// interrupted call has changed nothing.
+template <class F>
+auto resume_after_signal(F&& op) -> decltype(op()) {
+  for (;;) {
+    try {
+      return op();
+    } catch (const bip::interprocess_exception& e) {
+      if (e.get_native_error() != EINTR) throw;
+    }
+  }
+}
+
+void short_sleep() {
+  timespec ts{0, 1000000};  // 1 ms
+  nanosleep(&ts, nullptr);
+}
+
+// The system's name for a named object: leading slashes do not count.
+std::string bare_name(const std::string& name) {
+  std::size_t i = 0;
+  while (i < name.size() && name[i] == '/') ++i;
+  return name.substr(i);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A POSIX named semaphore lives in a file "sem." + name beside the shared
+// memory objects, the size of one sem_t. Another kind of object may have
+// taken that file name; opening it as a semaphore would use its memory as a
+// semaphore, so it is refused.
+bool foreign_semaphore_file(const std::string& name) {
+  Fd fd(shm_open(("/sem." + bare_name(name)).c_str(), O_RDONLY, 0));
+  if (fd.get() < 0) return false;
+  struct stat st;
+  return fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) != sizeof(sem_t);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Semaphore::Semaphore(Creation mode, const std::string& name, unsigned int initial) {
+  if (mode != Creation::create_only && foreign_semaphore_file(name)) {
+    throw platform::os_error(EINVAL, kOtherKind);
+  }
+  if (mode != Creation::open_only && initial > static_cast<unsigned int>(SEM_VALUE_MAX)) {
+    // The system would store such a count (a negative one from R) without a
+    // check, and a post would then wrap it; only an existing semaphore can
+    // be had with it.
+    if (mode == Creation::open_or_create) {
+      try {
+        sem_.reset(new bip::named_semaphore(bip::open_only, name.c_str()));
+        return;
+      } catch (const bip::interprocess_exception& e) {
+        if (e.get_native_error() != ENOENT) throw;
+      }
+    }
+    throw platform::os_error(EINVAL, "the initial count must be between 0 and " +
+                                         std::to_string(SEM_VALUE_MAX));
+  }
+  switch (mode) {
+    case Creation::create_only:
+      sem_.reset(new bip::named_semaphore(bip::create_only, name.c_str(), initial, owner_only()));
+      break;
+    case Creation::open_only:
+      sem_.reset(new bip::named_semaphore(bip::open_only, name.c_str()));
+      break;
+    case Creation::open_or_create:
+      sem_.reset(
+          new bip::named_semaphore(bip::open_or_create, name.c_str(), initial, owner_only()));
+      break;
+  }
+}
+
+Semaphore::~Semaphore() = default;
+
+void Semaphore::wait() {
+  resume_after_signal([&] { sem_->wait(); });
+}
+
+bool Semaphore::try_wait() {
+  return resume_after_signal([&] { return sem_->try_wait(); });
+}
+
+void Semaphore::post() { sem_->post(); }
+
+bool Semaphore::remove(const std::string& name) noexcept {
+  try {
+    if (foreign_semaphore_file(name)) return false;
+    return bip::named_semaphore::remove(name.c_str());
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Message queues are Boost shared-memory segments under "/" + name. Boost
+// maps whatever object has the name, so before a queue is opened the object
+// is checked: it must be a completed Boost segment (its first word is the
+// segment's state), and once mapped its capacity must agree with its size.
+// Another kind of object of that name is refused instead of being used as a
+// queue, and an object that never completes does not keep the caller
+// waiting.
+
+namespace {
+
+constexpr std::uint32_t kSegmentCompleted = 2;  // Boost's "initialized" state
+constexpr std::uint32_t kSegmentUninitialized = 0;
+constexpr std::uint32_t kSegmentInitializing = 1;
+// No queue is smaller: the segment header and the queue header alone take
+// more than this.
+constexpr std::size_t kQueueMinSize = 128;
+// Room per message for its header, index entry and alignment, and for the
+// queue's own header: generous bounds, not Boost's exact layout.
+constexpr std::size_t kPerMessageSlack = 256;
+constexpr std::size_t kHeaderSlack = 64 * 1024;
+
+// Opens the object for a look at it; -1 with errno when it cannot be had.
+int open_for_check(const std::string& name) {
+  return shm_open(("/" + bare_name(name)).c_str(), O_RDONLY, 0);
+}
+
+// Waits (about a second at most) until the object under `fd` is a
+// completed segment; throws when it is something else.
+void require_completed_segment(int fd) {
+  for (int i = 0; i < 1000; ++i) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw platform::os_error(errno);
+    if (static_cast<std::size_t>(st.st_size) >= kQueueMinSize) {
+      void* base = mmap(nullptr, sizeof(std::uint32_t), PROT_READ, MAP_SHARED, fd, 0);
+      if (base == MAP_FAILED) throw platform::os_error(errno);
+      const std::uint32_t state =
+          __atomic_load_n(static_cast<const std::uint32_t*>(base), __ATOMIC_ACQUIRE);
+      munmap(base, sizeof(std::uint32_t));
+      if (state == kSegmentCompleted) return;
+      if (state != kSegmentUninitialized && state != kSegmentInitializing) break;
+    } else if (st.st_size != 0) {
+      break;  // too small to be a queue, and a creator sizes it at once
+    }
+    short_sleep();
+  }
+  throw platform::os_error(EINVAL, kOtherKind);
+}
+
+bool plausible_queue(std::size_t size, std::size_t msgs, std::size_t msg_size) {
+  if (msgs == 0) return false;
+  if (msg_size > std::numeric_limits<std::size_t>::max() / 2 / msgs) return false;
+  const std::size_t payload = msgs * msg_size;
+  return size >= payload && size - payload <= msgs * kPerMessageSlack + kHeaderSlack;
+}
+
+// Refuses to create a queue larger than the free shared memory: touching
+// pages that tmpfs cannot supply kills the process.
+void require_room(std::size_t msgs, std::size_t msg_size) {
+  struct statvfs vfs;
+  if (statvfs("/dev/shm", &vfs) != 0) return;
+  // Both capacities come from 32-bit integers, so this cannot overflow.
+  const std::uint64_t need = static_cast<std::uint64_t>(msgs) * (msg_size + 64) + 4096;
+  const std::uint64_t block = vfs.f_frsize;
+  const std::uint64_t room = block != 0 && vfs.f_bavail > UINT64_MAX / block
+                                 ? UINT64_MAX
+                                 : static_cast<std::uint64_t>(vfs.f_bavail) * block;
+  if (need > room) {
+    throw platform::os_error(ENOSPC, "not enough shared memory for a message queue of this size");
+  }
+}
+
+}  // namespace
+
+struct MessageQueue::Impl {
+  std::unique_ptr<bip::message_queue> queue;
+
+  void create(const std::string& name, std::size_t msgs, std::size_t msg_size) {
+    require_room(msgs, msg_size);
+    queue.reset(new bip::message_queue(bip::create_only, name.c_str(), msgs, msg_size,
+                                       owner_only()));
+  }
+
+  void open(const std::string& name) {
+    Fd fd(open_for_check(name));
+    if (fd.get() < 0) throw platform::os_error(errno);
+    require_completed_segment(fd.get());
+    std::unique_ptr<bip::message_queue> q(new bip::message_queue(bip::open_only, name.c_str()));
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) throw platform::os_error(errno);
+    if (!plausible_queue(static_cast<std::size_t>(st.st_size), q->get_max_msg(),
+                         q->get_max_msg_size())) {
+      throw platform::os_error(EINVAL, kOtherKind);
+    }
+    queue = std::move(q);
+  }
+};
+
+MessageQueue::MessageQueue(Creation mode, const std::string& name, std::size_t max_msgs,
+                           std::size_t max_size)
+    : impl_(new Impl) {
+  switch (mode) {
+    case Creation::create_only:
+      impl_->create(name, max_msgs, max_size);
+      return;
+    case Creation::open_only:
+      impl_->open(name);
+      return;
+    case Creation::open_or_create:
+      // The name may appear or vanish between the two attempts.
+      for (int attempt = 0;; ++attempt) {
+        const bool last = attempt >= 20;
+        try {
+          impl_->create(name, max_msgs, max_size);
+          return;
+        } catch (const bip::interprocess_exception& e) {
+          if (e.get_native_error() != EEXIST || last) throw;
+        } catch (const platform::os_error& e) {
+          // No room for a new queue: an existing one may still be opened.
+          if (e.code() != ENOSPC || last) throw;
+          try {
+            impl_->open(name);
+            return;
+          } catch (const platform::os_error& o) {
+            if (o.code() == ENOENT) throw e;
+            throw;
+          }
+        }
+        try {
+          impl_->open(name);
+          return;
+        } catch (const platform::os_error& e) {
+          if (e.code() != ENOENT || last) throw;
+        } catch (const bip::interprocess_exception& e) {
+          if (e.get_native_error() != ENOENT || last) throw;
+        }
+      }
+  }
+}
+
+MessageQueue::~MessageQueue() = default;
+
+namespace {
+
+const char* const kTooLong = "the message is longer than the queue's maximum message size";
+
+}  // namespace
+
+void MessageQueue::send(const void* data, std::size_t size, unsigned int priority) {
+  if (size > max_size()) throw platform::os_error(EMSGSIZE, kTooLong);
+  resume_after_signal([&] { impl_->queue->send(data, size, priority); });
+}
+
+bool MessageQueue::try_send(const void* data, std::size_t size, unsigned int priority) {
+  if (size > max_size()) throw platform::os_error(EMSGSIZE, kTooLong);
+  return resume_after_signal([&] { return impl_->queue->try_send(data, size, priority); });
+}
+
+std::size_t MessageQueue::receive(void* buffer, std::size_t buffer_size) {
+  bip::message_queue::size_type received = 0;
+  unsigned int priority = 0;
+  resume_after_signal([&] { impl_->queue->receive(buffer, buffer_size, received, priority); });
+  return received;
+}
+
+bool MessageQueue::try_receive(void* buffer, std::size_t buffer_size, std::size_t& received) {
+  bip::message_queue::size_type got = 0;
+  unsigned int priority = 0;
+  const bool ok = resume_after_signal(
+      [&] { return impl_->queue->try_receive(buffer, buffer_size, got, priority); });
+  received = got;
+  return ok;
+}
+
+std::size_t MessageQueue::max_msgs() const { return impl_->queue->get_max_msg(); }
+std::size_t MessageQueue::num_msgs() const { return impl_->queue->get_num_msg(); }
+std::size_t MessageQueue::max_size() const { return impl_->queue->get_max_msg_size(); }
+
+bool MessageQueue::remove(const std::string& name) noexcept {
+  try {
+    // Only a name that opens as a queue is removed.
+    MessageQueue check(Creation::open_only, name, 0, 0);
+  } catch (...) {
+    return false;
+  }
+  try {
+    return bip::message_queue::remove(name.c_str());
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace ipc

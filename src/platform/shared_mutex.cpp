@@ -1,0 +1,205 @@
+#include "platform/shared_mutex.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <new>
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+constexpr std::uint32_t kMutexMark = 0x4e4d5458u;           // "NMTX"
+constexpr std::uint32_t kRecursiveMutexMark = 0x4e524d58u;  // "NRMX"
+
+// Shared (not process-private) futex operations: the word lives in memory
+// mapped by several processes.
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
+  // EINTR and EAGAIN both mean "look at the word again", as does a spurious
+  // wake-up; the caller loops.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, nullptr,
+          nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<std::uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
+              "the futex word must be a plain 32-bit word");
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "lock-free atomics needed");
+
+pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The plain mutex. The word is 0 (unlocked), 1 (locked, nobody waits) or 2
+// (locked, waiters may sleep on the word).
+
+struct SharedMutex::Record {
+  std::atomic<std::uint32_t> state;
+};
+
+SharedMutex::SharedMutex(Creation mode, const std::string& name)
+    : object_(new SharedObject(mode, name, kMutexMark, sizeof(Record),
+                               [](void* at) { new (at) Record{{0}}; })),
+      record_(static_cast<Record*>(object_->record())) {}
+
+SharedMutex::~SharedMutex() = default;
+
+bool SharedMutex::try_lock() {
+  std::uint32_t expected = 0;
+  return record_->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed);
+}
+
+void SharedMutex::lock() {
+  std::atomic<std::uint32_t>& state = record_->state;
+  std::uint32_t seen = 0;
+  if (state.compare_exchange_strong(seen, 1, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
+    return;
+  }
+  // From here on the word says "waiters" whenever we hold or wait, so the
+  // unlocker knows to wake someone.
+  if (seen != 2) seen = state.exchange(2, std::memory_order_acquire);
+  while (seen != 0) {
+    futex_wait(&state, 2);
+    seen = state.exchange(2, std::memory_order_acquire);
+  }
+}
+
+void SharedMutex::unlock() {
+  // An exchange, not a decrement: unlocking an unlocked mutex leaves it
+  // unlocked, and two unlocks racing each other both end at 0.
+  if (record_->state.exchange(0, std::memory_order_release) == 2) {
+    futex_wake_one(&record_->state);
+  }
+}
+
+bool SharedMutex::remove(const std::string& name) noexcept {
+  return SharedObject::remove_if_kind(name, kMutexMark);
+}
+
+// ---------------------------------------------------------------------------
+// The recursive mutex: a process-shared, robust, recursive pthread mutex.
+// Beside it the record keeps the holder's thread id and the nesting count,
+// written only by the holder, so a view can tell whether its own thread holds
+// the mutex when it is closed.
+
+struct SharedRecursiveMutex::Record {
+  pthread_mutex_t mutex;
+  std::atomic<pid_t> holder;
+  std::uint32_t count;
+};
+
+namespace {
+
+void init_recursive(void* at) {
+  auto* rec = static_cast<pthread_mutex_t*>(at);
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc != 0) throw os_error(rc);
+  if ((rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED)) != 0 ||
+      (rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE)) != 0 ||
+      (rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST)) != 0 ||
+      (rc = pthread_mutex_init(rec, &attr)) != 0) {
+    pthread_mutexattr_destroy(&attr);
+    throw os_error(rc);
+  }
+  pthread_mutexattr_destroy(&attr);
+}
+
+}  // namespace
+
+SharedRecursiveMutex::SharedRecursiveMutex(Creation mode, const std::string& name)
+    : object_(new SharedObject(mode, name, kRecursiveMutexMark, sizeof(Record),
+                               [](void* at) {
+                                 auto* rec = new (at) Record;
+                                 rec->holder.store(0);
+                                 rec->count = 0;
+                                 init_recursive(&rec->mutex);
+                               })),
+      record_(static_cast<Record*>(object_->record())) {}
+
+SharedRecursiveMutex::~SharedRecursiveMutex() {
+  if (held_by_caller()) {
+    // Unmapping would leave the thread's robust list pointing at nothing;
+    // the kernel still needs the entry to hand the mutex on when we exit.
+    object_.release();
+  }
+}
+
+bool SharedRecursiveMutex::held_by_caller() const noexcept {
+  return record_->holder.load(std::memory_order_relaxed) == thread_id();
+}
+
+// Bookkeeping after a successful lock (rc 0 or EOWNERDEAD).
+void SharedRecursiveMutex::taken(int rc) {
+  if (rc == EOWNERDEAD) {
+    // The previous holder ended while holding it: take it as a free mutex.
+    pthread_mutex_consistent(&record_->mutex);
+    record_->count = 0;
+  }
+  if (record_->count == 0) record_->holder.store(thread_id(), std::memory_order_relaxed);
+  ++record_->count;
+}
+
+void SharedRecursiveMutex::lock() {
+  int rc;
+  do {
+    rc = pthread_mutex_lock(&record_->mutex);
+  } while (rc == EINTR);
+  if (rc != 0 && rc != EOWNERDEAD) {
+    if (rc == EAGAIN) throw os_error(rc, "the recursive mutex is locked too many times");
+    throw os_error(rc);
+  }
+  taken(rc);
+}
+
+bool SharedRecursiveMutex::try_lock() {
+  int rc;
+  do {
+    rc = pthread_mutex_trylock(&record_->mutex);
+  } while (rc == EINTR);
+  if (rc == EBUSY) return false;
+  if (rc != 0 && rc != EOWNERDEAD) {
+    if (rc == EAGAIN) throw os_error(rc, "the recursive mutex is locked too many times");
+    throw os_error(rc);
+  }
+  taken(rc);
+  return true;
+}
+
+void SharedRecursiveMutex::unlock() {
+  // Decide before anything changes: only the holder may unlock.
+  if (!held_by_caller()) {
+    throw os_error(EPERM, "the recursive mutex is not held by this process");
+  }
+  const std::uint32_t count = record_->count;
+  if (count == 1) {
+    record_->holder.store(0, std::memory_order_relaxed);
+    record_->count = 0;
+  } else {
+    record_->count = count - 1;
+  }
+  const int rc = pthread_mutex_unlock(&record_->mutex);
+  if (rc != 0) {
+    // Not reached while the bookkeeping agrees with the mutex; put it back.
+    record_->count = count;
+    record_->holder.store(thread_id(), std::memory_order_relaxed);
+    throw os_error(rc);
+  }
+}
+
+bool SharedRecursiveMutex::remove(const std::string& name) noexcept {
+  return SharedObject::remove_if_kind(name, kRecursiveMutexMark);
+}
+
+}  // namespace platform

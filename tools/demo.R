@@ -1,0 +1,1 @@
+source("tools/demo_named.R")
