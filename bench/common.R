@@ -4,8 +4,9 @@
 # Every benchmark script sources this file, measures, and writes one CSV to
 # bench/results/ with one row per repetition:
 #   benchmark, case, impl, rep, ops, seconds, us_per_op
-# `ops` is what one repetition did (round trips, tasks, operations) and
-# `us_per_op` is seconds / ops in microseconds.
+# plus master_cpu_seconds. `ops` is what one repetition did (round trips,
+# tasks, operations), `us_per_op` is seconds / ops in microseconds, and
+# master_cpu_seconds the CPU time the measuring process spent meanwhile.
 
 bench_dir <- local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -20,9 +21,9 @@ quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 # a case's operation count per repetition is chosen from its warm-up so that
 # a repetition lasts about that long.
 settings <- if (quick) {
-  list(reps = 3L, rep_time = 0.05, max_ops = 20000L)
+  list(reps = 3L, rep_time = 0.05, max_ops = 20000L, warmup = 1L)
 } else {
-  list(reps = 7L, rep_time = 0.25, max_ops = 200000L)
+  list(reps = 7L, rep_time = 0.25, max_ops = 200000L, warmup = 3L)
 }
 
 now <- function() as.numeric(Sys.time())
@@ -56,7 +57,7 @@ measure <- function(batch, min_ops = 1L, max_ops = settings$max_ops,
                     reps = settings$reps, rep_time = settings$rep_time) {
   # Warm-up: first calls (connections, lazy loading, byte compilation),
   # then growing batches until one takes a quarter of a repetition.
-  for (i in 1:3) batch(1L)
+  for (i in seq_len(settings$warmup)) batch(1L)
   k <- max(1L, min_ops)
   repeat {
     t0 <- now(); batch(k); el <- now() - t0
@@ -64,20 +65,31 @@ measure <- function(batch, min_ops = 1L, max_ops = settings$max_ops,
     k <- min(max_ops, k * 2L)
   }
   k <- as.integer(min(max_ops, max(min_ops, ceiling(k * rep_time / max(el, 1e-6)))))
+  cpu <- numeric(reps)
   secs <- vapply(seq_len(reps), function(i) {
-    t0 <- now(); batch(k); now() - t0
+    c0 <- cpu_now(); t0 <- now()
+    batch(k)
+    el <- now() - t0; cpu[i] <<- cpu_now() - c0
+    el
   }, numeric(1))
-  list(seconds = secs, ops = k)
+  list(seconds = secs, ops = k, cpu = cpu)
+}
+
+# CPU time of this process (user + system), seconds.
+cpu_now <- function() {
+  p <- proc.time()
+  p[["user.self"]] + p[["sys.self"]]
 }
 
 # Accumulated rows of one benchmark.
 new_recorder <- function(benchmark) {
   rows <- list()
-  add <- function(case, impl, seconds, ops) {
+  add <- function(case, impl, seconds, ops, cpu = NA_real_) {
     rows[[length(rows) + 1L]] <<- data.frame(
       benchmark = benchmark, case = case, impl = impl,
       rep = seq_along(seconds), ops = ops, seconds = seconds,
-      us_per_op = seconds / ops * 1e6, stringsAsFactors = FALSE)
+      us_per_op = seconds / ops * 1e6, master_cpu_seconds = cpu,
+      stringsAsFactors = FALSE)
     say(sprintf("%-28s %-34s median %10.2f us/op (%d ops x %d)",
                 case, impl, median(seconds / ops * 1e6), as.integer(ops),
                 length(seconds)))
@@ -86,7 +98,8 @@ new_recorder <- function(benchmark) {
     df <- if (length(rows)) do.call(rbind, rows) else
       data.frame(benchmark = character(), case = character(),
                  impl = character(), rep = integer(), ops = integer(),
-                 seconds = numeric(), us_per_op = numeric())
+                 seconds = numeric(), us_per_op = numeric(),
+                 master_cpu_seconds = numeric())
     path <- file.path(results_dir, paste0(benchmark, ".csv"))
     utils::write.csv(df, path, row.names = FALSE)
     say("wrote ", path)

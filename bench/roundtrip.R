@@ -16,7 +16,7 @@ norb_case <- function(label, codec, enc, dec) {
       for (i in seq_len(k)) y <- dec(pool_call(pool, enc(i)))
       check(identical(y, k + 1), label)
     })
-    rec$add(case, label, m$seconds, m$ops)
+    rec$add(case, label, m$seconds, m$ops, m$cpu)
   })
 }
 invisible(norb_case("norbIPC (double)", "double", enc_double, dec_double))
@@ -32,7 +32,7 @@ if (peer_available("mirai")) {
         for (i in seq_len(k)) y <- mirai::mirai(x + 1, x = i)[]
         check(identical(y, k + 1), label)
       })
-      rec$add(case, label, m$seconds, m$ops)
+      rec$add(case, label, m$seconds, m$ops, m$cpu)
       mirai::daemons(0L)
       on.exit()
     })
@@ -46,7 +46,7 @@ attempt("PSOCK", {
     for (i in seq_len(k)) y <- parallel::clusterCall(cl, plus1, i)[[1]]
     check(identical(y, k + 1), "PSOCK")
   })
-  rec$add(case, "PSOCK", m$seconds, m$ops)
+  rec$add(case, "PSOCK", m$seconds, m$ops, m$cpu)
 })
 
 if (peer_available("callr")) {
@@ -57,7 +57,7 @@ if (peer_available("callr")) {
       for (i in seq_len(k)) y <- rs$run(plus1, list(x = i))
       check(identical(y, k + 1), "callr r_session")
     }, reps = min(settings$reps, 5L))
-    rec$add(case, "callr r_session", m$seconds, m$ops)
+    rec$add(case, "callr r_session", m$seconds, m$ops, m$cpu)
   })
 }
 

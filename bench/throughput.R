@@ -56,6 +56,13 @@ add_impl <- function(label, setup, run, teardown = function(s) NULL,
   else say("skipped ", label, ": ", paste(needs, collapse = ", "), " not installed")
 }
 
+# mclapply forks the master for its workers, so it runs first, while the
+# master has loaded nothing of the other implementations.
+add_impl("mclapply (prescheduled)", function(w) w,
+         function(w, f, xs) parallel::mclapply(xs, f, mc.cores = w))
+add_impl("mclapply (not prescheduled)", function(w) w,
+         function(w, f, xs) parallel::mclapply(xs, f, mc.cores = w, mc.preschedule = FALSE))
+
 norb_setup <- function(w) {
   # Every task of a batch is enqueued before the first result is collected,
   # so the queue has a slot for each task plus one for the environment.
@@ -90,10 +97,6 @@ add_impl("PSOCK parLapply", psock_setup,
 add_impl("PSOCK clusterApplyLB", psock_setup,
          function(cl, f, xs) parallel::clusterApplyLB(cl, xs, f), parallel::stopCluster)
 
-add_impl("mclapply (prescheduled)", function(w) w,
-         function(w, f, xs) parallel::mclapply(xs, f, mc.cores = w))
-add_impl("mclapply (not prescheduled)", function(w) w,
-         function(w, f, xs) parallel::mclapply(xs, f, mc.cores = w, mc.preschedule = FALSE))
 
 add_impl("future.apply multisession", function(w) {
   future::plan(future::multisession, workers = w)
@@ -103,8 +106,8 @@ add_impl("future.apply multisession", function(w) {
 }, function(w, f, xs) future.apply::future_lapply(xs, f),
 function(w) future::plan(future::sequential), c("future", "future.apply"))
 
-for (w in worker_counts) {
-  for (label in names(impls)) {
+for (label in names(impls)) {
+  for (w in worker_counts) {
     im <- impls[[label]]
     attempt(sprintf("%s, %d workers", label, w), {
       forks <- startsWith(label, "mclapply")
@@ -120,12 +123,17 @@ for (w in worker_counts) {
                 paste(label, wl$label))
         }
         run(xs[seq_len(max(w, wl$n %/% 10L))])  # warm-up
-        t0 <- now(); run(xs); first <- now() - t0
-        reps <- if (first > 4) 3L else settings$reps
-        secs <- c(first, vapply(seq_len(reps - 1L), function(i) {
-          t0 <- now(); run(xs); now() - t0
-        }, numeric(1)))
-        rec$add(sprintf("%s, %d workers", wl$label, w), label, secs, wl$n)
+        secs <- cpu <- numeric()
+        timed <- function() {
+          c0 <- cpu_now(); t0 <- now()
+          run(xs)
+          secs <<- c(secs, now() - t0); cpu <<- c(cpu, cpu_now() - c0)
+        }
+        timed()
+        # A slow implementation gets fewer repetitions, never fewer tasks.
+        reps <- if (secs[1] > 20) 1L else if (secs[1] > 4) 3L else settings$reps
+        for (i in seq_len(reps - 1L)) timed()
+        rec$add(sprintf("%s, %d workers", wl$label, w), label, secs, wl$n, cpu)
       }
       im$teardown(s)
       on.exit()
