@@ -6,8 +6,8 @@
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 rec <- new_recorder("throughput")
 
-n_tiny <- if (quick) 2000L else 10000L
-n_work <- if (quick) 500L else 2000L
+n_tiny <- if (quick) 1000L else 10000L
+n_work <- if (quick) 200L else 2000L
 worker_counts <- c(2L, 4L)
 startup_reps <- if (quick) 1L else 3L
 
