@@ -4,4 +4,22 @@
 #include "binding/r.h"
 
 extern "C" {
+SEXP q_create(SEXP name, SEXP tmp_dir, SEXP shm_size, SEXP queue_length, SEXP file_threshold);
+SEXP q_open(SEXP name);
+SEXP q_shutdown(SEXP queue);
+SEXP q_release(SEXP queue);
+SEXP q_destroy(SEXP queue);
+SEXP q_enqueue(SEXP queue, SEXP data);
+SEXP q_dequeue(SEXP queue);
+SEXP q_getId(SEXP queue, SEXP object);
+SEXP q_getTaskData(SEXP queue, SEXP task);
+SEXP q_getTaskEnvironment(SEXP queue, SEXP task);
+SEXP q_returnResult(SEXP queue, SEXP task, SEXP result);
+SEXP q_checkResult(SEXP queue);
+SEXP q_waitResult(SEXP queue);
+SEXP q_getResultData(SEXP queue, SEXP result);
+SEXP q_discardResult(SEXP queue, SEXP result);
+SEXP q_setEnvironment(SEXP queue, SEXP data);
+SEXP q_fork();
+SEXP q_canFork();
 }

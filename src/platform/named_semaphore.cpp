@@ -1,0 +1,88 @@
+#include "platform/named_semaphore.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+
+#include <fcntl.h>
+
+namespace platform {
+
+static_assert(SEM_VALUE_MAX >= NamedSemaphore::kMaxCount, "semaphores must count to 2^31 - 1");
+
+namespace {
+
+// How long a wait polls the count before it blocks. A count posted by a
+// process running on another core is then taken within a fraction of a
+// microsecond instead of after a scheduler wake-up.
+constexpr std::int64_t kSpinNanoseconds = 50000;
+
+std::int64_t now_ns() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+std::string os_name(const std::string& name) { return "/" + name; }
+
+}  // namespace
+
+std::unique_ptr<NamedSemaphore> NamedSemaphore::create(const std::string& name) {
+  sem_t* sem = sem_open(os_name(name).c_str(), O_CREAT | O_EXCL, 0600, 0u);
+  if (sem == SEM_FAILED) throw os_error(errno);
+  return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(sem));
+}
+
+std::unique_ptr<NamedSemaphore> NamedSemaphore::open(const std::string& name) {
+  sem_t* sem = sem_open(os_name(name).c_str(), 0);
+  if (sem == SEM_FAILED) throw os_error(errno);
+  return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(sem));
+}
+
+bool NamedSemaphore::remove(const std::string& name) noexcept {
+  return sem_unlink(os_name(name).c_str()) == 0;
+}
+
+NamedSemaphore::~NamedSemaphore() { sem_close(sem_); }
+
+void NamedSemaphore::wait() {
+  if (spin_for_count()) return;
+  while (sem_wait(sem_) != 0) {
+    if (errno != EINTR) throw os_error(errno);
+  }
+}
+
+bool NamedSemaphore::spin_for_count() noexcept {
+  const std::int64_t deadline = now_ns() + kSpinNanoseconds;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      int value = 0;
+      if (sem_getvalue(sem_, &value) == 0 && value > 0 && sem_trywait(sem_) == 0) return true;
+      cpu_relax();
+    }
+    if (now_ns() > deadline) return false;
+  }
+}
+
+bool NamedSemaphore::try_wait() {
+  while (sem_trywait(sem_) != 0) {
+    if (errno == EAGAIN) return false;
+    if (errno != EINTR) throw os_error(errno);
+  }
+  return true;
+}
+
+void NamedSemaphore::post() {
+  if (sem_post(sem_) != 0) throw os_error(errno);
+}
+
+}  // namespace platform

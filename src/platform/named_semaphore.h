@@ -1,0 +1,49 @@
+// Named, machine-wide counting semaphores over POSIX named semaphores.
+//
+// A semaphore is created exclusively with count 0 and mode 0600, or opened by
+// name. Waits resume after a signal interrupts them, so only a post ends a
+// blocking wait. The name lives until `remove`; processes that have the
+// semaphore open keep using it after that.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <semaphore.h>
+
+#include "platform/os_error.h"
+
+namespace platform {
+
+class NamedSemaphore {
+ public:
+  // The largest count a semaphore holds.
+  static constexpr long kMaxCount = 2147483647L;
+
+  // Creates a new semaphore with count 0; fails (EEXIST) when the name is
+  // taken. Throws os_error.
+  static std::unique_ptr<NamedSemaphore> create(const std::string& name);
+  // Opens an existing semaphore; fails (ENOENT) when there is none.
+  static std::unique_ptr<NamedSemaphore> open(const std::string& name);
+  // Removes the name. False when there was none.
+  static bool remove(const std::string& name) noexcept;
+
+  ~NamedSemaphore();
+  NamedSemaphore(const NamedSemaphore&) = delete;
+  NamedSemaphore& operator=(const NamedSemaphore&) = delete;
+
+  // Waits without time-out until the count is positive and takes one.
+  void wait();
+  // Takes one count if there is one, without waiting.
+  bool try_wait();
+  // Adds one count, waking one waiter.
+  void post();
+
+ private:
+  explicit NamedSemaphore(sem_t* sem) : sem_(sem) {}
+  // Takes a count that arrives within a short spin; false when none did.
+  bool spin_for_count() noexcept;
+  sem_t* sem_;
+};
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+// One process's connection to a task queue N: the mapping of the segment
+// N + "(Shm)" with its "QueueBuf" record, the task and reply semaphores
+// N + "(SemNumTasks)" and N + "(SemNumReplies)", and the queue lock
+// N + "(MtxLock)".
+//
+// A process always waits on a semaphore before it takes the lock and never
+// waits while holding it; the lock is held only for list updates (and for
+// storing the environment).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/named_lock.h"
+#include "platform/named_semaphore.h"
+#include "queue/MessageHandle.h"
+#include "queue/Queue.h"
+#include "queue/QueueFullException.h"
+#include "queue/ShutdownException.h"
+
+namespace queue {
+
+class QueueHandle {
+ public:
+  // Creates the queue. Never disturbs a live queue: when the segment exists
+  // it throws before touching anything. Stale semaphores or locks left under
+  // the name are replaced by fresh ones. On any failure everything this call
+  // made under the name (and a directory it made) is removed again before
+  // the exception leaves. A relative `tmp_dir` is taken relative to the
+  // current directory. Throws bip::interprocess_exception (bip::bad_alloc
+  // when the queue does not fit in the segment) or platform::os_error.
+  QueueHandle(const std::string& name, const std::string& tmp_dir, long shm_size,
+              int queue_length, int file_threshold);
+  // Opens an existing queue. A segment without record gives a handle that
+  // acts as shut down; a missing semaphore or lock makes it throw.
+  explicit QueueHandle(const std::string& name);
+  // Closes this process's handles and mapping; removes nothing.
+  ~QueueHandle();
+  QueueHandle(const QueueHandle&) = delete;
+  QueueHandle& operator=(const QueueHandle&) = delete;
+
+  // Marks the queue shut down and wakes one waiting worker, which passes the
+  // wake-up on.
+  void shutdown();
+  // Shuts the queue down and removes it: the kernel objects' names, the
+  // spill files, then the segment. The handle is dead afterwards.
+  void destroy() noexcept;
+
+  std::int32_t enqueue(MessageHandle* task);
+  // Stores the payload in a free slot and queues it; throws
+  // QueueFullException (changing nothing) when no slot is free.
+  std::int32_t enqueue(const char* data, int length);
+  // Waits for a task; throws ShutdownException once the queue is shut down.
+  MessageHandle* dequeue();
+  // Queues the result stored in the task's slot and takes the handle over;
+  // throws ShutdownException (the handle stays with the caller) once the
+  // queue is shut down.
+  void return_result(MessageHandle* task);
+  // The oldest result, without waiting; null when none is ready.
+  MessageHandle* check_result();
+  // The oldest result, waiting for one while tasks are outstanding; null
+  // when none is outstanding.
+  MessageHandle* wait_result();
+  void set_environment(const char* data, int length);
+  // Frees the result's payload and slot and deletes the handle.
+  void discard_result(MessageHandle* result);
+
+  Queue* queue_record = nullptr;
+  std::unique_ptr<platform::NamedSemaphore> sem_tasks;
+  std::unique_ptr<platform::NamedSemaphore> sem_replies;
+  std::unique_ptr<platform::NamedLock> mutex;
+  std::unique_ptr<Segment> segment;
+  std::int32_t seen_env_version = -1;
+  std::unique_ptr<MessageHandle> env_handle;
+
+  // Unique among the handles this process ever made.
+  std::uint64_t serial() const noexcept { return serial_; }
+
+ private:
+  Queue& record();  // the record, or ShutdownException
+  // The environment's handle for the slot seen under the lock, made once.
+  MessageHandle* get_environment(Message* slot);
+  void close_all() noexcept;
+
+  std::uint64_t serial_;
+};
+
+// Names of a queue's shared objects.
+std::string segment_name(const std::string& name);
+std::string tasks_semaphore_name(const std::string& name);
+std::string replies_semaphore_name(const std::string& name);
+std::string lock_name(const std::string& name);
+
+}  // namespace queue

@@ -1,0 +1,360 @@
+// The task-queue routines: argument checks, calls into the queue side, and
+// the R values and errors that come out of them.
+//
+// No routine calls the R API while the queue side holds its lock: payload
+// bytes are copied into RAW vectors allocated after the queue call returns.
+#include "queue_routines/routines.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "binding/coerce.h"
+#include "binding/handles.h"
+#include "platform/os_error.h"
+#include "queue/QueueHandle.h"
+
+using norb::Kind;
+using norb::RError;
+using queue::MessageHandle;
+using queue::QueueHandle;
+using queue::ShutdownException;
+
+namespace {
+
+constexpr const char* kNameMsg = "Queue name must be a string value.";
+constexpr const char* kDirMsg = "Temporary directory must be a string value.";
+constexpr const char* kSizeMsg =
+    "Shared memory size, if specified, must be a positive integer giving the size in bytes for "
+    "the shared memory segment.";
+constexpr const char* kLengthMsg =
+    "Task queue length, if specified, must be a positive integer giving the number of task "
+    "entries to allocate.";
+constexpr const char* kThresholdMsg =
+    "File threshold, if specified, must be a positive integer giving the maximum size in bytes of "
+    "data which may be passed in-line via shared memory.";
+constexpr const char* kTaskDataMsg = "Only RAW (serialized) data may be added to a task queue.";
+constexpr const char* kEnvDataMsg = "Only RAW (serialized) data may be sent as a task environment.";
+constexpr const char* kResultDataMsg = "Only RAW (serialized) data may be returned as a task result.";
+constexpr const char* kTaskMsg = "The 'task' parameter must be a task returned from 'dequeue'.";
+constexpr const char* kObjectMsg =
+    "The 'task' parameter must be either a task object or a result object.";
+constexpr const char* kResultMsg =
+    "The 'task' parameter must be a result object returned from a worker.";
+constexpr const char* kReturnedMsg = "A result has already been returned for this task.";
+constexpr const char* kDiscardedMsg = "This result has already been discarded.";
+constexpr const char* kOtherQueueMsg =
+    "The task or result object belongs to another task queue handle.";
+constexpr const char* kTooLongMsg =
+    "Payloads longer than 2147483647 bytes cannot be passed through a task queue.";
+constexpr const char* kUnavailableMsg = "The task queue is no longer available.";
+constexpr const char* kFailureMsg = "Task queue operation failed: %s\n";
+
+constexpr int kDefaultShmSize = 67108864;
+constexpr int kDefaultQueueLength = 256;
+constexpr int kDefaultFileThreshold = 65536;
+
+SEXP logical(bool value) {
+  return norb::r_safe([&] { return Rf_ScalarLogical(value ? TRUE : FALSE); });
+}
+
+SEXP integer(int value) {
+  return norb::r_safe([&] { return Rf_ScalarInteger(value); });
+}
+
+QueueHandle* queue_arg(SEXP value) { return norb::unwrap<QueueHandle>(value, Kind::queue); }
+
+int positive_int(SEXP value, int fallback, const char* message) {
+  const int out = norb::int_arg(value, fallback, message);
+  if (out < 1) throw RError(message);
+  return out;
+}
+
+void require_message(SEXP value, const char* type_message) {
+  if (!norb::is_handle(value, Kind::message)) throw RError(type_message);
+}
+
+// The live task or result object `value`, obtained through `q`.
+MessageHandle* live_message(SEXP value, const QueueHandle* q, const char* consumed_message) {
+  auto* h = static_cast<MessageHandle*>(R_ExternalPtrAddr(value));
+  if (h == nullptr) throw RError(consumed_message);
+  if (!h->belongs_to(q)) throw RError(kOtherQueueMsg);
+  return h;
+}
+
+MessageHandle* message_arg(SEXP value, const QueueHandle* q, const char* type_message) {
+  require_message(value, type_message);
+  return live_message(value, q, norb::cleared_message(Kind::message));
+}
+
+int payload_length(SEXP data, const char* type_message) {
+  if (TYPEOF(data) != RAWSXP) throw RError(type_message);
+  const R_xlen_t n = XLENGTH(data);
+  if (n > INT_MAX) throw RError(kTooLongMsg);
+  return static_cast<int>(n);
+}
+
+const char* payload_bytes(SEXP data) {
+  return XLENGTH(data) > 0 ? reinterpret_cast<const char*>(RAW(data)) : nullptr;
+}
+
+// Runs a queue-side call, turning its native failures into R error texts.
+// ShutdownException passes through: each routine has its own answer to it.
+template <class F>
+auto native(F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const queue::QueueFullException& e) {
+    throw RError(e.what());
+  } catch (const boost::interprocess::bad_alloc&) {
+    throw RError(norb::format_message(kFailureMsg, "the shared memory segment has no room left"));
+  } catch (const boost::interprocess::interprocess_exception& e) {
+    throw RError(norb::format_message(kFailureMsg, e.what()));
+  } catch (const platform::os_error& e) {
+    throw RError(norb::format_message(kFailureMsg, e.what()));
+  }
+}
+
+// A new RAW vector holding the handle's payload.
+SEXP copy_payload(MessageHandle* h) {
+  const char* bytes = native([&] { return h->get_data(); });
+  const int n = bytes == nullptr ? 0 : h->get_length();
+  SEXP out = norb::r_safe([&] { return Rf_allocVector(RAWSXP, n); });
+  if (n > 0) std::memcpy(RAW(out), bytes, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Makes a queue handle with `make` and hands it to R. A failure of the
+// shared objects gives NULL; a created queue that R cannot take is removed
+// again.
+template <class Make>
+SEXP new_handle(Make&& make, bool created) {
+  std::unique_ptr<QueueHandle> h;
+  try {
+    h = make();
+  } catch (const boost::interprocess::interprocess_exception&) {
+    return R_NilValue;
+  } catch (const platform::os_error&) {
+    return R_NilValue;
+  }
+  SEXP out;
+  try {
+    out = norb::wrap_queue(h.get());
+  } catch (...) {
+    if (created) h->destroy();
+    throw;
+  }
+  h.release();
+  return out;
+}
+
+bool release_queue(SEXP value, bool destroy) {
+  void* address = norb::handle_address(value, Kind::queue);
+  if (address == nullptr) return false;
+  norb::take_address(value);
+  auto* h = static_cast<QueueHandle*>(address);
+  if (destroy) h->destroy();
+  delete h;
+  return true;
+}
+
+void finalize_queue(SEXP value) { q_release(value); }
+
+}  // namespace
+
+namespace norb {
+
+SEXP wrap_queue(queue::QueueHandle* handle) {
+  return wrap_handle(handle, Kind::queue, finalize_queue);
+}
+
+SEXP wrap_message(queue::MessageHandle* handle) {
+  return wrap_handle(handle, Kind::message, nullptr);
+}
+
+}  // namespace norb
+
+extern "C" {
+
+SEXP q_create(SEXP name, SEXP tmp_dir, SEXP shm_size, SEXP queue_length, SEXP file_threshold) {
+  return norb::boundary([&]() -> SEXP {
+    const std::string n = norb::string_arg(name, kNameMsg);
+    const std::string dir = norb::string_arg(tmp_dir, kDirMsg);
+    const int size = positive_int(shm_size, kDefaultShmSize, kSizeMsg);
+    const int length = positive_int(queue_length, kDefaultQueueLength, kLengthMsg);
+    const int threshold = positive_int(file_threshold, kDefaultFileThreshold, kThresholdMsg);
+    return new_handle([&] { return std::make_unique<QueueHandle>(n, dir, size, length, threshold); },
+                      true);
+  });
+}
+
+SEXP q_open(SEXP name) {
+  return norb::boundary([&]() -> SEXP {
+    const std::string n = norb::string_arg(name, kNameMsg);
+    return new_handle([&] { return std::make_unique<QueueHandle>(n); }, false);
+  });
+}
+
+SEXP q_shutdown(SEXP queue) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    try {
+      native([&] { q->shutdown(); });
+    } catch (const ShutdownException&) {
+      // A handle without a queue has nothing left to shut down.
+    }
+    return logical(true);
+  });
+}
+
+SEXP q_release(SEXP queue) {
+  return norb::boundary([&]() -> SEXP { return logical(release_queue(queue, false)); });
+}
+
+SEXP q_destroy(SEXP queue) {
+  return norb::boundary([&]() -> SEXP { return logical(release_queue(queue, true)); });
+}
+
+SEXP q_enqueue(SEXP queue, SEXP data) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    const int n = payload_length(data, kTaskDataMsg);
+    int id;
+    try {
+      id = native([&] { return q->enqueue(payload_bytes(data), n); });
+    } catch (const ShutdownException&) {
+      throw RError(kUnavailableMsg);
+    }
+    return integer(id);
+  });
+}
+
+SEXP q_dequeue(SEXP queue) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    MessageHandle* task;
+    try {
+      task = native([&] { return q->dequeue(); });
+    } catch (const ShutdownException&) {
+      return R_NilValue;
+    }
+    return norb::wrap_message(task);
+  });
+}
+
+SEXP q_getId(SEXP queue, SEXP object) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    return integer(message_arg(object, q, kObjectMsg)->get_id());
+  });
+}
+
+SEXP q_getTaskData(SEXP queue, SEXP task) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    return copy_payload(message_arg(task, q, kTaskMsg));
+  });
+}
+
+SEXP q_getTaskEnvironment(SEXP queue, SEXP task) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    MessageHandle* env = message_arg(task, q, kTaskMsg)->environment;
+    if (env == nullptr) return R_NilValue;
+    SEXP out = copy_payload(env);
+    env->release_data();
+    return out;
+  });
+}
+
+SEXP q_returnResult(SEXP queue, SEXP task, SEXP result) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    require_message(task, kTaskMsg);
+    const int n = payload_length(result, kResultDataMsg);
+    std::unique_ptr<MessageHandle> h(live_message(task, q, kReturnedMsg));
+    norb::take_address(task);
+    try {
+      native([&] { h->set_data(payload_bytes(result), n); });
+      native([&] { q->return_result(h.get()); });
+      h.release();  // the queue side has taken it over
+      return logical(true);
+    } catch (const ShutdownException&) {
+      // Refused: nobody will read this result.
+      h->drop_data();
+      return logical(false);
+    }
+  });
+}
+
+SEXP q_checkResult(SEXP queue) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    MessageHandle* result;
+    try {
+      result = native([&] { return q->check_result(); });
+    } catch (const ShutdownException&) {
+      return R_NilValue;
+    }
+    return norb::wrap_message(result);
+  });
+}
+
+SEXP q_waitResult(SEXP queue) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    MessageHandle* result;
+    try {
+      result = native([&] { return q->wait_result(); });
+    } catch (const ShutdownException&) {
+      return R_NilValue;
+    }
+    return norb::wrap_message(result);
+  });
+}
+
+SEXP q_getResultData(SEXP queue, SEXP result) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    return copy_payload(message_arg(result, q, kResultMsg));
+  });
+}
+
+SEXP q_discardResult(SEXP queue, SEXP result) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    require_message(result, kResultMsg);
+    MessageHandle* h = live_message(result, q, kDiscardedMsg);
+    norb::take_address(result);
+    try {
+      native([&] { q->discard_result(h); });
+    } catch (const ShutdownException&) {
+      throw RError(kUnavailableMsg);
+    }
+    return logical(true);
+  });
+}
+
+SEXP q_setEnvironment(SEXP queue, SEXP data) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    const int n = payload_length(data, kEnvDataMsg);
+    try {
+      native([&] { q->set_environment(payload_bytes(data), n); });
+    } catch (const ShutdownException&) {
+      throw RError(kUnavailableMsg);
+    }
+    return logical(true);
+  });
+}
+
+SEXP q_fork() {
+  return norb::boundary([&]() -> SEXP { return integer(-1); });
+}
+
+SEXP q_canFork() {
+  return norb::boundary([&]() -> SEXP { return integer(0); });
+}
+
+}  // extern "C"

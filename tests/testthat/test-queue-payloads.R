@@ -1,0 +1,120 @@
+# Payload storage: in the segment up to the threshold, in spill files above.
+
+test_that("payloads above the threshold go to a file named after the slot id", {
+  f <- local_queue(file_threshold = 100)
+  expect_identical(file_mode(f$dir), "700")
+  w <- local_open(f$name)
+  small <- as.raw(seq_len(100) %% 256)
+  big <- as.raw(seq_len(101) %% 256)
+  queue_enqueue(f$q, small)
+  expect_length(list.files(f$dir), 0)
+  queue_enqueue(f$q, big)
+  spill <- file.path(f$dir, "00001001")
+  expect_identical(list.files(f$dir), "00001001")
+  expect_equal(file.size(spill), 101)
+  expect_identical(file_mode(spill), "600")
+  expect_identical(work_one(w)$data, small)
+  # the worker reads the spilled task and stores a longer result in its place
+  task <- queue_dequeue(w)
+  expect_identical(queue_getTaskData(w, task), big)
+  expect_identical(queue_getTaskData(w, task), big)
+  queue_returnResult(w, task, raw(300))
+  expect_equal(file.size(spill), 300)
+  collect_one(f$q)
+  res <- queue_checkResult(f$q)
+  expect_identical(queue_getResultData(f$q, res), raw(300))
+  queue_discardResult(f$q, res)
+  expect_length(list.files(f$dir), 0)
+})
+
+test_that("a spilled environment is read by each worker and rewritten by the next set", {
+  f <- local_queue(file_threshold = 10)
+  w <- local_open(f$name)
+  queue_setEnvironment(f$q, as.raw(1:50))
+  expect_identical(list.files(f$dir), "00001000")
+  queue_enqueue(f$q, as.raw(1))
+  expect_identical(work_one(w)$env, as.raw(1:50))
+  queue_setEnvironment(f$q, as.raw(60:1))
+  queue_enqueue(f$q, as.raw(1))
+  expect_identical(work_one(w)$env, as.raw(60:1))
+})
+
+test_that("payloads of tens of MB travel intact both ways", {
+  f <- local_queue()
+  w <- local_open(f$name)
+  set.seed(1)
+  task <- as.raw(sample.int(256, 24e6, replace = TRUE) - 1L)
+  result <- rev(task)
+  queue_enqueue(f$q, task)
+  seen <- work_one(w, result = result)
+  expect_true(identical(seen$data, task))
+  expect_true(identical(collect_one(f$q)$data, result))
+  expect_length(list.files(f$dir), 0)
+})
+
+test_that("a payload the segment has no room for is spilled even below the threshold", {
+  f <- local_queue(shm_size = 300000, queue_length = 4, file_threshold = 200000)
+  w <- local_open(f$name)
+  queue_enqueue(f$q, raw(150000))
+  expect_length(list.files(f$dir), 0)
+  queue_enqueue(f$q, as.raw(rep(7, 150000)))
+  expect_identical(list.files(f$dir), "00001001")
+  work_one(w)
+  expect_identical(work_one(w)$data, as.raw(rep(7, 150000)))
+})
+
+test_that("a spill file is never written through a symbolic link", {
+  f <- local_queue(queue_length = 1, file_threshold = 10)
+  victim <- tempfile("victim")
+  writeLines("keep me", victim)
+  on.exit(unlink(victim), add = TRUE)
+  file.symlink(victim, file.path(f$dir, "00001000"))
+  msg <- error_text(queue_enqueue(f$q, raw(100)))
+  expect_match(msg, "cannot create spill file .*00001000")
+  expect_identical(readLines(victim), "keep me")
+  # the slot went back: the one-slot queue takes the next task
+  expect_identical(queue_enqueue(f$q, raw(100)), 1001L)
+  expect_equal(file.size(file.path(f$dir, "00001001")), 100)
+})
+
+test_that("a refused spill write is an R error, and the process goes on", {
+  skip_if(Sys.which("bash") == "", "needs bash")
+  name <- unique_name("fsz")
+  dir <- file.path(tempdir(), name)
+  on.exit(unlink(c(queue_paths(name), dir), recursive = TRUE), add = TRUE)
+  code <- sprintf(paste(
+    "q <- norbIPC::queue_create('%s', '%s', shm_size = 2e5, file_threshold = 10)",
+    "msg <- tryCatch({ norbIPC::queue_enqueue(q, raw(4e6)); 'stored' }, error = conditionMessage)",
+    "cat(msg, '\\n'); cat('files:', length(list.files('%s')), '\\n')",
+    "norbIPC::queue_destroy(q); cat('alive\\n')", sep = "; "), name, dir, dir)
+  # files written past the size limit fail with EFBIG (SIGXFSZ ignored)
+  script <- sprintf("ulimit -f 1024; trap '' XFSZ; exec %s --vanilla -e %s",
+                    shQuote(file.path(R.home("bin"), "Rscript")), shQuote(code))
+  p <- processx::process$new("bash", c("-c", script), stdout = "|", stderr = "|",
+                             env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
+  p$wait(30000)
+  if (p$is_alive()) p$kill()
+  out <- p$read_all_output()
+  expect_identical(p$get_exit_status(), 0L)
+  expect_match(out, "cannot write spill file .*00001000: File too large")
+  expect_match(out, "files: 0 ")
+  expect_match(out, "alive")
+})
+
+test_that("destroy empties the directory tree without following links", {
+  f <- local_queue(file_threshold = 10)
+  outside <- tempfile("outside")
+  dir.create(outside)
+  on.exit(unlink(outside, recursive = TRUE), add = TRUE)
+  writeLines("outside", file.path(outside, "keep"))
+  dir.create(file.path(f$dir, "sub", "deeper"), recursive = TRUE)
+  writeLines("x", file.path(f$dir, "sub", "deeper", "file"))
+  file.symlink(outside, file.path(f$dir, "sub", "link-to-dir"))
+  file.symlink(file.path(outside, "keep"), file.path(f$dir, "link-to-file"))
+  queue_enqueue(f$q, raw(100))
+  expect_true(queue_destroy(f$q))
+  expect_true(dir.exists(file.path(f$dir, "sub", "deeper")))
+  left <- list.files(f$dir, recursive = TRUE, all.files = TRUE, include.dirs = TRUE)
+  expect_setequal(left, c("sub", "sub/deeper"))
+  expect_identical(readLines(file.path(outside, "keep")), "outside")
+})
