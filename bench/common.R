@@ -21,9 +21,9 @@ quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 # a case's operation count per repetition is chosen from its warm-up so that
 # a repetition lasts about that long.
 settings <- if (quick) {
-  list(reps = 3L, rep_time = 0.05, max_ops = 20000L, warmup = 1L)
+  list(reps = 3L, rep_time = 0.05, max_ops = 20000L, warmup = 1L, warmup_time = 0.2)
 } else {
-  list(reps = 7L, rep_time = 0.25, max_ops = 200000L, warmup = 3L)
+  list(reps = 7L, rep_time = 0.25, max_ops = 200000L, warmup = 3L, warmup_time = 0.5)
 }
 
 now <- function() as.numeric(Sys.time())
@@ -55,9 +55,15 @@ say <- function(...) {
 # repetition and the k used.
 measure <- function(batch, min_ops = 1L, max_ops = settings$max_ops,
                     reps = settings$reps, rep_time = settings$rep_time) {
-  # Warm-up: first calls (connections, lazy loading, byte compilation),
+  # Warm-up: first calls (connections, lazy loading, byte compilation in
+  # this process and in the other one) for at least `warmup_time` seconds,
   # then growing batches until one takes a quarter of a repetition.
-  for (i in seq_len(settings$warmup)) batch(1L)
+  t_warm <- now()
+  i <- 0L
+  while (i < settings$warmup || now() - t_warm < settings$warmup_time) {
+    batch(1L)
+    i <- i + 1L
+  }
   k <- max(1L, min_ops)
   repeat {
     t0 <- now(); batch(k); el <- now() - t0

@@ -131,7 +131,7 @@ for (label in names(impls)) {
         }
         timed()
         # A slow implementation gets fewer repetitions, never fewer tasks.
-        reps <- if (secs[1] > 20) 1L else if (secs[1] > 4) 3L else settings$reps
+        reps <- if (secs[1] > 20 || (quick && secs[1] > 2)) 1L else if (secs[1] > 4) 3L else settings$reps
         for (i in seq_len(reps - 1L)) timed()
         rec$add(sprintf("%s, %d workers", wl$label, w), label, secs, wl$n, cpu)
       }
