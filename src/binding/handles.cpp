@@ -24,8 +24,14 @@ const KindInfo& info(Kind kind) {
   return table[static_cast<int>(kind)];
 }
 
-// Symbols are installed lazily: the initialiser makes only its one call.
-SEXP kind_symbol(Kind kind) { return Rf_install(info(kind).tag); }
+// Symbols are installed lazily (the initialiser makes only its one call) and
+// kept: symbols are never collected, and every routine call checks a tag.
+SEXP kind_symbol(Kind kind) {
+  static SEXP cache[static_cast<int>(Kind::message) + 1] = {};
+  SEXP& symbol = cache[static_cast<int>(kind)];
+  if (symbol == nullptr) symbol = Rf_install(info(kind).tag);
+  return symbol;
+}
 
 }  // namespace
 
