@@ -26,19 +26,19 @@ n <- if (quick) 2000L else 20000L
 
 # --- the master's view, call by call ------------------------------------------
 pool <- start_pool(1L)
-set_work(pool, function(x) x + 1, "double")
+set_work(pool, identity, "bytes")
 q <- pool$q
-for (i in 1:200) pool_call(pool, enc_double(i))
+x8 <- as.raw(1:8)
+for (i in 1:200) pool_call(pool, x8)
 split <- compiler::cmpfun(function() {
-  phase <- matrix(0, n, 5, dimnames = list(NULL, c("encode", "enqueue", "waitResult", "getResultData", "discardResult")))
+  phase <- matrix(0, n, 4, dimnames = list(NULL, c("enqueue", "waitResult", "getResultData", "discardResult")))
   for (i in seq_len(n)) {
-    t0 <- now(); d <- enc_double(i)
-    t1 <- now(); enqueue(q, d)
+    t1 <- now(); enqueue(q, x8)
     t2 <- now(); r <- waitResult(q)
     t3 <- now(); getResultData(q, r)
     t4 <- now(); discardResult(q, r)
     t5 <- now()
-    phase[i, ] <- c(t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4)
+    phase[i, ] <- c(t2 - t1, t3 - t2, t4 - t3, t5 - t4)
   }
   phase
 })
@@ -47,14 +47,14 @@ clock <- compiler::cmpfun(function() {
   t0 <- now(); for (i in 1:10000) now(); (now() - t0) / 10000
 })()
 med_phase <- apply(phase, 2, median) * 1e6
-emit("Master's view of one tiny round trip (norbIPC (double), one worker), median per call over ",
+emit("Master's view of one tiny round trip (norbIPC (queue only): 8 bytes returned unchanged by one worker), median per call over ",
      sprintf("%d round trips; each figure includes one clock read of about %s:", n, fmt(clock * 1e6)), "",
      "| call | median | mean |", "|---|---|---|",
      sprintf("| %s | %s | %s |", colnames(phase), fmt(med_phase), fmt(colMeans(phase) * 1e6)),
      sprintf("| whole round trip | %s | %s |", fmt(median(rowSums(phase)) * 1e6), fmt(mean(rowSums(phase)) * 1e6)),
      "",
      "waitResult is the time from the task's enqueue to its result being taken by the master: the worker's wake-up,",
-     "its dequeue, getTaskData, decoding, computing, encoding and returnResult, and the master's wake-up.")
+     "its dequeue, getTaskEnv, getTaskData and returnResult, and the master's wake-up.")
 
 # --- perf, while the worker serves tiny round trips ----------------------------
 perf_ok <- nzchar(Sys.which("perf")) &&
@@ -72,7 +72,7 @@ if (perf_ok) {
   Sys.sleep(0.3)
   t0 <- now(); trips <- 0L
   while (now() - t0 < secs + 0.5) {
-    for (i in 1:200) pool_call(pool, enc_double(i))
+    for (i in 1:200) pool_call(pool, x8)
     trips <- trips + 200L
   }
   Sys.sleep(0.5)
@@ -99,7 +99,7 @@ if (perf_ok) {
   }
   Sys.sleep(0.3)
   t0 <- now()
-  while (now() - t0 < secs + 0.5) for (i in 1:200) pool_call(pool, enc_double(i))
+  while (now() - t0 < secs + 0.5) for (i in 1:200) pool_call(pool, x8)
   Sys.sleep(1)
   for (w in names(pids)) {
     if (!file.exists(rec_file[[w]])) next
@@ -118,40 +118,45 @@ if (perf_ok) {
 invisible(stop_pool(pool))
 
 # --- the queue path with no worker ------------------------------------------------
-solo <- function(shm_size = NULL, file_threshold = NULL) {
+solo <- function(shm_size = NULL, file_threshold = NULL, queue_length = NULL) {
   name <- bench_name("solo")
   dir <- file.path(tempdir(), name)
-  q <- norbIPC::queue_create(name, dir, shm_size = shm_size, file_threshold = file_threshold)
+  q <- norbIPC::queue_create(name, dir, shm_size = shm_size, queue_length = queue_length,
+                             file_threshold = file_threshold)
   norbIPC::queue_setEnvironment(q, serialize(NULL, NULL))
   list(q = q, dir = dir)
 }
-s <- solo()
-q <- s$q
-loop <- compiler::cmpfun(function() {
-  calls <- matrix(0, n, 7, dimnames = list(NULL, c("enqueue", "dequeue", "getTaskData", "getTaskEnv",
-                                                   "returnResult", "waitResult", "getResultData + discardResult")))
-  for (i in seq_len(n)) {
-    d <- enc_double(i)
-    t0 <- now(); enqueue(q, d)
-    t1 <- now(); tk <- dequeue(q)
-    t2 <- now(); x <- getTaskData(q, tk)
-    t3 <- now(); getTaskEnv(q, tk)
-    t4 <- now(); returnResult(q, tk, x)
-    t5 <- now(); r <- waitResult(q)
-    t6 <- now(); getResultData(q, r); discardResult(q, r)
-    t7 <- now()
-    calls[i, ] <- c(t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4, t6 - t5, t7 - t6)
-  }
-  calls
+# Each routine is timed over a batch of n calls (a clock read costs
+# microseconds here, too much to read around every call): n tasks are
+# enqueued, then dequeued, and so on, so that every batch repeats one call.
+batches <- compiler::cmpfun(function(n) {
+  tk <- vector("list", n); rs <- vector("list", n)
+  el <- numeric(8)
+  t <- now(); for (i in seq_len(n)) NULL; base <- now() - t
+  t <- now(); for (i in seq_len(n)) enqueue(q, x8); el[1] <- now() - t
+  t <- now(); for (i in seq_len(n)) tk[[i]] <- dequeue(q); el[2] <- now() - t
+  t <- now(); for (i in seq_len(n)) getTaskData(q, tk[[i]]); el[3] <- now() - t
+  t <- now(); for (i in seq_len(n)) getTaskEnv(q, tk[[i]]); el[4] <- now() - t
+  t <- now(); for (i in seq_len(n)) returnResult(q, tk[[i]], x8); el[5] <- now() - t
+  t <- now(); for (i in seq_len(n)) rs[[i]] <- waitResult(q); el[6] <- now() - t
+  t <- now(); for (i in seq_len(n)) getResultData(q, rs[[i]]); el[7] <- now() - t
+  t <- now(); for (i in seq_len(n)) discardResult(q, rs[[i]]); el[8] <- now() - t
+  pmax(el - base, 0) / n
 })
-calls <- loop()
+nb <- 200L
+s <- solo(queue_length = nb + 16L)
+q <- s$q
+invisible(batches(nb))
+per <- t(replicate(if (quick) 5L else 25L, batches(nb)))
 invisible(norbIPC::queue_destroy(q)); unlink(s$dir, recursive = TRUE)
-mc <- apply(calls, 2, median) * 1e6
-emit("", sprintf("The same path in one process with no worker (8-byte task, median of %d; no process switch, no wait):", n), "",
-     "| call | median |", "|---|---|", sprintf("| %s | %s |", colnames(calls), fmt(mc)),
-     sprintf("| all calls | %s |", fmt(sum(mc))), "",
-     "The difference between the round trip and this sum is what the two processes' hand-offs cost",
-     "(two wake-ups through the queue's semaphores), plus the worker's R code around its calls.")
+colnames(per) <- c("enqueue", "dequeue", "getTaskData", "getTaskEnv", "returnResult",
+                   "waitResult", "getResultData", "discardResult")
+mc <- apply(per, 2, median) * 1e6
+emit("", sprintf("The same path in one process with no worker (8-byte tasks; each call timed over batches of %d calls, median of the batches; no process switch, no wait):", nb), "",
+     "| call | per call |", "|---|---|", sprintf("| %s | %s |", colnames(per), fmt(mc)),
+     sprintf("| all calls of one round trip | %s |", fmt(sum(mc))), "",
+     "This sum is the CPU cost of one round trip's queue calls through R; the rest of a round trip is the",
+     "two hand-offs between the processes and the worker's R code around its calls.")
 
 # --- payloads in one process ------------------------------------------------------
 MiB <- 1024L^2

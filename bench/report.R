@@ -104,7 +104,7 @@ best_of <- function(m, case, impls) {
 # --- 1. round trip -------------------------------------------------------------
 rt <- medians(read_result("roundtrip"))
 if (!is.null(rt)) {
-  ref <- "norbIPC (double)"
+  ref <- "norbIPC (serialize)"
   case <- rt$case[1]
   r0 <- med(rt, case, ref)
   rows <- lapply(seq_len(nrow(rt)), function(i) c(rt$impl[i], fmt_us(rt$median_us[i]),
@@ -112,22 +112,25 @@ if (!is.null(rt)) {
     sprintf("%d x %d", rt$reps[i], rt$ops[i]), fmt_x(rt$median_us[i] / r0)))
   emit("", "## 1. Tiny-task round trip", "",
        "One worker, one task at a time: submit x, the worker computes x + 1, collect the answer. Time per round trip.", "",
-       md_table(c("implementation", "median", "range", "reps x round trips", "vs norbIPC (double)"), rows), "",
-       "What travels: *norbIPC (double)* sends the 8 bytes of x (`writeBin`) and gets 8 bytes back; the worker's function",
-       "`function(x) x + 1` reached it once, serialized in the queue's environment. *norbIPC (serialize)* sends `serialize(x)`",
-       "and gets `serialize(x + 1)` back, same function. mirai sends the expression `x + 1` with x (`mirai(x + 1, x = i)`),",
+       md_table(c("implementation", "median", "range", "reps x round trips", "vs norbIPC (serialize)"), rows), "",
+       "What travels: *norbIPC (serialize)* sends `serialize(x)` and gets `serialize(x + 1)` back; the worker's function",
+       "`function(x) x + 1` reached it once, serialized in the queue's environment. *norbIPC (queue only)* sends 8 bytes that",
+       "the worker returns unchanged: the queue's own round trip through R, without the serialize/unserialize pairs",
+       "(together about 12 µs on either side's R code here). mirai sends the expression `x + 1` with x (`mirai(x + 1, x = i)`),",
        "PSOCK the function and x (`clusterCall`), callr the function and its arguments (`r_session$run`), each serialized per call.")
   m <- best_of(rt, case, c("mirai", "mirai (no dispatcher)"))
-  for (v in c("norbIPC (double)", "norbIPC (serialize)")) {
+  for (v in c("norbIPC (serialize)")) {
     n <- med(rt, case, v)
     ratio <- as.numeric(m[["us"]]) / n
     target(sprintf("round trip, %s vs %s", v, m[["impl"]]), ">= 5x faster",
            sprintf("%s vs %s: %s", fmt_us(n), fmt_us(as.numeric(m[["us"]])), fmt_x(ratio)),
            ratio >= 5, if (!is.na(ratio) && ratio < 5) sprintf("short by a factor of %.2f", 5 / ratio) else "")
   }
-  n <- med(rt, case, ref)
-  target("round trip, norbIPC (double), absolute", "< 20 µs", fmt_us(n), n < 20,
-         if (!is.na(n) && n >= 20) sprintf("%.1fx over", n / 20) else "")
+  for (v in c("norbIPC (queue only)", "norbIPC (serialize)")) {
+    n <- med(rt, case, v)
+    target(sprintf("round trip, %s, absolute", v), "< 20 µs", fmt_us(n), n < 20,
+           if (!is.na(n) && n >= 20) sprintf("%.1fx over", n / 20) else "")
+  }
 }
 
 # --- 2. throughput -----------------------------------------------------------
@@ -139,7 +142,7 @@ if (!is.null(tp)) {
   impls <- unique(tp$impl)
   rows <- list()
   for (cs in cases) {
-    ref <- med(tp, cs, "norbIPC (double)")
+    ref <- med(tp, cs, "norbIPC (serialize)")
     for (im in impls) {
       v <- med(tp, cs, im)
       if (is.na(v)) next
@@ -152,10 +155,9 @@ if (!is.null(tp)) {
        sprintf("All tasks submitted at once, results collected in any order. The ~10 µs task is a counted loop of %s iterations", work_iter),
        "(calibrated in the master to about 10 µs per call) returning x + 1. norbIPC's queue is created with one slot per task",
        "(queue_length = tasks + 16, 256 MiB segment), so every task is enqueued before the first result is collected;",
-       "the same function reaches each worker once in the queue's environment and each task carries x as 8 bytes",
-       "(*double*) or as `serialize(x)` (*serialize*). mirai_map, parLapply, clusterApplyLB, mclapply and future_lapply",
-       "get the function and the list of x.", "",
-       md_table(c("workload", "implementation", "tasks/s", "median wall", "vs norbIPC (double)", "reps"), rows))
+       "the same function reaches each worker once in the queue's environment and each task carries `serialize(x)`.",
+       "mirai_map, parLapply, clusterApplyLB, mclapply and future_lapply get the function and the list of x.", "",
+       md_table(c("workload", "implementation", "tasks/s", "median wall", "vs norbIPC (serialize)", "reps"), rows))
   st <- tp[startsWith(tp$case, "startup"), ]
   if (nrow(st)) {
     srows <- lapply(seq_len(nrow(st)), function(i) c(st$case[i], st$impl[i],
@@ -164,7 +166,7 @@ if (!is.null(tp)) {
          md_table(c("pool", "implementation", "median start-up", "samples"), srows))
   }
   for (cs in cases[grepl("4 workers", cases)]) {
-    for (v in c("norbIPC (double)", "norbIPC (serialize)")) {
+    for (v in c("norbIPC (serialize)")) {
       n <- med(tp, cs, v)
       m <- best_of(tp, cs, c("mirai", "mirai (no dispatcher)"))
       r <- as.numeric(m[["us"]]) / n
@@ -270,7 +272,7 @@ plot_bars <- function(d, m, title, ylab, value = function(x) x, per_case_note = 
   labels <- vapply(cases, function(cs) paste(strwrap(cs, 18), collapse = "\n"), "")
   bp <- barplot(mat, beside = TRUE, log = "y", col = cols, border = NA, las = 1,
                 names.arg = labels, ylim = c(rng[1] / 2, rng[2] * 2), ylab = ylab,
-                main = title, cex.names = 0.75, padj = 0.6)
+                main = title, cex.names = 0.75)
   mtext(subtitle, side = 3, line = 0.3, cex = 0.8)
   for (j in seq_along(cases)) for (i in seq_along(impls)) {
     v <- value(d$us_per_op[d$case == cases[j] & d$impl == impls[i]])

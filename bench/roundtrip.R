@@ -19,8 +19,20 @@ norb_case <- function(label, codec, enc, dec) {
     rec$add(case, label, m$seconds, m$ops, m$cpu)
   })
 }
-invisible(norb_case("norbIPC (double)", "double", enc_double, dec_double))
 invisible(norb_case("norbIPC (serialize)", "serial", enc_serial, unserialize))
+# The queue's own share: 8 bytes that the worker returns as they are, with
+# no encoding on either side.
+invisible(attempt("norbIPC (queue only)", {
+  pool <- start_pool(1L)
+  on.exit(stop_pool(pool))
+  set_work(pool, identity, "bytes")
+  x <- as.raw(1:8)
+  m <- measure(function(k) {
+    for (i in seq_len(k)) y <- pool_call(pool, x)
+    check(identical(y, x), "norbIPC (queue only)")
+  })
+  rec$add(case, "norbIPC (queue only)", m$seconds, m$ops, m$cpu)
+}))
 
 if (peer_available("mirai")) {
   for (disp in c(TRUE, FALSE)) {

@@ -68,10 +68,6 @@ norb_setup <- function(w) {
   # so the queue has a slot for each task plus one for the environment.
   start_pool(w, queue_length = n_tiny + 16L, shm_size = 256L * 1024L^2)
 }
-add_impl("norbIPC (double)", norb_setup, function(pool, f, xs) {
-  set_work(pool, f, "double")
-  pool_map(pool, xs, enc_double, dec_double)
-}, stop_pool)
 add_impl("norbIPC (serialize)", norb_setup, function(pool, f, xs) {
   set_work(pool, f, "serial")
   pool_map(pool, xs, enc_serial, unserialize)
