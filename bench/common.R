@@ -116,9 +116,13 @@ new_recorder <- function(benchmark) {
 
 # Runs `expr` for one implementation; a failure is reported and the
 # benchmark goes on with the next implementation (nothing is recorded for
-# the failed one).
+# the failed one). `expr` runs as the body of a function of its own, so that
+# its on.exit() clean-up runs also when it fails.
 attempt <- function(label, expr) {
-  tryCatch(expr, error = function(e) {
+  run <- function() NULL
+  body(run) <- substitute(expr)
+  environment(run) <- parent.frame()
+  tryCatch(run(), error = function(e) {
     say("FAILED ", label, ": ", conditionMessage(e))
     cat(sprintf("%s\t%s\n", label, gsub("[\t\n]", " ", conditionMessage(e))),
         file = file.path(results_dir, "failures.tsv"), append = TRUE)
@@ -241,6 +245,24 @@ pool_call <- function(pool, data) {
 }
 
 # ---------------------------------------------------------------------------
+# mirai with one daemon, with and without its dispatcher: `body(label)` runs
+# while the daemon is up; the daemon is stopped after each variant.
+
+with_mirai_daemon <- function(body) {
+  if (!peer_available("mirai")) return(invisible(NULL))
+  one <- function(disp, label) {
+    mirai::daemons(1L, dispatcher = disp)
+    on.exit(mirai::daemons(0L))
+    body(label)
+  }
+  for (disp in c(TRUE, FALSE)) {
+    label <- if (disp) "mirai" else "mirai (no dispatcher)"
+    attempt(label, one(disp, label))
+  }
+  invisible(NULL)
+}
+
+# ---------------------------------------------------------------------------
 # Second process of a ping-pong (bench/partner.R): started with its
 # arguments, ready when it has printed "ready", killed at the end (it loops
 # until then).
@@ -248,7 +270,7 @@ pool_call <- function(pool, data) {
 start_partner <- function(args) {
   p <- processx::process$new(rscript,
                              c("--no-init-file", file.path(bench_dir, "partner.R"), args),
-                             stdout = "|", stderr = "|",
+                             stdout = "|", stderr = "|", wd = tempdir(),
                              env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")),
                              cleanup = TRUE)
   wait_ready(list(p), "partner")

@@ -48,16 +48,7 @@ norb("norbIPC in-line", file_threshold = largest + KiB,
 # Spilled: every payload above 512 bytes goes through a spill file.
 norb("norbIPC spilled", file_threshold = 512L)
 
-if (peer_available("mirai")) {
-  for (disp in c(TRUE, FALSE)) {
-    label <- if (disp) "mirai" else "mirai (no dispatcher)"
-    attempt(label, {
-      mirai::daemons(1L, dispatcher = disp)
-      on.exit(mirai::daemons(0L))
-      sweep(label, function(x) mirai::mirai(x, x = x)[])
-    })
-  }
-}
+with_mirai_daemon(function(label) sweep(label, function(x) mirai::mirai(x, x = x)[]))
 
 attempt("PSOCK", {
   cl <- parallel::makePSOCKcluster(1L)

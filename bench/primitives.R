@@ -9,6 +9,9 @@
 #   mq ping-pong  - send 100 bytes, receive them back.
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "common.R"))
 rec <- new_recorder("primitives")
+# A peer's named mutexes leave empty files in the working directory; they
+# go to this session's temporary directory, which R removes at exit.
+setwd(tempdir())
 
 msg_raw <- as.raw(rep_len(0:255, 100L))
 msg_chr <- strrep("x", 100L)   # interprocess queues carry strings

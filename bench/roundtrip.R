@@ -22,34 +22,26 @@ norb_case <- function(label, codec, enc, dec) {
 invisible(norb_case("norbIPC (serialize)", "serial", enc_serial, unserialize))
 # The queue's own share: 8 bytes that the worker returns as they are, with
 # no encoding on either side.
-invisible(attempt("norbIPC (queue only)", {
+queue_only <- function(label) {
   pool <- start_pool(1L)
   on.exit(stop_pool(pool))
   set_work(pool, identity, "bytes")
   x <- as.raw(1:8)
   m <- measure(function(k) {
     for (i in seq_len(k)) y <- pool_call(pool, x)
-    check(identical(y, x), "norbIPC (queue only)")
+    check(identical(y, x), label)
   })
-  rec$add(case, "norbIPC (queue only)", m$seconds, m$ops, m$cpu)
-}))
-
-if (peer_available("mirai")) {
-  for (disp in c(TRUE, FALSE)) {
-    label <- if (disp) "mirai" else "mirai (no dispatcher)"
-    attempt(label, {
-      mirai::daemons(1L, dispatcher = disp)
-      on.exit(mirai::daemons(0L))
-      m <- measure(function(k) {
-        for (i in seq_len(k)) y <- mirai::mirai(x + 1, x = i)[]
-        check(identical(y, k + 1), label)
-      })
-      rec$add(case, label, m$seconds, m$ops, m$cpu)
-      mirai::daemons(0L)
-      on.exit()
-    })
-  }
+  rec$add(case, label, m$seconds, m$ops, m$cpu)
 }
+invisible(attempt("norbIPC (queue only)", queue_only("norbIPC (queue only)")))
+
+with_mirai_daemon(function(label) {
+  m <- measure(function(k) {
+    for (i in seq_len(k)) y <- mirai::mirai(x + 1, x = i)[]
+    check(identical(y, k + 1), label)
+  })
+  rec$add(case, label, m$seconds, m$ops, m$cpu)
+})
 
 attempt("PSOCK", {
   cl <- parallel::makePSOCKcluster(1L)

@@ -132,7 +132,7 @@ for (label in names(impls)) {
         rec$add(sprintf("%s, %d workers", wl$label, w), label, secs, wl$n, cpu)
       }
       im$teardown(s)
-      on.exit()
+      on.exit()  # torn down; the start-up samples below tear down their own
       if (!forks) {
         for (i in seq_len(startup_reps - 1L)) {
           t0 <- now(); s <- im$setup(w); ups <- c(ups, now() - t0)
