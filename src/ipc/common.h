@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/interprocess/exceptions.hpp>
+#include <type_traits>
 
 #include "binding/coerce.h"
 #include "binding/errors.h"
@@ -65,8 +66,8 @@ inline const char* open_text(Creation mode, const OpenTexts& texts) {
 // Constructs the native object for a create, open or get and hands it to a
 // new handle; a failed construction raises the mode's text.
 template <class T, class Make>
-SEXP open_handle(Creation mode, const char* name, const OpenTexts& texts,
-                 SEXP (*wrap)(T*), Make&& make) {
+SEXP open_handle(Creation mode, const char* name, const OpenTexts& texts, SEXP (*wrap)(T*),
+                 Make&& make) {
   std::unique_ptr<T> object(native_named(open_text(mode, texts), name, make));
   SEXP handle = wrap(object.get());
   object.release();  // the handle owns it now
@@ -80,6 +81,22 @@ SEXP release_handle(SEXP handle, norb::Kind kind) {
   norb::handle_address(handle, kind);
   delete static_cast<T*>(norb::take_address(handle));
   return R_NilValue;
+}
+
+// A routine that applies `op` to the live object behind a handle of `kind`:
+// TRUE when `op` gives nothing, else its answer; a native failure raises
+// `templ`.
+template <class T, class Op>
+SEXP operate(SEXP handle, norb::Kind kind, const char* templ, Op&& op) {
+  return norb::boundary([&]() -> SEXP {
+    T* object = norb::unwrap<T>(handle, kind);
+    if constexpr (std::is_void_v<decltype(op(*object))>) {
+      native(templ, [&] { op(*object); });
+      return logical(true);
+    } else {
+      return logical(native(templ, [&] { return op(*object); }));
+    }
+  });
 }
 
 }  // namespace ipc

@@ -32,9 +32,8 @@ SEXP open_mutex(SEXP name, Creation mode) {
 SEXP open_rmutex(SEXP name, Creation mode) {
   return norb::boundary([&]() -> SEXP {
     const char* n = norb::string_arg(name, kRecursiveName);
-    return ipc::open_handle<ipc::RecursiveMutex>(
-        mode, n, kRecursiveTexts, &norb::wrap_rmutex,
-        [&] { return new ipc::RecursiveMutex(mode, n); });
+    return ipc::open_handle<ipc::RecursiveMutex>(mode, n, kRecursiveTexts, &norb::wrap_rmutex,
+                                                 [&] { return new ipc::RecursiveMutex(mode, n); });
   });
 }
 
@@ -55,7 +54,8 @@ SEXP ipc_mutex_open(SEXP name) { return open_mutex(name, Creation::open_only); }
 SEXP ipc_mutex_get(SEXP name) { return open_mutex(name, Creation::open_or_create); }
 
 SEXP ipc_mutex_release(SEXP handle) {
-  return norb::boundary([&]() -> SEXP { return ipc::release_handle<ipc::Mutex>(handle, Kind::mutex); });
+  return norb::boundary(
+      [&]() -> SEXP { return ipc::release_handle<ipc::Mutex>(handle, Kind::mutex); });
 }
 
 SEXP ipc_mutex_destroy(SEXP name) {
@@ -66,27 +66,18 @@ SEXP ipc_mutex_destroy(SEXP name) {
 }
 
 SEXP ipc_mutex_lock(SEXP handle) {
-  return norb::boundary([&]() -> SEXP {
-    auto* m = norb::unwrap<ipc::Mutex>(handle, Kind::mutex);
-    ipc::native("Error while locking mutex: %s\n", [&] { m->lock(); });
-    return ipc::logical(true);
-  });
+  return ipc::operate<ipc::Mutex>(handle, Kind::mutex, "Error while locking mutex: %s\n",
+                                  [](ipc::Mutex& m) { m.lock(); });
 }
 
 SEXP ipc_mutex_lock_try(SEXP handle) {
-  return norb::boundary([&]() -> SEXP {
-    auto* m = norb::unwrap<ipc::Mutex>(handle, Kind::mutex);
-    return ipc::logical(
-        ipc::native("Error while trying to lock mutex: %s\n", [&] { return m->try_lock(); }));
-  });
+  return ipc::operate<ipc::Mutex>(handle, Kind::mutex, "Error while trying to lock mutex: %s\n",
+                                  [](ipc::Mutex& m) { return m.try_lock(); });
 }
 
 SEXP ipc_mutex_unlock(SEXP handle) {
-  return norb::boundary([&]() -> SEXP {
-    auto* m = norb::unwrap<ipc::Mutex>(handle, Kind::mutex);
-    ipc::native("Error while unlocking mutex: %s\n", [&] { m->unlock(); });
-    return ipc::logical(true);
-  });
+  return ipc::operate<ipc::Mutex>(handle, Kind::mutex, "Error while unlocking mutex: %s\n",
+                                  [](ipc::Mutex& m) { m.unlock(); });
 }
 
 SEXP ipc_rmutex_create(SEXP name) { return open_rmutex(name, Creation::create_only); }
@@ -106,27 +97,21 @@ SEXP ipc_rmutex_destroy(SEXP name) {
 }
 
 SEXP ipc_rmutex_lock(SEXP handle) {
-  return norb::boundary([&]() -> SEXP {
-    auto* m = norb::unwrap<ipc::RecursiveMutex>(handle, Kind::rmutex);
-    ipc::native("Error while locking recursive mutex: %s\n", [&] { m->lock(); });
-    return ipc::logical(true);
-  });
+  return ipc::operate<ipc::RecursiveMutex>(handle, Kind::rmutex,
+                                           "Error while locking recursive mutex: %s\n",
+                                           [](ipc::RecursiveMutex& m) { m.lock(); });
 }
 
 SEXP ipc_rmutex_lock_try(SEXP handle) {
-  return norb::boundary([&]() -> SEXP {
-    auto* m = norb::unwrap<ipc::RecursiveMutex>(handle, Kind::rmutex);
-    return ipc::logical(ipc::native("Error while trying to lock recursive mutex: %s\n",
-                                    [&] { return m->try_lock(); }));
-  });
+  return ipc::operate<ipc::RecursiveMutex>(handle, Kind::rmutex,
+                                           "Error while trying to lock recursive mutex: %s\n",
+                                           [](ipc::RecursiveMutex& m) { return m.try_lock(); });
 }
 
 SEXP ipc_rmutex_unlock(SEXP handle) {
-  return norb::boundary([&]() -> SEXP {
-    auto* m = norb::unwrap<ipc::RecursiveMutex>(handle, Kind::rmutex);
-    ipc::native("Error while unlocking recursive mutex: %s\n", [&] { m->unlock(); });
-    return ipc::logical(true);
-  });
+  return ipc::operate<ipc::RecursiveMutex>(handle, Kind::rmutex,
+                                           "Error while unlocking recursive mutex: %s\n",
+                                           [](ipc::RecursiveMutex& m) { m.unlock(); });
 }
 
 }  // extern "C"

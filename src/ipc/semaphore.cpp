@@ -22,8 +22,9 @@ SEXP open_sem(SEXP name, SEXP count, Creation mode) {
     const char* n = norb::string_arg(name, kName);
     // The count is passed on as the system's unsigned count, sign and all: a
     // negative one becomes a count the system refuses.
-    const unsigned int initial =
-        mode == Creation::open_only ? 0u : static_cast<unsigned int>(norb::int_arg(count, 0, kCount));
+    const unsigned int initial = mode == Creation::open_only
+                                     ? 0u
+                                     : static_cast<unsigned int>(norb::int_arg(count, 0, kCount));
     return ipc::open_handle<ipc::Semaphore>(mode, n, kTexts, &norb::wrap_sem,
                                             [&] { return new ipc::Semaphore(mode, n, initial); });
   });
@@ -42,7 +43,8 @@ SEXP ipc_sem_open(SEXP name) { return open_sem(name, R_NilValue, Creation::open_
 SEXP ipc_sem_get(SEXP name, SEXP count) { return open_sem(name, count, Creation::open_or_create); }
 
 SEXP ipc_sem_release(SEXP handle) {
-  return norb::boundary([&]() -> SEXP { return ipc::release_handle<ipc::Semaphore>(handle, Kind::sem); });
+  return norb::boundary(
+      [&]() -> SEXP { return ipc::release_handle<ipc::Semaphore>(handle, Kind::sem); });
 }
 
 SEXP ipc_sem_destroy(SEXP name) {
@@ -53,27 +55,18 @@ SEXP ipc_sem_destroy(SEXP name) {
 }
 
 SEXP ipc_sem_wait(SEXP handle) {
-  return norb::boundary([&]() -> SEXP {
-    auto* s = norb::unwrap<ipc::Semaphore>(handle, Kind::sem);
-    ipc::native("Error while waiting on semaphore: %s\n", [&] { s->wait(); });
-    return ipc::logical(true);
-  });
+  return ipc::operate<ipc::Semaphore>(handle, Kind::sem, "Error while waiting on semaphore: %s\n",
+                                      [](ipc::Semaphore& s) { s.wait(); });
 }
 
 SEXP ipc_sem_wait_try(SEXP handle) {
-  return norb::boundary([&]() -> SEXP {
-    auto* s = norb::unwrap<ipc::Semaphore>(handle, Kind::sem);
-    return ipc::logical(
-        ipc::native("Error while polling semaphore: %s\n", [&] { return s->try_wait(); }));
-  });
+  return ipc::operate<ipc::Semaphore>(handle, Kind::sem, "Error while polling semaphore: %s\n",
+                                      [](ipc::Semaphore& s) { return s.try_wait(); });
 }
 
 SEXP ipc_sem_post(SEXP handle) {
-  return norb::boundary([&]() -> SEXP {
-    auto* s = norb::unwrap<ipc::Semaphore>(handle, Kind::sem);
-    ipc::native("Error while posting to semaphore: %s\n", [&] { s->post(); });
-    return ipc::logical(true);
-  });
+  return ipc::operate<ipc::Semaphore>(handle, Kind::sem, "Error while posting to semaphore: %s\n",
+                                      [](ipc::Semaphore& s) { s.post(); });
 }
 
 }  // extern "C"

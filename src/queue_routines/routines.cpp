@@ -36,7 +36,8 @@ constexpr const char* kThresholdMsg =
     "data which may be passed in-line via shared memory.";
 constexpr const char* kTaskDataMsg = "Only RAW (serialized) data may be added to a task queue.";
 constexpr const char* kEnvDataMsg = "Only RAW (serialized) data may be sent as a task environment.";
-constexpr const char* kResultDataMsg = "Only RAW (serialized) data may be returned as a task result.";
+constexpr const char* kResultDataMsg =
+    "Only RAW (serialized) data may be returned as a task result.";
 constexpr const char* kTaskMsg = "The 'task' parameter must be a task returned from 'dequeue'.";
 constexpr const char* kObjectMsg =
     "The 'task' parameter must be either a task object or a result object.";
@@ -116,6 +117,19 @@ auto native(F&& call) -> decltype(call()) {
   }
 }
 
+// The task or result that `call` takes from the queue, as an R object; NULL
+// when there is none or the queue has been shut down.
+template <class F>
+SEXP take_message(F&& call) {
+  MessageHandle* m;
+  try {
+    m = native(call);
+  } catch (const ShutdownException&) {
+    return R_NilValue;
+  }
+  return norb::wrap_message(m);
+}
+
 // A new RAW vector holding the handle's payload.
 SEXP copy_payload(MessageHandle* h) {
   const char* bytes = native([&] { return h->get_data(); });
@@ -184,8 +198,8 @@ SEXP q_create(SEXP name, SEXP tmp_dir, SEXP shm_size, SEXP queue_length, SEXP fi
     const int size = positive_int(shm_size, kDefaultShmSize, kSizeMsg);
     const int length = positive_int(queue_length, kDefaultQueueLength, kLengthMsg);
     const int threshold = positive_int(file_threshold, kDefaultFileThreshold, kThresholdMsg);
-    return new_handle([&] { return std::make_unique<QueueHandle>(n, dir, size, length, threshold); },
-                      true);
+    return new_handle(
+        [&] { return std::make_unique<QueueHandle>(n, dir, size, length, threshold); }, true);
   });
 }
 
@@ -233,13 +247,7 @@ SEXP q_enqueue(SEXP queue, SEXP data) {
 SEXP q_dequeue(SEXP queue) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
-    MessageHandle* task;
-    try {
-      task = native([&] { return q->dequeue(); });
-    } catch (const ShutdownException&) {
-      return R_NilValue;
-    }
-    return norb::wrap_message(task);
+    return take_message([&] { return q->dequeue(); });
   });
 }
 
@@ -291,26 +299,14 @@ SEXP q_returnResult(SEXP queue, SEXP task, SEXP result) {
 SEXP q_checkResult(SEXP queue) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
-    MessageHandle* result;
-    try {
-      result = native([&] { return q->check_result(); });
-    } catch (const ShutdownException&) {
-      return R_NilValue;
-    }
-    return norb::wrap_message(result);
+    return take_message([&] { return q->check_result(); });
   });
 }
 
 SEXP q_waitResult(SEXP queue) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
-    MessageHandle* result;
-    try {
-      result = native([&] { return q->wait_result(); });
-    } catch (const ShutdownException&) {
-      return R_NilValue;
-    }
-    return norb::wrap_message(result);
+    return take_message([&] { return q->wait_result(); });
   });
 }
 
