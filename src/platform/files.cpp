@@ -13,6 +13,19 @@ namespace platform {
 
 namespace {
 
+bool is_dot_entry(const char* name) noexcept {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// A spill file's name: the slot id written with at least eight digits.
+bool is_spill_name(const char* name) noexcept {
+  std::size_t n = 0;
+  for (; name[n] != '\0'; ++n) {
+    if (name[n] < '0' || name[n] > '9') return false;
+  }
+  return n >= 8;
+}
+
 // Empties the directory open at `fd` and closes it.
 void clear_open_directory(int fd) noexcept {
   DIR* dir = fdopendir(fd);
@@ -23,7 +36,7 @@ void clear_open_directory(int fd) noexcept {
   const int at = dirfd(dir);
   while (dirent* entry = readdir(dir)) {
     const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (is_dot_entry(name)) continue;
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st;
@@ -61,6 +74,19 @@ bool remove_directory(const std::string& path) noexcept { return rmdir(path.c_st
 void clear_directory(const std::string& dir) noexcept {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) clear_open_directory(fd);
+}
+
+void remove_spill_files(const std::string& dir) noexcept {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  const int at = dirfd(d);
+  while (dirent* entry = readdir(d)) {
+    if (!is_spill_name(entry->d_name)) continue;
+    // unlinkat without AT_REMOVEDIR refuses a directory; a link goes as an
+    // entry.
+    unlinkat(at, entry->d_name, 0);
+  }
+  closedir(d);
 }
 
 void write_file(const std::string& path, const char* data, std::size_t length) {

@@ -29,6 +29,11 @@ bool remove_directory(const std::string& path) noexcept;
 // directories (and `dir` itself). Failures are ignored.
 void clear_directory(const std::string& dir) noexcept;
 
+// Deletes the spill files directly in `dir`: the entries other than
+// directories whose names are eight or more decimal digits. Failures are
+// ignored.
+void remove_spill_files(const std::string& dir) noexcept;
+
 // Writes `length` bytes to `path` (mode 0600), creating the file or
 // replacing its content; null `data` gives `length` zero bytes. Every write
 // is checked: a full disk or a refused write throws os_error and removes the

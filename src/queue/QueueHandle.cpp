@@ -51,6 +51,7 @@ QueueHandle::QueueHandle(const std::string& name, const std::string& given_dir, 
     sem_replies = platform::NamedSemaphore::create(replies_semaphore_name(name));
     mutex = std::make_unique<platform::NamedLock>(platform::Creation::create_only, lock_name(name));
     queue_record = Queue::create(*segment, name, tmp_dir, shm_size, queue_length, file_threshold);
+    made_directory_ = made_dir;
   } catch (...) {
     close_all();
     remove_kernel_objects(name);
@@ -106,7 +107,13 @@ void QueueHandle::destroy() noexcept {
   // The segment's name goes last: until then no new queue of this name can
   // be created, so nothing removed here belongs to a newer queue.
   remove_kernel_objects(name);
-  platform::clear_directory(dir);
+  // A directory the queue made holds only what the queue and its workers
+  // put there; one the user gave may hold the user's own files, which stay.
+  if (made_directory_) {
+    platform::clear_directory(dir);
+  } else {
+    platform::remove_spill_files(dir);
+  }
   bip::shared_memory_object::remove(segment_name(name).c_str());
 }
 

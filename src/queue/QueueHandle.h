@@ -84,6 +84,10 @@ class QueueHandle {
   void close_all() noexcept;
 
   std::uint64_t serial_;
+  // True when this handle's creation made the spill directory: destroy then
+  // empties it entirely; a directory that was there before (or a handle
+  // that opened the queue) only loses the spill files.
+  bool made_directory_ = false;
 };
 
 // Names of a queue's shared objects.

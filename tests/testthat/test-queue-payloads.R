@@ -101,6 +101,24 @@ test_that("a refused spill write is an R error, and the process goes on", {
   expect_match(out, "alive")
 })
 
+test_that("destroy keeps the user's files in a directory that was there before", {
+  dir <- tempfile("own")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  writeLines("mine", file.path(dir, "notes.txt"))
+  writeLines("mine", file.path(dir, "1234"))
+  dir.create(file.path(dir, "99999999"))
+  writeLines("mine", file.path(dir, "99999999", "inside"))
+  f <- local_queue(file_threshold = 10, dir = dir)
+  queue_setEnvironment(f$q, raw(50))
+  queue_enqueue(f$q, raw(100))
+  queue_enqueue(f$q, raw(100))
+  expect_length(list.files(dir, pattern = "^[0-9]{8}$"), 4)
+  expect_true(queue_destroy(f$q))
+  expect_setequal(list.files(dir, recursive = TRUE, all.files = TRUE),
+                  c("notes.txt", "1234", "99999999/inside"))
+})
+
 test_that("destroy empties the directory tree without following links", {
   f <- local_queue(file_threshold = 10)
   outside <- tempfile("outside")
