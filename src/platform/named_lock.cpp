@@ -7,15 +7,6 @@ namespace platform {
 namespace {
 
 constexpr std::uint32_t kLockMark = 0x514c434bu;
-constexpr int kTries = 200;
-
-inline void pause_briefly() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 void init_mutex(void* memory) {
   pthread_mutexattr_t attr;
@@ -34,15 +25,7 @@ NamedLock::NamedLock(Creation mode, const std::string& name)
     : object_(mode, name, kLockMark, sizeof(pthread_mutex_t), init_mutex) {}
 
 void NamedLock::lock() {
-  // The lock is held only for a few list updates: a short run of tries
-  // usually finds it free and saves the holder a wake-up call into the
-  // kernel and the waiter a sleep.
-  int rc = EBUSY;
-  for (int i = 0; i < kTries && rc == EBUSY; ++i) {
-    rc = pthread_mutex_trylock(mutex());
-    if (rc == EBUSY) pause_briefly();
-  }
-  if (rc == EBUSY) rc = pthread_mutex_lock(mutex());
+  int rc = pthread_mutex_lock(mutex());
   if (rc == EOWNERDEAD) {
     // The previous holder died: the lock is ours now.
     rc = pthread_mutex_consistent(mutex());
