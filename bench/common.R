@@ -17,6 +17,10 @@ dir.create(results_dir, showWarnings = FALSE, recursive = TRUE)
 
 quick <- "--quick" %in% commandArgs(trailingOnly = TRUE)
 
+# Attached as a user would: `norbIPC::f` in a loop costs a lookup per call
+# (about 0.6 µs here), which the peers' one call per batch does not pay.
+suppressPackageStartupMessages(library(norbIPC))
+
 # Repetitions, and the time one repetition should take at least (seconds);
 # a case's operation count per repetition is chosen from its warm-up so that
 # a repetition lasts about that long.
@@ -223,13 +227,13 @@ pool_map <- function(pool, xs, enc, dec) {
   q <- pool$q
   n <- length(xs)
   ids <- integer(n)
-  for (i in seq_len(n)) ids[i] <- norbIPC::queue_enqueue(q, enc(xs[[i]]))
+  for (i in seq_len(n)) ids[i] <- queue_enqueue(q, enc(xs[[i]]))
   base <- ids[1] - 1L
   out <- vector("list", n)
   for (i in seq_len(n)) {
-    r <- norbIPC::queue_waitResult(q)
-    out[[norbIPC::queue_getId(q, r) - base]] <- dec(norbIPC::queue_getResultData(q, r))
-    norbIPC::queue_discardResult(q, r)
+    r <- queue_waitResult(q)
+    out[[queue_getId(q, r) - base]] <- dec(queue_getResultData(q, r))
+    queue_discardResult(q, r)
   }
   out
 }
@@ -237,10 +241,10 @@ pool_map <- function(pool, xs, enc, dec) {
 # One task through the queue and back.
 pool_call <- function(pool, data) {
   q <- pool$q
-  norbIPC::queue_enqueue(q, data)
-  r <- norbIPC::queue_waitResult(q)
-  out <- norbIPC::queue_getResultData(q, r)
-  norbIPC::queue_discardResult(q, r)
+  queue_enqueue(q, data)
+  r <- queue_waitResult(q)
+  out <- queue_getResultData(q, r)
+  queue_discardResult(q, r)
   out
 }
 

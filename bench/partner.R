@@ -7,6 +7,7 @@
 #   mq    - receives from the first queue and sends the message back on
 #           the second.
 args <- commandArgs(trailingOnly = TRUE)
+sem_post <- norbIPC::sem_post
 impl <- args[1]
 prim <- args[2]
 nm <- args[-(1:2)]
@@ -44,8 +45,7 @@ switch(paste(impl, prim),
     ring(function(p) held[[p]] <<- filelock::lock(p),
          function(p) filelock::unlock(held[[p]]), as.list(nm))
   },
-  "norbIPC sem" = pingpong(function(s) norbIPC::sem_wait(s),
-                           function(s, x) norbIPC::sem_post(s),
+  "norbIPC sem" = pingpong(norbIPC::sem_wait, function(s, x) sem_post(s),
                            norbIPC::sem_open(nm[1]), norbIPC::sem_open(nm[2])),
   "interprocess sem" = pingpong(function(s) s$wait(), function(s, x) s$post(),
                                 interprocess::semaphore(nm[1], assert = "exists"),

@@ -3,6 +3,7 @@
 # queue's environment (see set_work() in common.R): a function `f` and the
 # codec of the task data.
 args <- commandArgs(trailingOnly = TRUE)
+suppressPackageStartupMessages(library(norbIPC))
 
 make_step <- function(f, codec) {
   switch(codec,
@@ -15,19 +16,19 @@ make_step <- function(f, codec) {
 serve <- function(q) {
   step <- identity
   repeat {
-    task <- norbIPC::queue_dequeue(q)
+    task <- queue_dequeue(q)
     if (is.null(task)) break
-    env <- norbIPC::queue_getTaskEnv(q, task)
+    env <- queue_getTaskEnv(q, task)
     if (!is.null(env)) {
       env <- unserialize(env)
       step <- make_step(env$f, env$codec)
     }
-    if (!norbIPC::queue_returnResult(q, task, step(norbIPC::queue_getTaskData(q, task))))
+    if (!queue_returnResult(q, task, step(queue_getTaskData(q, task))))
       break
   }
 }
 
-q <- norbIPC::queue_open(args[1])
+q <- queue_open(args[1])
 if (is.null(q)) {
   message("no task queue named ", args[1])
   quit(status = 2)
@@ -35,4 +36,4 @@ if (is.null(q)) {
 cat("ready\n")
 flush(stdout())
 serve(q)
-norbIPC::queue_release(q)
+queue_release(q)
