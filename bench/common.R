@@ -164,6 +164,14 @@ start_pool <- function(n, shm_size = NULL, queue_length = NULL,
                              queue_length = queue_length,
                              file_threshold = file_threshold)
   if (is.null(q)) stop("queue_create gave NULL for ", name)
+  procs <- list()
+  ok <- FALSE
+  # A pool that does not come up leaves neither queue nor worker behind.
+  on.exit(if (!ok) {
+    for (p in procs) p$kill()
+    norbIPC::queue_destroy(q)
+    unlink(tmp_dir, recursive = TRUE)
+  })
   procs <- lapply(seq_len(n), function(i) {
     processx::process$new(rscript,
                           c("--no-init-file", file.path(bench_dir, "worker.R"), name),
@@ -172,6 +180,7 @@ start_pool <- function(n, shm_size = NULL, queue_length = NULL,
                           cleanup = TRUE)
   })
   wait_ready(procs, "worker")
+  ok <- TRUE
   list(q = q, procs = procs, name = name, tmp_dir = tmp_dir,
        startup = now() - t0)
 }
