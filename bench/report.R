@@ -245,6 +245,26 @@ if (length(targets)) {
        md_table(c("figure", "target", "measured", "verdict", "note"), targets))
   missed <- vapply(targets, function(t) t[4] == "**missed**", TRUE)
   emit("", sprintf("%d of %d targets met.", sum(!missed), length(targets)))
+  if (any(missed)) emit("", "### Where the missed targets lose their time", "",
+    "The figures behind this reading are in \"Where the time goes\" below.", "",
+    "- *Tiny round trip with serialize, absolute*: the queue's own share is the *queue only* line; the rest is",
+    "  serialize() and unserialize() of x and x + 1 in the two processes, R code outside the queue.",
+    "- *Throughput against clusterApplyLB*: the master is the bottleneck, not the workers. For every task it",
+    "  calls serialize, enqueue, waitResult, getId, getResultData, unserialize and discardResult: the queue calls",
+    "  alone cost the sum in the one-process table, and more while the workers take the same lock and cache",
+    "  lines. parLapply and mclapply (prescheduled) are faster still because they send one chunk per worker instead",
+    "  of one message per task. Closing the gap would need routines that enqueue and collect many tasks per call.",
+    "- *8 MiB against mirai*: five times mirai's time is below the two-copy floor. A round trip copies the bytes",
+    "  four times (master's vector to the segment, segment to the worker's new vector, and back the same way) and",
+    "  allocates two fresh R vectors, whose first touch costs page faults.",
+    "- *1 KiB and 64 KiB against the floor*: the fixed cost of a round trip (the *queue only* line: R calls in",
+    "  both processes and two hand-offs) is many times the cost of copying so few bytes twice.",
+    "- *1 MiB against the floor*, where it misses: in one process the same path stays within about 1.5x the floor",
+    "  (the payload table below); between two processes the bytes are read from another core's cache, and each",
+    "  fresh vector's first touch costs page faults.",
+    "- *Spilled payloads*: every spill file costs a create, a write and a close on one side and an open, fstat,",
+    "  mmap, close, munmap and unlink on the other, twice per round trip. With the default threshold (64 KiB)",
+    "  payloads this small are never spilled; this run forces it with a threshold of 512 bytes.")
 }
 prof <- file.path(results_dir, "profile.md")
 if (file.exists(prof)) emit("", readLines(prof))
