@@ -1,0 +1,357 @@
+# Reads the CSVs of bench/results/ and writes summary.md (medians, ratios,
+# targets) and one PNG per benchmark, with base graphics.
+args <- commandArgs(trailingOnly = TRUE)
+quick <- "--quick" %in% args
+elapsed <- suppressWarnings(as.numeric(sub("^--elapsed=", "", grep("^--elapsed=", args, value = TRUE))))
+bench_dir <- normalizePath(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])))
+results_dir <- file.path(bench_dir, "results")
+
+read_result <- function(b) {
+  p <- file.path(results_dir, paste0(b, ".csv"))
+  if (!file.exists(p)) return(NULL)
+  d <- utils::read.csv(p, stringsAsFactors = FALSE)
+  if (!nrow(d)) NULL else d
+}
+read_tsv <- function(f) {
+  p <- file.path(results_dir, f)
+  if (!file.exists(p)) return(list())
+  lapply(strsplit(readLines(p), "\t"), function(r) r)
+}
+
+# Median per case and implementation, with the spread and the counts.
+medians <- function(d) {
+  if (is.null(d)) return(NULL)
+  key <- unique(d[c("case", "impl")])
+  key$median_us <- NA_real_; key$min_us <- NA_real_; key$max_us <- NA_real_
+  key$reps <- NA_integer_; key$ops <- NA_integer_; key$median_s <- NA_real_
+  for (i in seq_len(nrow(key))) {
+    r <- d[d$case == key$case[i] & d$impl == key$impl[i], ]
+    key$median_us[i] <- median(r$us_per_op)
+    key$min_us[i] <- min(r$us_per_op)
+    key$max_us[i] <- max(r$us_per_op)
+    key$reps[i] <- nrow(r)
+    key$ops[i] <- r$ops[1]
+    key$median_s[i] <- median(r$seconds)
+  }
+  key
+}
+med <- function(m, case, impl, col = "median_us") {
+  if (is.null(m)) return(NA_real_)
+  v <- m[[col]][m$case == case & m$impl == impl]
+  if (length(v)) v[1] else NA_real_
+}
+
+fmt_us <- function(us) {
+  ifelse(is.na(us), "–",
+  ifelse(us < 10, sprintf("%.2f µs", us),
+  ifelse(us < 1000, sprintf("%.1f µs", us),
+  ifelse(us < 1e6, sprintf("%.2f ms", us / 1000), sprintf("%.2f s", us / 1e6)))))
+}
+fmt_x <- function(r) ifelse(is.na(r), "–", ifelse(r >= 10, sprintf("%.0fx", r), sprintf("%.2fx", r)))
+md_table <- function(header, rows) {
+  c(paste0("| ", paste(header, collapse = " | "), " |"),
+    paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"),
+    vapply(rows, function(r) paste0("| ", paste(r, collapse = " | "), " |"), ""))
+}
+
+out <- character()
+emit <- function(...) out <<- c(out, ...)
+
+# --- header ------------------------------------------------------------------
+cpu <- tryCatch({
+  l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
+  sub(".*:\\s*", "", l[1])
+}, error = function(e) "unknown")
+peers <- read_tsv("peers.tsv")
+outcome <- read_tsv("outcome.tsv")
+norb_version <- tryCatch(as.character(utils::packageVersion("norbIPC")), error = function(e) "not installed")
+
+emit("# norbIPC benchmarks", "",
+     sprintf("Run of %s, %s mode%s. Machine: **%d cores** (%s), %s, Linux %s.",
+             format(Sys.time(), "%Y-%m-%d %H:%M"), if (quick) "quick" else "full",
+             if (length(elapsed) && !is.na(elapsed)) sprintf(", %.0f s in all", elapsed) else "",
+             parallel::detectCores(), cpu, R.version.string, Sys.info()[["release"]]),
+     "",
+     "Every figure is the median of the repetitions in the CSV beside this file (each benchmark warms up first);",
+     "ratios are *peer time / norbIPC time*, so a ratio above 1 means norbIPC is that many times faster.",
+     "Regenerate with `make bench` (about 10 minutes) or `make bench-quick` (under two minutes, fewer and shorter repetitions).",
+     "",
+     sprintf("Versions: norbIPC %s; %s.", norb_version,
+             paste(vapply(peers, function(r) if (r[2] == "NA") sprintf("%s **not installed** (%s)", r[1], r[3]) else sprintf("%s %s", r[1], r[2]), ""), collapse = ", ")))
+missing <- Filter(function(r) r[2] == "NA", peers)
+if (length(missing))
+  emit("", sprintf("Peers that did not install and are left out: %s.",
+                   paste(vapply(missing, `[`, "", 1), collapse = ", ")))
+bad <- Filter(function(r) !startsWith(r[2], "done"), outcome)
+if (length(bad))
+  emit("", vapply(bad, function(r) sprintf("**Benchmark %s %s**; its figures are partial or missing.", r[1], r[2]), ""))
+fails <- read_tsv("failures.tsv")
+if (length(fails))
+  emit("", "Implementations that failed during the run (nothing recorded for them):", "",
+       vapply(fails, function(r) sprintf("- %s: %s", r[1], r[2]), ""))
+
+targets <- list()
+target <- function(what, goal, value, met, note = "") {
+  targets[[length(targets) + 1L]] <<- c(what, goal, value,
+    if (is.na(met)) "not measured" else if (met) "met" else "**missed**", note)
+}
+best_of <- function(m, case, impls) {
+  v <- vapply(impls, function(i) med(m, case, i), 0)
+  if (all(is.na(v))) return(c(impl = NA, us = NA))
+  c(impl = impls[which.min(v)], us = min(v, na.rm = TRUE))
+}
+
+# --- 1. round trip -------------------------------------------------------------
+rt <- medians(read_result("roundtrip"))
+if (!is.null(rt)) {
+  ref <- "norbIPC (serialize)"
+  case <- rt$case[1]
+  r0 <- med(rt, case, ref)
+  rows <- lapply(seq_len(nrow(rt)), function(i) c(rt$impl[i], fmt_us(rt$median_us[i]),
+    sprintf("%s – %s", fmt_us(rt$min_us[i]), fmt_us(rt$max_us[i])),
+    sprintf("%d x %d", rt$reps[i], rt$ops[i]), fmt_x(rt$median_us[i] / r0)))
+  emit("", "## 1. Tiny-task round trip", "",
+       "One worker, one task at a time: submit x, the worker computes x + 1, collect the answer. Time per round trip.", "",
+       md_table(c("implementation", "median", "range", "reps x round trips", "vs norbIPC (serialize)"), rows), "",
+       "What travels: *norbIPC (serialize)* sends `serialize(x)` and gets `serialize(x + 1)` back; the worker's function",
+       "`function(x) x + 1` reached it once, serialized in the queue's environment. *norbIPC (queue only)* sends 8 bytes that",
+       "the worker returns unchanged: the queue's own round trip through R, without the serialize/unserialize pairs",
+       "(together about 12 µs on either side's R code here). mirai sends the expression `x + 1` with x (`mirai(x + 1, x = i)`),",
+       "PSOCK the function and x (`clusterCall`), callr the function and its arguments (`r_session$run`), each serialized per call.")
+  m <- best_of(rt, case, c("mirai", "mirai (no dispatcher)"))
+  for (v in c("norbIPC (serialize)")) {
+    n <- med(rt, case, v)
+    ratio <- as.numeric(m[["us"]]) / n
+    target(sprintf("round trip, %s vs %s", v, m[["impl"]]), ">= 5x faster",
+           sprintf("%s vs %s: %s", fmt_us(n), fmt_us(as.numeric(m[["us"]])), fmt_x(ratio)),
+           ratio >= 5, if (!is.na(ratio) && ratio < 5) sprintf("short by a factor of %.2f", 5 / ratio) else "")
+  }
+  for (v in c("norbIPC (queue only)", "norbIPC (serialize)")) {
+    n <- med(rt, case, v)
+    target(sprintf("round trip, %s, absolute", v), "< 20 µs", fmt_us(n), n < 20,
+           if (!is.na(n) && n >= 20) sprintf("%.1fx over", n / 20) else "")
+  }
+}
+
+# --- 2. throughput -----------------------------------------------------------
+tp <- medians(read_result("throughput"))
+if (!is.null(tp)) {
+  work <- read_tsv("throughput_work.tsv")
+  work_iter <- if (length(work)) work[[1]][2] else "?"
+  cases <- unique(tp$case[!startsWith(tp$case, "startup")])
+  impls <- unique(tp$impl)
+  rows <- list()
+  for (cs in cases) {
+    ref <- med(tp, cs, "norbIPC (serialize)")
+    for (im in impls) {
+      v <- med(tp, cs, im)
+      if (is.na(v)) next
+      rows[[length(rows) + 1L]] <- c(cs, im, sprintf("%.0f", 1e6 / v),
+        sprintf("%.3f s", med(tp, cs, im, "median_s")), fmt_x(v / ref),
+        as.character(med(tp, cs, im, "reps")))
+    }
+  }
+  emit("", "## 2. Tiny-task throughput", "",
+       sprintf("All tasks submitted at once, results collected in any order. The ~10 µs task is a counted loop of %s iterations", work_iter),
+       "(calibrated in the master to about 10 µs per call) returning x + 1. norbIPC's queue is created with one slot per task",
+       "(queue_length = tasks + 16, 256 MiB segment), so every task is enqueued before the first result is collected;",
+       "the same function reaches each worker once in the queue's environment and each task carries `serialize(x)`.",
+       "mirai_map, parLapply, clusterApplyLB, mclapply and future_lapply get the function and the list of x.", "",
+       md_table(c("workload", "implementation", "tasks/s", "median wall", "vs norbIPC (serialize)", "reps"), rows))
+  st <- tp[startsWith(tp$case, "startup"), ]
+  if (nrow(st)) {
+    srows <- lapply(seq_len(nrow(st)), function(i) c(st$case[i], st$impl[i],
+      sprintf("%.3f s", st$median_s[i]), as.character(st$reps[i])))
+    emit("", "Worker start-up, timed apart from the work (from nothing to a pool whose every worker is ready; mclapply forks inside each call and has none):", "",
+         md_table(c("pool", "implementation", "median start-up", "samples"), srows))
+  }
+  for (cs in cases[grepl("4 workers", cases)]) {
+    for (v in c("norbIPC (serialize)")) {
+      n <- med(tp, cs, v)
+      m <- best_of(tp, cs, c("mirai", "mirai (no dispatcher)"))
+      r <- as.numeric(m[["us"]]) / n
+      target(sprintf("throughput %s, %s vs %s", cs, v, m[["impl"]]), ">= 3x", fmt_x(r), r >= 3,
+             if (!is.na(r) && r < 3) sprintf("short by a factor of %.2f", 3 / r) else "")
+      r <- med(tp, cs, "PSOCK clusterApplyLB") / n
+      target(sprintf("throughput %s, %s vs PSOCK clusterApplyLB", cs, v), ">= 10x", fmt_x(r), r >= 10,
+             if (!is.na(r) && r < 10) sprintf("short by a factor of %.2f", 10 / r) else "")
+    }
+  }
+}
+
+# --- 3. payload --------------------------------------------------------------
+pl <- medians(read_result("payload"))
+if (!is.null(pl)) {
+  cases <- unique(pl$case)
+  impls <- unique(pl$impl)
+  rows <- lapply(cases, function(cs) {
+    fl <- med(pl, cs, "floor: two copies")
+    c(sub(" round trip", "", cs), vapply(impls, function(im) fmt_us(med(pl, cs, im)), ""),
+      fmt_x(med(pl, cs, "norbIPC in-line") / fl), fmt_x(med(pl, cs, "norbIPC spilled") / fl))
+  })
+  emit("", "## 3. Payload round trip", "",
+       "A RAW vector sent to one worker and returned unchanged; median time per round trip. norbIPC moves the bytes as they",
+       "are (in-line: file_threshold above 64 MiB and a segment of three times that; spilled: file_threshold 512 bytes, spill",
+       "files under the R session's temporary directory). mirai and PSOCK serialize the vector (a header plus the bytes).",
+       "The floor is two plain copies of the same bytes in the master (two R duplicates, each allocating its vector).", "",
+       md_table(c("payload", impls, "in-line / floor", "spilled / floor"), rows))
+  for (v in c("norbIPC in-line", "norbIPC spilled")) {
+    cs <- "8 MiB round trip"
+    m <- best_of(pl, cs, c("mirai", "mirai (no dispatcher)"))
+    r <- as.numeric(m[["us"]]) / med(pl, cs, v)
+    target(sprintf("8 MiB round trip, %s vs %s", v, m[["impl"]]), ">= 5x faster", fmt_x(r), r >= 5,
+           if (!is.na(r) && r < 5) sprintf("short by a factor of %.2f", 5 / r) else "")
+    for (cs in cases) {
+      f <- med(pl, cs, v) / med(pl, cs, "floor: two copies")
+      target(sprintf("%s, %s vs two-copy floor", cs, v), "<= 4x floor", fmt_x(f), f <= 4,
+             if (!is.na(f) && f > 4) sprintf("%.2fx over the target", f / 4) else "")
+    }
+  }
+}
+
+# --- 4. primitives -----------------------------------------------------------
+pr <- medians(read_result("primitives"))
+if (!is.null(pr)) {
+  cases <- unique(pr$case)
+  impls <- unique(pr$impl)
+  rows <- lapply(cases, function(cs) {
+    n <- med(pr, cs, "norbIPC")
+    peers_here <- setdiff(impls[!is.na(vapply(impls, function(i) med(pr, cs, i), 0))], c("norbIPC", "norbIPC (recursive mutex)"))
+    best <- if (length(peers_here)) min(vapply(peers_here, function(i) med(pr, cs, i), 0)) else NA
+    c(cs, vapply(impls, function(im) fmt_us(med(pr, cs, im)), ""), fmt_x(best / n))
+  })
+  emit("", "## 4. Named primitives", "",
+       "Time per operation within one process (lock then unlock; post then waitTry; send then receive of a 100-byte message),",
+       "and per round trip between two processes: *lock hand-off* takes three mutexes hand over hand around a ring, the partner",
+       "one step behind, so every step waits for the other process (a round trip is one step of each); *post/wait ping-pong*",
+       "posts the partner's semaphore and waits on its own; *send/receive ping-pong* sends 100 bytes and receives them back.",
+       "norbIPC sends a RAW vector of 100 bytes, interprocess a string of 100 characters (its queues carry strings).",
+       "synchronicity and filelock have no semaphores or message queues.", "",
+       md_table(c("operation", impls, "fastest peer / norbIPC"), rows))
+  for (cs in cases) {
+    n <- med(pr, cs, "norbIPC")
+    for (im in setdiff(impls, c("norbIPC", "norbIPC (recursive mutex)"))) {
+      p <- med(pr, cs, im)
+      if (is.na(p)) next
+      target(sprintf("%s vs %s", cs, im), "no slower", fmt_x(p / n), n <= p,
+             if (n > p) sprintf("%.2fx slower", n / p) else "")
+    }
+  }
+}
+
+# --- targets -----------------------------------------------------------------
+if (length(targets)) {
+  emit("", "## Targets", "",
+       md_table(c("figure", "target", "measured", "verdict", "note"), targets))
+  missed <- vapply(targets, function(t) t[4] == "**missed**", TRUE)
+  emit("", sprintf("%d of %d targets met.", sum(!missed), length(targets)))
+  if (any(missed)) emit("", "### Where the missed targets lose their time", "",
+    "The figures behind this reading are in \"Where the time goes\" below.", "",
+    "- *Tiny round trip with serialize, absolute*: the queue's own share is the *queue only* line; the rest is",
+    "  serialize() and unserialize() of x and x + 1 in the two processes, R code outside the queue.",
+    "- *Throughput against clusterApplyLB*: the master is the bottleneck, not the workers. For every task it",
+    "  calls serialize, enqueue, waitResult, getId, getResultData, unserialize and discardResult: the queue calls",
+    "  alone cost the sum in the one-process table, and more while the workers take the same lock and cache",
+    "  lines. parLapply and mclapply (prescheduled) are faster still because they send one chunk per worker instead",
+    "  of one message per task. Closing the gap would need routines that enqueue and collect many tasks per call.",
+    "- *8 MiB against mirai*: five times mirai's time is below the two-copy floor. A round trip copies the bytes",
+    "  four times (master's vector to the segment, segment to the worker's new vector, and back the same way) and",
+    "  allocates two fresh R vectors, whose first touch costs page faults.",
+    "- *1 KiB and 64 KiB against the floor*: the fixed cost of a round trip (the *queue only* line: R calls in",
+    "  both processes and two hand-offs) is many times the cost of copying so few bytes twice.",
+    "- *1 MiB against the floor*, where it misses: in one process the same path stays within about 1.5x the floor",
+    "  (the payload table below); between two processes the bytes are read from another core's cache, and each",
+    "  fresh vector's first touch costs page faults.",
+    "- *Spilled payloads*: every spill file costs a create, a write and a close on one side and an open, fstat,",
+    "  mmap, close, munmap and unlink on the other, twice per round trip. With the default threshold (64 KiB)",
+    "  payloads this small are never spilled; this run forces it with a threshold of 512 bytes.")
+}
+prof <- file.path(results_dir, "profile.md")
+if (file.exists(prof)) emit("", readLines(prof))
+writeLines(out, file.path(results_dir, "summary.md"))
+message("wrote ", file.path(results_dir, "summary.md"))
+
+# --- plots -------------------------------------------------------------------
+palette_for <- function(impls) {
+  cols <- grDevices::hcl.colors(max(3L, length(impls)), "Dark 3")[seq_along(impls)]
+  cols[startsWith(impls, "norbIPC")] <- c("#b2182b", "#ef8a62", "#fddbc7")[seq_len(sum(startsWith(impls, "norbIPC")))]
+  cols[impls == "floor: two copies"] <- "grey40"
+  stats::setNames(cols, impls)
+}
+open_png <- function(name, width = 1100, height = 700) {
+  grDevices::png(file.path(results_dir, paste0(name, ".png")), width = width, height = height, res = 110)
+}
+subtitle <- sprintf("%d cores; median of repetitions (points: every repetition)", parallel::detectCores())
+
+plot_bars <- function(d, m, title, ylab, value = function(x) x, per_case_note = NULL) {
+  cases <- unique(m$case); impls <- unique(m$impl); cols <- palette_for(impls)
+  mat <- sapply(cases, function(cs) vapply(impls, function(im) value(med(m, cs, im)), 0))
+  mat <- matrix(mat, nrow = length(impls), dimnames = list(impls, cases))
+  op <- par(mar = c(6, 5, 4, 13)); on.exit(par(op))
+  rng <- range(c(mat, value(d$us_per_op)), na.rm = TRUE)
+  labels <- vapply(cases, function(cs) paste(strwrap(cs, 18), collapse = "\n"), "")
+  bp <- barplot(mat, beside = TRUE, log = "y", col = cols, border = NA, las = 1,
+                names.arg = labels, ylim = c(rng[1] / 2, rng[2] * 2), ylab = ylab,
+                main = title, cex.names = 0.75)
+  mtext(subtitle, side = 3, line = 0.3, cex = 0.8)
+  for (j in seq_along(cases)) for (i in seq_along(impls)) {
+    v <- value(d$us_per_op[d$case == cases[j] & d$impl == impls[i]])
+    if (length(v)) points(rep(bp[i, j], length(v)), v, pch = 16, cex = 0.5)
+  }
+  legend(par("usr")[2], 10^par("usr")[4], legend = impls, fill = cols, border = NA,
+         cex = 0.75, bty = "n", xpd = TRUE)
+}
+
+if (!is.null(rt)) {
+  d <- read_result("roundtrip")
+  open_png("roundtrip")
+  plot_bars(d, rt, "Tiny-task round trip (x + 1, one worker)", "µs per round trip (log)")
+  dev.off()
+}
+if (!is.null(tp)) {
+  d <- read_result("throughput")
+  open_png("throughput", width = 1400, height = 800)
+  par(mfrow = c(1, 2))
+  w <- !startsWith(tp$case, "startup")
+  plot_bars(d[!startsWith(d$case, "startup"), ], tp[w, ], "Tiny-task throughput",
+            "tasks per second (log)", value = function(us) 1e6 / us)
+  s <- tp[!w, ]
+  if (nrow(s)) {
+    s$median_us <- s$median_s * 1e6; ds <- d[startsWith(d$case, "startup"), ]
+    ds$us_per_op <- ds$seconds * 1e6
+    plot_bars(ds, s, "Worker start-up", "seconds to a ready pool (log)", value = function(us) us / 1e6)
+  }
+  dev.off()
+}
+if (!is.null(pl)) {
+  d <- read_result("payload")
+  open_png("payload")
+  impls <- unique(pl$impl); cols <- palette_for(impls)
+  sizes <- c(`1 KiB` = 1, `64 KiB` = 64, `1 MiB` = 1024, `8 MiB` = 8192, `64 MiB` = 65536)
+  xs <- sizes[sub(" round trip", "", unique(pl$case))]
+  op <- par(mar = c(5, 5, 4, 1))
+  plot(range(xs), range(pl$median_us / 1000, na.rm = TRUE) * c(0.5, 2), log = "xy", type = "n",
+       xaxt = "n", xlab = "payload", ylab = "ms per round trip (log)",
+       main = "Payload round trip (RAW vector to one worker and back)")
+  axis(1, at = xs, labels = names(xs))
+  mtext(subtitle, side = 3, line = 0.3, cex = 0.8)
+  for (im in impls) {
+    y <- vapply(unique(pl$case), function(cs) med(pl, cs, im), 0) / 1000
+    lines(xs, y, col = cols[[im]], lwd = 2, lty = if (startsWith(im, "floor")) 2 else 1)
+    points(xs, y, col = cols[[im]], pch = 16)
+    for (cs in unique(pl$case)) {
+      v <- d$us_per_op[d$case == cs & d$impl == im] / 1000
+      points(rep(xs[sub(" round trip", "", cs)], length(v)), v, col = cols[[im]], pch = 1, cex = 0.5)
+    }
+  }
+  legend("topleft", legend = impls, col = cols, lwd = 2, bty = "n", cex = 0.8)
+  par(op)
+  dev.off()
+}
+if (!is.null(pr)) {
+  d <- read_result("primitives")
+  open_png("primitives", width = 1300, height = 800)
+  plot_bars(d, pr, "Named primitives", "µs per operation or round trip (log)")
+  dev.off()
+}
+message("wrote the plots")
