@@ -16,7 +16,13 @@ local({
 suppressPackageStartupMessages(library(norbIPC))
 
 args <- suppressWarnings(as.integer(commandArgs(trailingOnly = TRUE)))
-n_workers <- if (length(args) >= 1 && !is.na(args[1])) max(1L, args[1]) else 4L
+# Cores this process may run on (the affinity mask, which a container or
+# taskset may narrow), at most four workers by default.
+usable_cores <- function() {
+  a <- tryCatch(parallel::mcaffinity(), error = function(e) NULL)
+  if (length(a)) length(a) else max(1L, parallel::detectCores(), na.rm = TRUE)
+}
+n_workers <- if (length(args) >= 1 && !is.na(args[1])) max(1L, args[1]) else min(4L, usable_cores())
 n_tasks <- if (length(args) >= 2 && !is.na(args[2])) max(1L, args[2]) else 48L
 reps_per_task <- 50L
 
@@ -111,8 +117,8 @@ run <- function() {
               length(slopes), n_tasks))
   cat(sprintf("  estimate %.4f, 95%% interval [%.4f, %.4f]\n",
               unname(coef(lm(y ~ x + z))[2]), ci[[1]], ci[[2]]))
-  cat(sprintf("  %d workers took %.2f s (start-up included); one task alone takes %.3f s,\n",
-              n_workers, elapsed, one))
+  cat(sprintf("  %d %s took %.2f s (start-up included); one task alone takes %.3f s,\n",
+              n_workers, if (n_workers == 1L) "worker" else "workers", elapsed, one))
   cat(sprintf("  so all %d tasks in one process would take about %.2f s\n",
               n_tasks, one * n_tasks))
   cat(sprintf("  tasks per worker: %s\n", paste(done, collapse = ", ")))
