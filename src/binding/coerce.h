@@ -1,7 +1,10 @@
-// Conversions of R arguments to native values.
+// Conversions of R arguments to native values, and of native results to R
+// values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "binding/r.h"
 #include "binding/errors.h"
@@ -38,6 +41,25 @@ inline std::int32_t int_arg(SEXP value, std::int32_t fallback, const char* messa
 
 inline const char* string_arg(SEXP value, const char* message) {
   return convert_or(message, [&] { return arg_as_string(value); });
+}
+
+// R values of a routine's results; an allocation failure leaves the body as
+// a C++ exception (see r_safe).
+inline SEXP logical(bool value) {
+  return r_safe([&] { return Rf_ScalarLogical(value ? TRUE : FALSE); });
+}
+
+inline SEXP integer(int value) {
+  return r_safe([&] { return Rf_ScalarInteger(value); });
+}
+
+// A new RAW vector holding a copy of `length` bytes.
+inline SEXP raw_copy(const char* bytes, std::size_t length) {
+  return r_safe([&] {
+    SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(length));
+    if (length > 0) std::memcpy(RAW(out), bytes, length);
+    return out;
+  });
 }
 
 }  // namespace norb

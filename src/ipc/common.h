@@ -37,13 +37,8 @@ auto native_named(const char* templ, const char* name, F&& op) -> decltype(op())
   }
 }
 
-inline SEXP logical(bool value) {
-  return norb::r_safe([&] { return Rf_ScalarLogical(value ? TRUE : FALSE); });
-}
-
-inline SEXP integer(int value) {
-  return norb::r_safe([&] { return Rf_ScalarInteger(value); });
-}
+using norb::integer;
+using norb::logical;
 
 // The texts of one kind's create, open and get.
 struct OpenTexts {

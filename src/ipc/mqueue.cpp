@@ -1,6 +1,4 @@
 // Routines of the named message queue.
-#include <cstring>
-
 #include "ipc/common.h"
 #include "ipc/routines.h"
 
@@ -70,14 +68,6 @@ SEXP send_with(SEXP queue, SEXP message, SEXP priority, Send&& send) {
   });
 }
 
-SEXP raw_copy(const char* bytes, std::size_t length) {
-  return norb::r_safe([&] {
-    SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(length));
-    if (length > 0) std::memcpy(RAW(out), bytes, length);
-    return out;
-  });
-}
-
 // A receive buffer of the queue's max message size.
 std::unique_ptr<char[]> receive_buffer(const ipc::MessageQueue& q) {
   return std::unique_ptr<char[]>(new char[q.max_size() > 0 ? q.max_size() : 1]);
@@ -138,7 +128,7 @@ SEXP ipc_mqueue_receive(SEXP queue) {
     std::unique_ptr<char[]> buffer = receive_buffer(*q);
     const std::size_t length =
         ipc::native(kReceiveFailed, [&] { return q->receive(buffer.get(), q->max_size()); });
-    return raw_copy(buffer.get(), length);
+    return norb::raw_copy(buffer.get(), length);
   });
 }
 
@@ -150,7 +140,7 @@ SEXP ipc_mqueue_receive_try(SEXP queue) {
     const bool got = ipc::native(
         kReceiveFailed, [&] { return q->try_receive(buffer.get(), q->max_size(), length); });
     if (!got) return R_NilValue;
-    return raw_copy(buffer.get(), length);
+    return norb::raw_copy(buffer.get(), length);
   });
 }
 

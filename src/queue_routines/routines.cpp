@@ -6,7 +6,6 @@
 #include "queue_routines/routines.h"
 
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -15,7 +14,9 @@
 #include "platform/os_error.h"
 #include "queue/QueueHandle.h"
 
+using norb::integer;
 using norb::Kind;
+using norb::logical;
 using norb::RError;
 using queue::MessageHandle;
 using queue::QueueHandle;
@@ -56,13 +57,6 @@ constexpr int kDefaultShmSize = 67108864;
 constexpr int kDefaultQueueLength = 256;
 constexpr int kDefaultFileThreshold = 65536;
 
-SEXP logical(bool value) {
-  return norb::r_safe([&] { return Rf_ScalarLogical(value ? TRUE : FALSE); });
-}
-
-SEXP integer(int value) {
-  return norb::r_safe([&] { return Rf_ScalarInteger(value); });
-}
 
 QueueHandle* queue_arg(SEXP value) { return norb::unwrap<QueueHandle>(value, Kind::queue); }
 
@@ -134,9 +128,7 @@ SEXP take_message(F&& call) {
 SEXP copy_payload(MessageHandle* h) {
   const char* bytes = native([&] { return h->get_data(); });
   const int n = bytes == nullptr ? 0 : h->get_length();
-  SEXP out = norb::r_safe([&] { return Rf_allocVector(RAWSXP, n); });
-  if (n > 0) std::memcpy(RAW(out), bytes, static_cast<std::size_t>(n));
-  return out;
+  return norb::raw_copy(bytes, static_cast<std::size_t>(n));
 }
 
 // Makes a queue handle with `make` and hands it to R. A failure of the
