@@ -73,6 +73,15 @@ std::unique_ptr<char[]> receive_buffer(const ipc::MessageQueue& q) {
   return std::unique_ptr<char[]>(new char[q.max_size() > 0 ? q.max_size() : 1]);
 }
 
+// One of the queue's counts, as an R integer.
+template <class Count>
+SEXP count_of(SEXP queue, Count&& count) {
+  return norb::boundary([&]() -> SEXP {
+    auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
+    return ipc::integer(static_cast<int>(count(*q)));
+  });
+}
+
 }  // namespace
 
 SEXP norb::wrap_mqueue(ipc::MessageQueue* object) {
@@ -145,24 +154,15 @@ SEXP ipc_mqueue_receive_try(SEXP queue) {
 }
 
 SEXP ipc_mqueue_get_max_msgs(SEXP queue) {
-  return norb::boundary([&]() -> SEXP {
-    auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
-    return ipc::integer(static_cast<int>(q->max_msgs()));
-  });
+  return count_of(queue, [](const ipc::MessageQueue& q) { return q.max_msgs(); });
 }
 
 SEXP ipc_mqueue_get_num_msgs(SEXP queue) {
-  return norb::boundary([&]() -> SEXP {
-    auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
-    return ipc::integer(static_cast<int>(q->num_msgs()));
-  });
+  return count_of(queue, [](const ipc::MessageQueue& q) { return q.num_msgs(); });
 }
 
 SEXP ipc_mqueue_get_max_size(SEXP queue) {
-  return norb::boundary([&]() -> SEXP {
-    auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
-    return ipc::integer(static_cast<int>(q->max_size()));
-  });
+  return count_of(queue, [](const ipc::MessageQueue& q) { return q.max_size(); });
 }
 
 }  // extern "C"

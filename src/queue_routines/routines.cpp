@@ -111,6 +111,17 @@ auto native(F&& call) -> decltype(call()) {
   }
 }
 
+// As native, for the calls that need a live queue: a handle whose queue is
+// gone raises kUnavailableMsg.
+template <class F>
+auto on_live_queue(F&& call) -> decltype(call()) {
+  try {
+    return native(call);
+  } catch (const ShutdownException&) {
+    throw RError(kUnavailableMsg);
+  }
+}
+
 // The task or result that `call` takes from the queue, as an R object; NULL
 // when there is none or the queue has been shut down.
 template <class F>
@@ -226,13 +237,7 @@ SEXP q_enqueue(SEXP queue, SEXP data) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
     const int n = payload_length(data, kTaskDataMsg);
-    int id;
-    try {
-      id = native([&] { return q->enqueue(payload_bytes(data), n); });
-    } catch (const ShutdownException&) {
-      throw RError(kUnavailableMsg);
-    }
-    return integer(id);
+    return integer(on_live_queue([&] { return q->enqueue(payload_bytes(data), n); }));
   });
 }
 
@@ -315,11 +320,7 @@ SEXP q_discardResult(SEXP queue, SEXP result) {
     require_message(result, kResultMsg);
     MessageHandle* h = live_message(result, q, kDiscardedMsg);
     norb::take_address(result);
-    try {
-      native([&] { q->discard_result(h); });
-    } catch (const ShutdownException&) {
-      throw RError(kUnavailableMsg);
-    }
+    on_live_queue([&] { q->discard_result(h); });
     return logical(true);
   });
 }
@@ -328,11 +329,7 @@ SEXP q_setEnvironment(SEXP queue, SEXP data) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
     const int n = payload_length(data, kEnvDataMsg);
-    try {
-      native([&] { q->set_environment(payload_bytes(data), n); });
-    } catch (const ShutdownException&) {
-      throw RError(kUnavailableMsg);
-    }
+    on_live_queue([&] { q->set_environment(payload_bytes(data), n); });
     return logical(true);
   });
 }
