@@ -48,46 +48,51 @@ Message* Queue::allocate_task() noexcept {
   return m;
 }
 
-std::int32_t Queue::enqueue(Message* m) noexcept {
-  const std::int32_t id = m->id;
-  if (task_head == nullptr) {
-    task_head = m;
+namespace {
+
+// The two lists of slots, tasks and results, run from head to tail.
+void push_back(bip::offset_ptr<Message>& head, bip::offset_ptr<Message>& tail, Message* m) {
+  m->next = nullptr;
+  if (head == nullptr) {
+    head = m;
   } else {
-    task_tail->next = m;
+    tail->next = m;
   }
-  task_tail = m;
-  ++num_tasks;
-  ++num_outstanding;
-  return id;
+  tail = m;
 }
 
-Message* Queue::dequeue() noexcept {
-  Message* m = task_head.get();
+Message* pop_front(bip::offset_ptr<Message>& head, bip::offset_ptr<Message>& tail) {
+  Message* m = head.get();
   if (m == nullptr) return nullptr;
-  --num_tasks;
-  task_head = m->next;
-  if (task_head == nullptr) task_tail = nullptr;
+  head = m->next;
+  if (head == nullptr) tail = nullptr;
   m->next = nullptr;
   return m;
 }
 
+}  // namespace
+
+std::int32_t Queue::enqueue(Message* m) noexcept {
+  push_back(task_head, task_tail, m);
+  ++num_tasks;
+  ++num_outstanding;
+  return m->id;
+}
+
+Message* Queue::dequeue() noexcept {
+  Message* m = pop_front(task_head, task_tail);
+  if (m != nullptr) --num_tasks;
+  return m;
+}
+
 void Queue::return_result(Message* m) noexcept {
-  m->next = nullptr;
-  if (result_head == nullptr) {
-    result_head = m;
-  } else {
-    result_tail->next = m;
-  }
-  result_tail = m;
+  push_back(result_head, result_tail, m);
   ++num_results;
 }
 
 Message* Queue::get_result() noexcept {
-  Message* m = result_head.get();
+  Message* m = pop_front(result_head, result_tail);
   if (m == nullptr) return nullptr;
-  result_head = m->next;
-  if (result_head == nullptr) result_tail = nullptr;
-  m->next = nullptr;
   --num_results;
   --num_outstanding;
   return m;

@@ -193,18 +193,17 @@ MessageHandle* QueueHandle::check_result() {
   Queue& q = record();
   if (q.num_outstanding <= 0) return nullptr;
   if (!sem_replies->try_wait()) return nullptr;
-  Message* slot;
-  {
-    platform::NamedLock::Guard guard(*mutex);
-    slot = q.get_result();
-  }
-  return slot == nullptr ? nullptr : new MessageHandle(slot, this);
+  return take_result(q);
 }
 
 MessageHandle* QueueHandle::wait_result() {
   Queue& q = record();
   if (q.num_outstanding <= 0) return nullptr;
   sem_replies->wait();
+  return take_result(q);
+}
+
+MessageHandle* QueueHandle::take_result(Queue& q) {
   Message* slot;
   {
     platform::NamedLock::Guard guard(*mutex);

@@ -81,6 +81,9 @@ class QueueHandle {
   Queue& record();  // the record, or ShutdownException
   // The environment's handle for the slot seen under the lock, made once.
   MessageHandle* get_environment(Message* slot);
+  // The oldest result, taken under the lock once its count was taken; null
+  // when a count had no result behind it.
+  MessageHandle* take_result(Queue& q);
   void close_all() noexcept;
 
   std::uint64_t serial_;
