@@ -13,6 +13,10 @@
 
 namespace platform {
 
+// Builds a process-shared, robust mutex of the pthread `type` in place (in
+// shared memory). Throws os_error.
+void init_robust_mutex(pthread_mutex_t* mutex, int type);
+
 class NamedLock {
  public:
   // create_only makes a new, unlocked lock (mode 0600) and fails when the

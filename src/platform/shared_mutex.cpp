@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/named_lock.h"
+
 namespace platform {
 
 namespace {
@@ -99,32 +101,13 @@ struct SharedRecursiveMutex::Record {
   std::uint32_t count;
 };
 
-namespace {
-
-void init_recursive(void* at) {
-  auto* rec = static_cast<pthread_mutex_t*>(at);
-  pthread_mutexattr_t attr;
-  int rc = pthread_mutexattr_init(&attr);
-  if (rc != 0) throw os_error(rc);
-  if ((rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED)) != 0 ||
-      (rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE)) != 0 ||
-      (rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST)) != 0 ||
-      (rc = pthread_mutex_init(rec, &attr)) != 0) {
-    pthread_mutexattr_destroy(&attr);
-    throw os_error(rc);
-  }
-  pthread_mutexattr_destroy(&attr);
-}
-
-}  // namespace
-
 SharedRecursiveMutex::SharedRecursiveMutex(Creation mode, const std::string& name)
     : object_(new SharedObject(mode, name, kRecursiveMutexMark, sizeof(Record),
                                [](void* at) {
                                  auto* rec = new (at) Record;
                                  rec->holder.store(0);
                                  rec->count = 0;
-                                 init_recursive(&rec->mutex);
+                                 init_robust_mutex(&rec->mutex, PTHREAD_MUTEX_RECURSIVE);
                                })),
       record_(static_cast<Record*>(object_->record())) {}
 
