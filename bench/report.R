@@ -95,6 +95,12 @@ target <- function(what, goal, value, met, note = "") {
   targets[[length(targets) + 1L]] <<- c(what, goal, value,
     if (is.na(met)) "not measured" else if (met) "met" else "**missed**", note)
 }
+# A target of "at least `goal` times faster": `ratio` is peer time / norbIPC time.
+target_at_least <- function(what, ratio, goal, goal_text = sprintf(">= %gx", goal),
+                            value = fmt_x(ratio)) {
+  target(what, goal_text, value, ratio >= goal,
+         if (!is.na(ratio) && ratio < goal) sprintf("short by a factor of %.2f", goal / ratio) else "")
+}
 best_of <- function(m, case, impls) {
   v <- vapply(impls, function(i) med(m, case, i), 0)
   if (all(is.na(v))) return(c(impl = NA, us = NA))
@@ -119,13 +125,10 @@ if (!is.null(rt)) {
        "(together about 12 µs on either side's R code here). mirai sends the expression `x + 1` with x (`mirai(x + 1, x = i)`),",
        "PSOCK the function and x (`clusterCall`), callr the function and its arguments (`r_session$run`), each serialized per call.")
   m <- best_of(rt, case, c("mirai", "mirai (no dispatcher)"))
-  for (v in c("norbIPC (serialize)")) {
-    n <- med(rt, case, v)
-    ratio <- as.numeric(m[["us"]]) / n
-    target(sprintf("round trip, %s vs %s", v, m[["impl"]]), ">= 5x faster",
-           sprintf("%s vs %s: %s", fmt_us(n), fmt_us(as.numeric(m[["us"]])), fmt_x(ratio)),
-           ratio >= 5, if (!is.na(ratio) && ratio < 5) sprintf("short by a factor of %.2f", 5 / ratio) else "")
-  }
+  n <- med(rt, case, ref)
+  ratio <- as.numeric(m[["us"]]) / n
+  target_at_least(sprintf("round trip, %s vs %s", ref, m[["impl"]]), ratio, 5, ">= 5x faster",
+                  sprintf("%s vs %s: %s", fmt_us(n), fmt_us(as.numeric(m[["us"]])), fmt_x(ratio)))
   for (v in c("norbIPC (queue only)", "norbIPC (serialize)")) {
     n <- med(rt, case, v)
     target(sprintf("round trip, %s, absolute", v), "< 20 µs", fmt_us(n), n < 20,
@@ -166,16 +169,13 @@ if (!is.null(tp)) {
          md_table(c("pool", "implementation", "median start-up", "samples"), srows))
   }
   for (cs in cases[grepl("4 workers", cases)]) {
-    for (v in c("norbIPC (serialize)")) {
-      n <- med(tp, cs, v)
-      m <- best_of(tp, cs, c("mirai", "mirai (no dispatcher)"))
-      r <- as.numeric(m[["us"]]) / n
-      target(sprintf("throughput %s, %s vs %s", cs, v, m[["impl"]]), ">= 3x", fmt_x(r), r >= 3,
-             if (!is.na(r) && r < 3) sprintf("short by a factor of %.2f", 3 / r) else "")
-      r <- med(tp, cs, "PSOCK clusterApplyLB") / n
-      target(sprintf("throughput %s, %s vs PSOCK clusterApplyLB", cs, v), ">= 10x", fmt_x(r), r >= 10,
-             if (!is.na(r) && r < 10) sprintf("short by a factor of %.2f", 10 / r) else "")
-    }
+    v <- "norbIPC (serialize)"
+    n <- med(tp, cs, v)
+    m <- best_of(tp, cs, c("mirai", "mirai (no dispatcher)"))
+    target_at_least(sprintf("throughput %s, %s vs %s", cs, v, m[["impl"]]),
+                    as.numeric(m[["us"]]) / n, 3)
+    target_at_least(sprintf("throughput %s, %s vs PSOCK clusterApplyLB", cs, v),
+                    med(tp, cs, "PSOCK clusterApplyLB") / n, 10)
   }
 }
 
@@ -198,9 +198,8 @@ if (!is.null(pl)) {
   for (v in c("norbIPC in-line", "norbIPC spilled")) {
     cs <- "8 MiB round trip"
     m <- best_of(pl, cs, c("mirai", "mirai (no dispatcher)"))
-    r <- as.numeric(m[["us"]]) / med(pl, cs, v)
-    target(sprintf("8 MiB round trip, %s vs %s", v, m[["impl"]]), ">= 5x faster", fmt_x(r), r >= 5,
-           if (!is.na(r) && r < 5) sprintf("short by a factor of %.2f", 5 / r) else "")
+    target_at_least(sprintf("8 MiB round trip, %s vs %s", v, m[["impl"]]),
+                    as.numeric(m[["us"]]) / med(pl, cs, v), 5, ">= 5x faster")
     for (cs in cases) {
       f <- med(pl, cs, v) / med(pl, cs, "floor: two copies")
       target(sprintf("%s, %s vs two-copy floor", cs, v), "<= 4x floor", fmt_x(f), f <= 4,
