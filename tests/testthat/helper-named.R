@@ -12,7 +12,7 @@ remove_name <- function(n) {
 # A fresh name, removed (of every kind) when the calling test ends.
 local_name <- function(prefix = "n", envir = parent.frame()) {
   n <- unique_name(prefix)
-  do.call(on.exit, list(substitute(remove_name(n), list(n = n)), add = TRUE), envir = envir)
+  on_exit_of(envir, function() remove_name(n), after = TRUE)
   n
 }
 
@@ -80,6 +80,6 @@ local_remote_peer <- function(envir = parent.frame()) {
       if (proc$is_alive()) proc$kill()
     }
   }
-  do.call(on.exit, list(substitute(p$close(), list(p = peer)), add = TRUE), envir = envir)
+  on_exit_of(envir, peer$close, after = TRUE)
   peer
 }

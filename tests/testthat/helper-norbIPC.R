@@ -8,6 +8,12 @@ unique_name <- function(prefix = "t") {
   sprintf("norbt_%s_%d_%d", prefix, Sys.getpid(), name_counter$n)
 }
 
+# Runs `fun()` when the test (or function) whose frame is `env` ends: before
+# the clean-ups registered there so far, or after them with `after = TRUE`.
+on_exit_of <- function(env, fun, after = FALSE) {
+  do.call(on.exit, list(as.call(list(fun)), add = TRUE, after = after), envir = env)
+}
+
 # Calls a routine by its registered R name, as R code of any package would.
 rt <- function(name, ...) .Call(name, ..., PACKAGE = "norbIPC")
 

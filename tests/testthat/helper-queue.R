@@ -12,11 +12,6 @@ queue_paths <- function(name) {
   stats::setNames(file.path("/dev/shm", entries), names(entries))
 }
 
-# Runs `fun()` when the test (or function) whose frame is `env` ends.
-on_exit_of <- function(env, fun) {
-  do.call(on.exit, list(as.call(list(fun)), add = TRUE, after = FALSE), envir = env)
-}
-
 # A fresh queue under a unique name with its own directory under tempdir();
 # destroyed, its names and directory removed when the caller ends.
 local_queue <- function(..., dir = NULL, env = parent.frame()) {
