@@ -207,7 +207,6 @@ wait_ready <- function(procs, what, timeout = 60) {
 
 # Tells every worker what to do with the following tasks: `f` is applied to
 # each task's decoded data, and `codec` says how data travel:
-#   "double" - the bytes of a double vector (writeBin/readBin), both ways
 #   "serial" - serialize() of an R object, both ways
 #   "bytes"  - a RAW vector handed to `f` and returned as it is
 set_work <- function(pool, f, codec) {
@@ -226,8 +225,6 @@ stop_pool <- function(pool) {
 }
 
 # Encoders of the master side, matching the worker's codecs.
-enc_double <- function(x) writeBin(as.double(x), raw())
-dec_double <- function(r) readBin(r, "double", n = length(r) %/% 8L)
 enc_serial <- function(x) serialize(x, NULL, xdr = FALSE)
 
 # Enqueues every element of `xs` at once and collects all results, in the

@@ -112,7 +112,6 @@ for (label in names(impls)) {
       on.exit(im$teardown(s))
       for (wl in workloads) {
         xs <- as.list(as.double(seq_len(wl$n)))
-        want <- sum(seq_len(wl$n) + 1)
         run <- function(xs) {
           out <- im$run(s, wl$f, xs)
           check(length(out) == length(xs) && sum(unlist(out)) == sum(unlist(xs)) + length(xs),

@@ -7,7 +7,6 @@ suppressPackageStartupMessages(library(norbIPC))
 
 make_step <- function(f, codec) {
   switch(codec,
-    double = function(d) writeBin(f(readBin(d, "double", n = length(d) %/% 8L)), raw()),
     serial = function(d) serialize(f(unserialize(d)), NULL, xdr = FALSE),
     bytes = f,
     stop("unknown codec ", codec))
