@@ -73,6 +73,23 @@ bool NamedSemaphore::spin_for_count() noexcept {
   }
 }
 
+bool NamedSemaphore::wait_for(double seconds) {
+  if (!(seconds > 0)) return try_wait();
+  if (spin_for_count()) return true;
+  // The deadline is on the monotonic clock, so a change of the wall clock
+  // neither stretches nor cuts the wait.
+  const double capped = seconds > 1e9 ? 1e9 : seconds;
+  const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(capped * 1e9);
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(deadline / 1000000000);
+  ts.tv_nsec = static_cast<long>(deadline % 1000000000);
+  while (sem_clockwait(sem_, CLOCK_MONOTONIC, &ts) != 0) {
+    if (errno == ETIMEDOUT) return false;
+    if (errno != EINTR) throw os_error(errno);
+  }
+  return true;
+}
+
 bool NamedSemaphore::try_wait() {
   while (sem_trywait(sem_) != 0) {
     if (errno == EAGAIN) return false;

@@ -34,6 +34,10 @@ class NamedSemaphore {
 
   // Waits without time-out until the count is positive and takes one.
   void wait();
+  // Waits at most `seconds` (0 or less: no wait at all) for a positive
+  // count and takes one; false when none came in time. A signal does not
+  // end the wait early.
+  bool wait_for(double seconds);
   // Takes one count if there is one, without waiting.
   bool try_wait();
   // Adds one count, waking one waiter.

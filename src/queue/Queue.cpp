@@ -1,5 +1,7 @@
 #include "queue/Queue.h"
 
+#include "platform/process.h"
+
 namespace queue {
 
 Queue::Queue(Segment& segment, const std::string& queue_name, const std::string& dir,
@@ -22,7 +24,9 @@ Queue::Queue(Segment& segment, const std::string& queue_name, const std::string&
       shm_size(static_cast<std::int32_t>(size)),
       queue_length(length),
       file_threshold(threshold),
-      is_shutdown(false) {
+      is_shutdown(false),
+      master_pid(static_cast<std::int32_t>(platform::self_pid())),
+      master_start(platform::self_start_time()) {
   if (length < 0) throw bip::bad_alloc();
   // On a throw the strings are freed with the half-built record.
   Message* slots = segment.construct<Message>(bip::anonymous_instance)[static_cast<std::size_t>(length)]();
@@ -86,6 +90,8 @@ Message* Queue::dequeue() noexcept {
 }
 
 void Queue::return_result(Message* m) noexcept {
+  m->holder = 0;
+  m->holder_start = 0;
   push_back(result_head, result_tail, m);
   ++num_results;
 }
@@ -99,6 +105,8 @@ Message* Queue::get_result() noexcept {
 }
 
 void Queue::discard_result(Message* m) noexcept {
+  m->holder = 0;
+  m->holder_start = 0;
   m->data = nullptr;
   m->length = 0;
   m->next = free_head;

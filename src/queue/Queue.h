@@ -29,7 +29,8 @@ struct Message {
   bip::offset_ptr<char> data;     // in-line payload, or the spill file's path
   std::int32_t id = 0;            // given when the slot is taken from the free list
   std::int32_t length = 0;        // >= 0: in-line length; < 0: ~(path length)
-  std::int32_t reserved = 0;
+  std::int32_t holder = 0;         // process id of the worker holding the task; 0 when none
+  std::uint64_t holder_start = 0;  // that process's start time
 
   bool spilled() const noexcept { return length < 0; }
 };
@@ -86,6 +87,8 @@ class Queue {
   std::int32_t queue_length;
   std::int32_t file_threshold;
   bool is_shutdown;
+  std::int32_t master_pid;      // the creating process
+  std::uint64_t master_start;   // and its start time
 };
 
 }  // namespace queue

@@ -5,6 +5,7 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace queue {
 
@@ -144,13 +145,27 @@ std::int32_t QueueHandle::enqueue(const char* data, int length) {
   return enqueue(&task);
 }
 
-MessageHandle* QueueHandle::dequeue() {
+bool QueueHandle::take_count(platform::NamedSemaphore& sem, double seconds) {
+  if (seconds < 0) {
+    sem.wait();
+    return true;
+  }
+  return sem.wait_for(seconds);
+}
+
+MessageHandle* QueueHandle::dequeue(double seconds) {
   Queue& q = record();
+  if (holder_pid_ != static_cast<std::int32_t>(platform::self_pid())) {
+    holder_pid_ = static_cast<std::int32_t>(platform::self_pid());
+    holder_start_ = platform::self_start_time();
+  }
   Message* slot = nullptr;
   Message* env_slot = nullptr;
   bool env_changed = false;
   while (slot == nullptr) {
-    sem_tasks->wait();
+    // A count without a task behind it makes the wait start again, with the
+    // whole time once more: it happens at most once per stray count.
+    if (!take_count(*sem_tasks, seconds)) return nullptr;
     platform::NamedLock::Guard guard(*mutex);
     if (q.is_shutdown) {
       sem_tasks->post();
@@ -165,6 +180,10 @@ MessageHandle* QueueHandle::dequeue() {
     // Every count stands for a queued task; a count without one is not
     // handed out as a task.
     slot = q.dequeue();
+    if (slot != nullptr) {
+      slot->holder = holder_pid_;
+      slot->holder_start = holder_start_;
+    }
   }
   MessageHandle* env = env_changed ? get_environment(env_slot) : nullptr;
   return new MessageHandle(slot, this, env);
@@ -196,10 +215,10 @@ MessageHandle* QueueHandle::check_result() {
   return take_result(q);
 }
 
-MessageHandle* QueueHandle::wait_result() {
+MessageHandle* QueueHandle::wait_result(double seconds) {
   Queue& q = record();
   if (q.num_outstanding <= 0) return nullptr;
-  sem_replies->wait();
+  if (!take_count(*sem_replies, seconds)) return nullptr;
   return take_result(q);
 }
 

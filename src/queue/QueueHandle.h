@@ -52,7 +52,9 @@ class QueueHandle {
   // QueueFullException (changing nothing) when no slot is free.
   std::int32_t enqueue(const char* data, int length);
   // Waits for a task; throws ShutdownException once the queue is shut down.
-  MessageHandle* dequeue();
+  // With `seconds` >= 0 the wait lasts at most that long and gives null when
+  // no task came. The slot records this process as the task's holder.
+  MessageHandle* dequeue(double seconds = -1);
   // Queues the result stored in the task's slot and takes the handle over;
   // throws ShutdownException (the handle stays with the caller) once the
   // queue is shut down.
@@ -60,8 +62,9 @@ class QueueHandle {
   // The oldest result, without waiting; null when none is ready.
   MessageHandle* check_result();
   // The oldest result, waiting for one while tasks are outstanding; null
-  // when none is outstanding.
-  MessageHandle* wait_result();
+  // when none is outstanding. With `seconds` >= 0 the wait lasts at most
+  // that long and gives null when no result came.
+  MessageHandle* wait_result(double seconds = -1);
   void set_environment(const char* data, int length);
   // Frees the result's payload and slot and deletes the handle.
   void discard_result(MessageHandle* result);
@@ -86,7 +89,13 @@ class QueueHandle {
   MessageHandle* take_result(Queue& q);
   void close_all() noexcept;
 
+  // Takes one count of `sem`: without limit for negative `seconds`.
+  static bool take_count(platform::NamedSemaphore& sem, double seconds);
+
   std::uint64_t serial_;
+  // This process, as recorded in the slots of the tasks it holds.
+  std::int32_t holder_pid_ = 0;
+  std::uint64_t holder_start_ = 0;
   // True when this handle's creation made the spill directory: destroy then
   // empties it entirely; a directory that was there before (or a handle
   // that opened the queue) only loses the spill files.
