@@ -11,7 +11,7 @@ remove_name <- function(n) {
 
 # A fresh name, removed (of every kind) when the calling test ends.
 local_name <- function(prefix = "n", envir = parent.frame()) {
-  n <- unique_name(prefix)
+  n <- test_name(prefix)
   on_exit_of(envir, function() remove_name(n), after = TRUE)
   n
 }

@@ -3,7 +3,7 @@
 # A name unique to this process and this call: process id plus a counter.
 name_counter <- new.env()
 name_counter$n <- 0L
-unique_name <- function(prefix = "t") {
+test_name <- function(prefix = "t") {
   name_counter$n <- name_counter$n + 1L
   sprintf("norbt_%s_%d_%d", prefix, Sys.getpid(), name_counter$n)
 }

@@ -15,7 +15,7 @@ queue_paths <- function(name) {
 # A fresh queue under a unique name with its own directory under tempdir();
 # destroyed, its names and directory removed when the caller ends.
 local_queue <- function(..., dir = NULL, env = parent.frame()) {
-  name <- unique_name("q")
+  name <- test_name("q")
   if (is.null(dir)) dir <- file.path(tempdir(), name)
   q <- queue_create(name, dir, ...)
   cleanup <- function() {

@@ -68,7 +68,7 @@ test_that("names that are not one non-empty string are refused by every opening 
 test_that("a name the system refuses fails with the routine's message", {
   for (k in names(kinds)) {
     K <- kinds[[k]]
-    n <- paste0(unique_name(k), "/x")
+    n <- paste0(test_name(k), "/x")
     expect_match(error_text(K$create(n)), sprintf('^The %s "%s" could not be created: .+\n$', K$label, n), info = k)
     expect_match(error_text(K$get(n)), sprintf('^The %s "%s" could not be opened: .+\n$', K$label, n), info = k)
     expect_identical(error_text(K$open(n)), sprintf('The %s "%s" was not found.', K$label, n), info = k)

@@ -44,7 +44,7 @@ test_that("a queue created under a used name starts from fresh kernel objects", 
 test_that("create under the name of a live queue gives NULL and leaves it alone", {
   f <- local_queue()
   queue_enqueue(f$q, as.raw(42))
-  other_dir <- file.path(tempdir(), unique_name("other"))
+  other_dir <- file.path(tempdir(), test_name("other"))
   before <- file.info(queue_paths(f$name))[, c("size", "mtime")]
   expect_null(queue_create(f$name, other_dir))
   expect_false(dir.exists(other_dir))
@@ -64,7 +64,7 @@ test_that("open gives NULL when one of the queue's kernel objects is missing", {
 })
 
 test_that("a create that fails removes what it made", {
-  name <- unique_name("small")
+  name <- test_name("small")
   dir <- file.path(tempdir(), name)
   on.exit(unlink(c(queue_paths(name), dir), recursive = TRUE), add = TRUE)
   # far too many slots for the segment
@@ -78,7 +78,7 @@ test_that("a create that fails removes what it made", {
 })
 
 test_that("an existing directory is used as it is", {
-  dir <- file.path(tempdir(), unique_name("given"))
+  dir <- file.path(tempdir(), test_name("given"))
   dir.create(dir, mode = "0755")
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   f <- local_queue(file_threshold = 1, dir = dir)
@@ -88,7 +88,7 @@ test_that("an existing directory is used as it is", {
 })
 
 test_that("a relative directory is resolved once, by the creating process", {
-  name <- unique_name("rel")
+  name <- test_name("rel")
   base <- file.path(tempdir(), name)
   dir.create(file.path(base, "elsewhere"), recursive = TRUE)
   on.exit(unlink(base, recursive = TRUE), add = TRUE)

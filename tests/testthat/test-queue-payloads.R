@@ -79,7 +79,7 @@ test_that("a spill file is never written through a symbolic link", {
 
 test_that("a refused spill write is an R error, and the process goes on", {
   skip_if(Sys.which("bash") == "", "needs bash")
-  name <- unique_name("fsz")
+  name <- test_name("fsz")
   dir <- file.path(tempdir(), name)
   on.exit(unlink(c(queue_paths(name), dir), recursive = TRUE), add = TRUE)
   code <- sprintf(paste(

@@ -1,7 +1,7 @@
 # Arguments, refusals and handle lifecycle of the task-queue routines.
 
 test_that("create refuses each bad argument with that argument's message", {
-  dir <- file.path(tempdir(), unique_name("d"))
+  dir <- file.path(tempdir(), test_name("d"))
   msg <- list(
     name = "Queue name must be a string value.",
     dir = "Temporary directory must be a string value.",
@@ -9,7 +9,7 @@ test_that("create refuses each bad argument with that argument's message", {
     length = "Task queue length, if specified, must be a positive integer giving the number of task entries to allocate.",
     threshold = "File threshold, if specified, must be a positive integer giving the maximum size in bytes of data which may be passed in-line via shared memory."
   )
-  nm <- unique_name("never")
+  nm <- test_name("never")
   cases <- list(
     list(list("", dir), msg$name), list(list(NULL, dir), msg$name),
     list(list(c("a", "b"), dir), msg$name), list(list(7, dir), msg$name),
@@ -48,7 +48,7 @@ test_that("create rounds a double count as the conversion does", {
 })
 
 test_that("open of a name without a queue gives NULL", {
-  expect_null(queue_open(unique_name("none")))
+  expect_null(queue_open(test_name("none")))
   expect_identical(error_text(queue_open("")), "Queue name must be a string value.")
 })
 

@@ -53,8 +53,8 @@ test_that("shutdown wakes every worker blocked in dequeue, and later dequeues re
 test_that("a worker keeps its mapping after the master destroys the queue", {
   f <- local_queue()
   queue_enqueue(f$q, serialize(1, NULL))
-  ready <- file.path(tempdir(), unique_name("ready"))
-  go <- file.path(tempdir(), unique_name("go"))
+  ready <- file.path(tempdir(), test_name("ready"))
+  go <- file.path(tempdir(), test_name("go"))
   on.exit(unlink(c(ready, go)), add = TRUE)
   worker <- local_peer(function(name, ready, go) {
     q <- norbIPC::queue_open(name)
