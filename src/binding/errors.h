@@ -63,12 +63,16 @@ SEXP r_safe(F&& f) {
   if (setjmp(jump)) {
     throw Unwind{token};
   }
-  return R_UnwindProtect(
+  SEXP out = R_UnwindProtect(
       &Call::run, &call,
       [](void* buf, Rboolean jumping) {
         if (jumping) std::longjmp(*static_cast<std::jmp_buf*>(buf), 1);
       },
       &jump, token);
+  // The token keeps the last value in its CAR: cleared, so that value (a
+  // large payload, a handle) lives no longer than the caller keeps it.
+  SETCAR(token, R_NilValue);
+  return out;
 }
 
 constexpr std::size_t kMessageMax = 8192;

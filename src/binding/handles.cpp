@@ -59,6 +59,10 @@ void* take_address(SEXP value) {
   return address;
 }
 
+SEXP empty_handle(Kind kind) {
+  return r_safe([&]() -> SEXP { return R_MakeExternalPtr(nullptr, kind_symbol(kind), R_NilValue); });
+}
+
 SEXP wrap_handle(void* object, Kind kind, R_CFinalizer_t finalizer) {
   if (object == nullptr) return R_NilValue;
   return r_safe([&]() -> SEXP {

@@ -54,6 +54,10 @@ void* take_address(SEXP value);
 // gives R NULL.
 SEXP wrap_handle(void* object, Kind kind, R_CFinalizer_t finalizer);
 
+// A handle of `kind` with a null address and no finalizer, to be filled
+// with R_SetExternalPtrAddr once the object exists.
+SEXP empty_handle(Kind kind);
+
 // Wrapping: null gives R NULL; otherwise a new external pointer marked with
 // the kind. The first five kinds register their release routine as finalizer
 // (also run at exit); task and result objects get none. These allocate, so

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/fault.h"
+
 namespace platform {
 
 namespace {
@@ -34,6 +36,7 @@ void NamedLock::lock() {
     rc = pthread_mutex_consistent(mutex());
   }
   if (rc != 0) throw os_error(rc);
+  fault_point(Fault::queue_lock);
 }
 
 void NamedLock::unlock() noexcept { pthread_mutex_unlock(mutex()); }

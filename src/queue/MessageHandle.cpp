@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/files.h"
+#include "platform/robust_mutex.h"
 #include "queue/QueueHandle.h"
 #include "queue/ShutdownException.h"
 
@@ -18,13 +19,27 @@ bool MessageHandle::belongs_to(const QueueHandle* queue) const noexcept {
   return owner == queue && owner_serial_ == queue->serial();
 }
 
+void* MessageHandle::allocate(std::size_t size) {
+  try {
+    return owner->segment->allocate(size, std::nothrow);
+  } catch (const platform::SegmentBroken&) {
+    owner->mark_broken();
+    throw;
+  }
+}
+
 void MessageHandle::set_data(const char* data, int length) {
+  // The old spill file goes in any case: a reader that still has it mapped
+  // keeps its pages, and a new spilled payload gets a file of its own.
+  if (message->data != nullptr && message->spilled()) {
+    mapping.reset();
+    platform::remove_file(spill_path());
+  }
   clear_data();
   Queue* record = owner->queue_record;
   if (record == nullptr) throw ShutdownException();
-  Segment& segment = *owner->segment;
   if (length <= record->file_threshold) {
-    void* block = segment.allocate(static_cast<std::size_t>(length), std::nothrow);
+    void* block = allocate(static_cast<std::size_t>(length));
     if (block != nullptr) {
       if (length > 0) std::memcpy(block, data, static_cast<std::size_t>(length));
       message->data = static_cast<char*>(block);
@@ -35,7 +50,13 @@ void MessageHandle::set_data(const char* data, int length) {
   }
   const std::string dir(record->tmp_dir.c_str(), record->tmp_dir.size());
   const std::string path = write_spill_file(message->id, dir, data, length);
-  void* block = segment.allocate(path.size() + 1, std::nothrow);
+  void* block;
+  try {
+    block = allocate(path.size() + 1);
+  } catch (...) {
+    platform::remove_file(path);
+    throw;
+  }
   if (block == nullptr) {
     platform::remove_file(path);
     throw bip::bad_alloc();
@@ -84,17 +105,28 @@ void MessageHandle::drop_data() noexcept {
 }
 
 void MessageHandle::free_block() noexcept {
-  owner->segment->deallocate(message->data.get());
+  try {
+    owner->segment->deallocate(message->data.get());
+  } catch (...) {
+    // The allocator lost a holder mid-operation: the block stays where it
+    // is, and the queue refuses all further work.
+    owner->mark_broken();
+  }
   message->data = nullptr;
   message->length = 0;
 }
 
-std::string write_spill_file(std::int32_t id, const std::string& dir, const char* bytes,
-                             std::int32_t length) {
+std::string spill_file_name(std::int32_t id) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%08d", static_cast<int>(id));
-  std::string path = dir + "/" + digits;
-  platform::write_file(path, bytes, length > 0 ? static_cast<std::size_t>(length) : 0);
+  return digits;
+}
+
+std::string write_spill_file(std::int32_t id, const std::string& dir, const char* bytes,
+                             std::int32_t length) {
+  const std::string path = dir + "/" + spill_file_name(id);
+  platform::replace_file(path, path + platform::kPartialSuffix, bytes,
+                         length > 0 ? static_cast<std::size_t>(length) : 0);
   return path;
 }
 

@@ -46,6 +46,11 @@ class MessageHandle {
   void drop_data() noexcept;
 
   std::int32_t get_id() const noexcept { return message->id; }
+
+  // What the handle stands for: a task a worker holds, a result the master
+  // took, or the environment.
+  enum class Role { task, result, environment };
+  Role role = Role::task;
   // True when the handle came through `queue` (and not through an earlier
   // handle that happened to live at the same address).
   bool belongs_to(const QueueHandle* queue) const noexcept;
@@ -57,14 +62,22 @@ class MessageHandle {
 
  private:
   std::string spill_path() const { return std::string(message->data.get()); }
-  // Frees the slot's block in the segment and marks the slot empty.
+  // Frees the slot's block in the segment and marks the slot empty. When
+  // the segment is broken the block is left (and the queue marked broken).
   void free_block() noexcept;
+  // Allocates in the segment; marks the queue broken on SegmentBroken.
+  void* allocate(std::size_t size);
 
   std::uint64_t owner_serial_;
 };
 
+// The name of slot `id`'s spill file: the id printed with "%08d".
+std::string spill_file_name(std::int32_t id);
+
 // Writes a spill file for slot `id` in `dir` and returns its path:
-// dir + "/" + the id printed with "%08d".
+// dir + "/" + spill_file_name(id). The file is written under a temporary
+// name and renamed over the path, so a reader that has the old file mapped
+// keeps reading the old bytes.
 std::string write_spill_file(std::int32_t id, const std::string& dir, const char* bytes,
                              std::int32_t length);
 

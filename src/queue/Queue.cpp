@@ -1,12 +1,15 @@
 #include "queue/Queue.h"
 
+#include <climits>
+#include <cstdint>
+
 #include "platform/process.h"
 
 namespace queue {
 
 Queue::Queue(Segment& segment, const std::string& queue_name, const std::string& dir,
              long size, int length, int threshold)
-    : next_id(1000),
+    : next_id(kFirstId),
       num_outstanding(0),
       num_tasks(0),
       num_results(0),
@@ -26,7 +29,9 @@ Queue::Queue(Segment& segment, const std::string& queue_name, const std::string&
       file_threshold(threshold),
       is_shutdown(false),
       master_pid(static_cast<std::int32_t>(platform::self_pid())),
-      master_start(platform::self_start_time()) {
+      master_start(platform::self_start_time()),
+      broken(0),
+      ids_wrapped(false) {
   if (length < 0) throw bip::bad_alloc();
   // On a throw the strings are freed with the half-built record.
   Message* slots = segment.construct<Message>(bip::anonymous_instance)[static_cast<std::size_t>(length)]();
@@ -48,8 +53,19 @@ Message* Queue::allocate_task() noexcept {
   free_head = m->next;
   m->next = nullptr;
   --num_free;
-  m->id = next_id++;
+  m->id = take_id();
   return m;
+}
+
+std::int32_t Queue::take_id() noexcept {
+  const std::int32_t id = next_id;
+  if (id == INT32_MAX) {
+    next_id = kFirstId;
+    ids_wrapped = true;
+  } else {
+    next_id = id + 1;
+  }
+  return id;
 }
 
 namespace {

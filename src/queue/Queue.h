@@ -3,23 +3,32 @@
 // The segment holds one `Queue` record under the name "QueueBuf" and one
 // anonymous array of `Message` slots. Every link is an offset pointer, so
 // processes that map the segment at different addresses see the same lists.
-// The list operations take no lock; the queue handle takes the queue lock
-// around them.
+// The list operations and the id counter take no lock; the queue handle
+// takes the queue lock around every one of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include <boost/interprocess/allocators/allocator.hpp>
 #include <boost/interprocess/containers/string.hpp>
+#include <boost/interprocess/indexes/iset_index.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
+#include <boost/interprocess/mem_algo/rbtree_best_fit.hpp>
 #include <boost/interprocess/offset_ptr.hpp>
+
+#include "platform/robust_mutex.h"
 
 namespace queue {
 
 namespace bip = boost::interprocess;
 
-using Segment = bip::managed_shared_memory;
+// The allocator's locks are robust: a process that dies inside an
+// allocation marks the segment broken (platform::SegmentBroken) instead of
+// leaving a lock that throws forever.
+using Segment = bip::basic_managed_shared_memory<
+    char, bip::rbtree_best_fit<platform::RobustMutexFamily>, bip::iset_index>;
 using SegmentString =
     bip::basic_string<char, std::char_traits<char>, bip::allocator<char, Segment::segment_manager>>;
 
@@ -52,7 +61,8 @@ class Queue {
   static Queue* open(Segment& segment);
 
   // Takes the most recently freed slot and gives it the next id; null when
-  // no slot is free.
+  // no slot is free. Ids run from 1000 to 2^31 - 1 and then start again at
+  // 1000 (ids_wrapped is set then).
   Message* allocate_task() noexcept;
   // Appends a slot to the task list; returns its id.
   std::int32_t enqueue(Message* m) noexcept;
@@ -89,6 +99,14 @@ class Queue {
   bool is_shutdown;
   std::int32_t master_pid;      // the creating process
   std::uint64_t master_start;   // and its start time
+  // Set once a process died inside an allocation of the segment: every
+  // routine on the queue refuses to work from then on.
+  std::atomic<std::int32_t> broken;
+  bool ids_wrapped;             // next_id has passed 2^31 - 1 at least once
+
+  static constexpr std::int32_t kFirstId = 1000;
+  // Gives out the next id (wrapping, see allocate_task).
+  std::int32_t take_id() noexcept;
 };
 
 }  // namespace queue

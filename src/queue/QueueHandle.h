@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/files.h"
 #include "platform/named_lock.h"
 #include "platform/named_semaphore.h"
 #include "queue/MessageHandle.h"
@@ -51,7 +53,8 @@ class QueueHandle {
   // Stores the payload in a free slot and queues it; throws
   // QueueFullException (changing nothing) when no slot is free.
   std::int32_t enqueue(const char* data, int length);
-  // Waits for a task; throws ShutdownException once the queue is shut down.
+  // Waits for a task; throws ShutdownException once the queue is shut down,
+  // or when the process that created the queue ends while this one waits.
   // With `seconds` >= 0 the wait lasts at most that long and gives null when
   // no task came. The slot records this process as the task's holder.
   MessageHandle* dequeue(double seconds = -1);
@@ -66,6 +69,16 @@ class QueueHandle {
   // that long and gives null when no result came.
   MessageHandle* wait_result(double seconds = -1);
   void set_environment(const char* data, int length);
+  // A payload copied out of the segment, or a spill file mapped.
+  struct Payload {
+    std::vector<char> bytes;
+    std::unique_ptr<platform::FileMap> file;
+    const char* data() const noexcept { return file ? file->data() : bytes.data(); }
+    std::size_t size() const noexcept { return file ? file->size() : bytes.size(); }
+  };
+  // The environment's current payload, taken under the lock so that the
+  // master can replace it at any time.
+  void read_environment(MessageHandle* env, Payload& out);
   // Frees the result's payload and slot and deletes the handle.
   void discard_result(MessageHandle* result);
 
@@ -77,13 +90,27 @@ class QueueHandle {
   std::int32_t seen_env_version = -1;
   std::unique_ptr<MessageHandle> env_handle;
 
+  // True once a process died inside an allocation of the segment; every
+  // operation but release and destroy then throws platform::SegmentBroken.
+  bool broken() const noexcept;
+  // Marks the queue broken for every process (after a SegmentBroken).
+  void mark_broken() noexcept;
+
   // Unique among the handles this process ever made.
   std::uint64_t serial() const noexcept { return serial_; }
 
  private:
   Queue& record();  // the record, or ShutdownException
   // The environment's handle for the slot seen under the lock, made once.
-  MessageHandle* get_environment(Message* slot);
+  MessageHandle* get_environment(Message* slot) noexcept;
+  // Returns a slot that holds no payload to the free list, under the lock.
+  void free_slot(Queue& q, Message* slot);
+  // True when the queue's creator (another process) has ended.
+  bool master_gone(const Queue& q) const noexcept;
+  // Takes one count of the task semaphore, waiting without limit for
+  // negative `seconds`; throws ShutdownException when the master ends
+  // during the wait.
+  bool take_task_count(const Queue& q, double seconds);
   // The oldest result, taken under the lock once its count was taken; null
   // when a count had no result behind it.
   MessageHandle* take_result(Queue& q);
@@ -100,6 +127,7 @@ class QueueHandle {
   // empties it entirely; a directory that was there before (or a handle
   // that opened the queue) only loses the spill files.
   bool made_directory_ = false;
+  platform::DirectoryId directory_id_;  // of the directory it made
 };
 
 // Names of a queue's shared objects.

@@ -11,8 +11,11 @@
 
 #include "binding/coerce.h"
 #include "binding/handles.h"
+#include "platform/fault.h"
 #include "platform/os_error.h"
+#include "platform/robust_mutex.h"
 #include "queue/QueueHandle.h"
+#include "queue/SpillDirectoryException.h"
 
 using norb::integer;
 using norb::Kind;
@@ -52,13 +55,21 @@ constexpr const char* kTooLongMsg =
     "Payloads longer than 2147483647 bytes cannot be passed through a task queue.";
 constexpr const char* kUnavailableMsg = "The task queue is no longer available.";
 constexpr const char* kFailureMsg = "Task queue operation failed: %s\n";
+constexpr const char* kBrokenMsg =
+    "The task queue is broken: a process died while it was allocating in the queue's shared "
+    "memory, which may be inconsistent. Destroy the queue; its name can then be used again.";
+constexpr const char* kCreateFailedMsg = "The task queue could not be created: %s";
 
 constexpr int kDefaultShmSize = 67108864;
 constexpr int kDefaultQueueLength = 256;
 constexpr int kDefaultFileThreshold = 65536;
 
 
-QueueHandle* queue_arg(SEXP value) { return norb::unwrap<QueueHandle>(value, Kind::queue); }
+QueueHandle* queue_arg(SEXP value) {
+  QueueHandle* q = norb::unwrap<QueueHandle>(value, Kind::queue);
+  if (q->broken()) throw RError(kBrokenMsg);
+  return q;
+}
 
 int positive_int(SEXP value, int fallback, const char* message) {
   const int out = norb::int_arg(value, fallback, message);
@@ -78,9 +89,21 @@ MessageHandle* live_message(SEXP value, const QueueHandle* q, const char* consum
   return h;
 }
 
+// A task (or result) object must be one: a result passed where a task is
+// wanted is refused with the routine's type text, and the other way round.
+MessageHandle* require_role(MessageHandle* h, MessageHandle::Role role, const char* type_message) {
+  if (h->role != role) throw RError(type_message);
+  return h;
+}
+
 MessageHandle* message_arg(SEXP value, const QueueHandle* q, const char* type_message) {
   require_message(value, type_message);
   return live_message(value, q, norb::cleared_message(Kind::message));
+}
+
+MessageHandle* message_arg(SEXP value, const QueueHandle* q, const char* type_message,
+                           MessageHandle::Role role) {
+  return require_role(message_arg(value, q, type_message), role, type_message);
 }
 
 int payload_length(SEXP data, const char* type_message) {
@@ -102,6 +125,8 @@ auto native(F&& call) -> decltype(call()) {
     return call();
   } catch (const queue::QueueFullException& e) {
     throw RError(e.what());
+  } catch (const platform::SegmentBroken&) {
+    throw RError(kBrokenMsg);
   } catch (const boost::interprocess::bad_alloc&) {
     throw RError(norb::format_message(kFailureMsg, "the shared memory segment has no room left"));
   } catch (const boost::interprocess::interprocess_exception& e) {
@@ -124,15 +149,22 @@ auto on_live_queue(F&& call) -> decltype(call()) {
 
 // The task or result that `call` takes from the queue, as an R object; NULL
 // when there is none or the queue has been shut down.
+//
+// The R object is made first: once a slot has left its list, nothing that
+// can fail stands between it and the object that owns it. The queue call
+// makes no R call, so the new object needs no protection meanwhile.
 template <class F>
 SEXP take_message(F&& call) {
+  SEXP out = norb::empty_handle(Kind::message);
   MessageHandle* m;
   try {
     m = native(call);
   } catch (const ShutdownException&) {
     return R_NilValue;
   }
-  return norb::wrap_message(m);
+  if (m == nullptr) return R_NilValue;
+  R_SetExternalPtrAddr(out, m);
+  return out;
 }
 
 // A new RAW vector holding the handle's payload.
@@ -143,16 +175,39 @@ SEXP copy_payload(MessageHandle* h) {
 }
 
 // Makes a queue handle with `make` and hands it to R. A failure of the
-// shared objects gives NULL; a created queue that R cannot take is removed
+// shared objects gives NULL (for a create whose name was free, with a
+// warning that says why); a created queue that R cannot take is removed
 // again.
 template <class Make>
 SEXP new_handle(Make&& make, bool created) {
   std::unique_ptr<QueueHandle> h;
+  std::string why;
   try {
     h = make();
-  } catch (const boost::interprocess::interprocess_exception&) {
-    return R_NilValue;
-  } catch (const platform::os_error&) {
+  } catch (const platform::SegmentBroken&) {
+    throw RError(kBrokenMsg);
+  } catch (const queue::SpillDirectoryException& e) {
+    throw RError(norb::format_message(kFailureMsg, e.what()));
+  } catch (const boost::interprocess::bad_alloc&) {
+    if (!created) return R_NilValue;
+    why = "the shared memory segment is too small for the queue";
+  } catch (const boost::interprocess::interprocess_exception& e) {
+    // A name that is taken (or, for open, missing) is the ordinary NULL;
+    // any other reason is said in a warning beside it.
+    if (!created || e.get_error_code() == boost::interprocess::already_exists_error) {
+      return R_NilValue;
+    }
+    why = e.what();
+  } catch (const platform::os_error& e) {
+    if (!created) return R_NilValue;
+    why = e.what();
+  }
+  if (!why.empty()) {
+    const std::string text = norb::format_message(kCreateFailedMsg, why.c_str());
+    norb::r_safe([&]() -> SEXP {
+      Rf_warningcall(R_NilValue, "%s", text.c_str());
+      return R_NilValue;
+    });
     return R_NilValue;
   }
   SEXP out;
@@ -258,18 +313,18 @@ SEXP q_getId(SEXP queue, SEXP object) {
 SEXP q_getTaskData(SEXP queue, SEXP task) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
-    return copy_payload(message_arg(task, q, kTaskMsg));
+    return copy_payload(message_arg(task, q, kTaskMsg, MessageHandle::Role::task));
   });
 }
 
 SEXP q_getTaskEnvironment(SEXP queue, SEXP task) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
-    MessageHandle* env = message_arg(task, q, kTaskMsg)->environment;
+    MessageHandle* env = message_arg(task, q, kTaskMsg, MessageHandle::Role::task)->environment;
     if (env == nullptr) return R_NilValue;
-    SEXP out = copy_payload(env);
-    env->release_data();
-    return out;
+    QueueHandle::Payload payload;
+    on_live_queue([&] { q->read_environment(env, payload); });
+    return norb::raw_copy(payload.data(), payload.size());
   });
 }
 
@@ -278,6 +333,7 @@ SEXP q_returnResult(SEXP queue, SEXP task, SEXP result) {
     QueueHandle* q = queue_arg(queue);
     require_message(task, kTaskMsg);
     const int n = payload_length(result, kResultDataMsg);
+    require_role(live_message(task, q, kReturnedMsg), MessageHandle::Role::task, kTaskMsg);
     std::unique_ptr<MessageHandle> h(live_message(task, q, kReturnedMsg));
     norb::take_address(task);
     try {
@@ -310,7 +366,7 @@ SEXP q_waitResult(SEXP queue) {
 SEXP q_getResultData(SEXP queue, SEXP result) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
-    return copy_payload(message_arg(result, q, kResultMsg));
+    return copy_payload(message_arg(result, q, kResultMsg, MessageHandle::Role::result));
   });
 }
 
@@ -318,7 +374,8 @@ SEXP q_discardResult(SEXP queue, SEXP result) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
     require_message(result, kResultMsg);
-    MessageHandle* h = live_message(result, q, kDiscardedMsg);
+    MessageHandle* h = require_role(live_message(result, q, kDiscardedMsg),
+                                    MessageHandle::Role::result, kResultMsg);
     norb::take_address(result);
     on_live_queue([&] { q->discard_result(h); });
     return logical(true);
@@ -340,6 +397,21 @@ SEXP q_fork() {
 
 SEXP q_canFork() {
   return norb::boundary([&]() -> SEXP { return integer(0); });
+}
+
+SEXP q_armFault(SEXP point) {
+  return norb::boundary([&]() -> SEXP {
+    static const char* const names[] = {"none", "allocator_lock", "queue_lock", "dequeue",
+                                        "return_result"};
+    const std::string name = norb::string_arg(point, "Fault point must be a string value.");
+    for (int i = 0; i < 5; ++i) {
+      if (name == names[i]) {
+        platform::armed_fault.store(i, std::memory_order_relaxed);
+        return logical(true);
+      }
+    }
+    throw RError("Unknown fault point.");
+  });
 }
 
 }  // extern "C"

@@ -22,4 +22,5 @@ SEXP q_discardResult(SEXP queue, SEXP result);
 SEXP q_setEnvironment(SEXP queue, SEXP data);
 SEXP q_fork();
 SEXP q_canFork();
+SEXP q_armFault(SEXP point);
 }

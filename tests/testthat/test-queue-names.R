@@ -68,7 +68,10 @@ test_that("a create that fails removes what it made", {
   dir <- file.path(tempdir(), name)
   on.exit(unlink(c(queue_paths(name), dir), recursive = TRUE), add = TRUE)
   # far too many slots for the segment
-  expect_null(queue_create(name, dir, shm_size = 65536, queue_length = 100000))
+  expect_warning(
+    expect_null(queue_create(name, dir, shm_size = 65536, queue_length = 100000)),
+    "could not be created: the shared memory segment is too small"
+  )
   expect_false(any(file.exists(queue_paths(name))))
   expect_false(dir.exists(dir))
   q <- queue_create(name, dir, shm_size = 65536, queue_length = 4)

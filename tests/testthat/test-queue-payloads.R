@@ -63,18 +63,24 @@ test_that("a payload the segment has no room for is spilled even below the thres
   expect_identical(work_one(w)$data, as.raw(rep(7, 150000)))
 })
 
-test_that("a spill file is never written through a symbolic link", {
-  f <- local_queue(queue_length = 1, file_threshold = 10)
+test_that("a spill file is never written through a planted link or file", {
+  f <- local_queue(queue_length = 2, file_threshold = 10)
   victim <- tempfile("victim")
   writeLines("keep me", victim)
-  on.exit(unlink(victim), add = TRUE)
+  other <- tempfile("other")
+  writeLines("keep me too", other)
+  on.exit(unlink(c(victim, other)), add = TRUE)
+  # a symbolic link, and a hard link to a file of the user, where the next
+  # two spill files go: both names are replaced, neither target is written
   file.symlink(victim, file.path(f$dir, "00001000"))
-  msg <- error_text(queue_enqueue(f$q, raw(100)))
-  expect_match(msg, "cannot create spill file .*00001000")
+  file.link(other, file.path(f$dir, "00001001"))
+  expect_identical(queue_enqueue(f$q, as.raw(1:100)), 1000L)
+  expect_identical(queue_enqueue(f$q, as.raw(1:200)), 1001L)
   expect_identical(readLines(victim), "keep me")
-  # the slot went back: the one-slot queue takes the next task
-  expect_identical(queue_enqueue(f$q, raw(100)), 1001L)
-  expect_equal(file.size(file.path(f$dir, "00001001")), 100)
+  expect_identical(readLines(other), "keep me too")
+  expect_equal(file.size(file.path(f$dir, c("00001000", "00001001"))), c(100, 200))
+  w <- local_open(f$name)
+  expect_identical(work_one(w)$data, as.raw(1:100))
 })
 
 test_that("a refused spill write is an R error, and the process goes on", {
