@@ -3,6 +3,7 @@
 
 queue_create <- function(name, tmp_dir, shm_size = NULL, queue_length = NULL,
                          file_threshold = NULL) {
+  if (is.character(tmp_dir)) tmp_dir <- path.expand(tmp_dir)
   .Call(C_create, name, tmp_dir, shm_size, queue_length, file_threshold)
 }
 queue_open <- function(name) .Call(C_open, name)

@@ -1,5 +1,7 @@
 #include "binding/handles.h"
 
+#include "platform/fault.h"
+
 namespace norb {
 
 namespace {
@@ -60,7 +62,11 @@ void* take_address(SEXP value) {
 }
 
 SEXP empty_handle(Kind kind) {
-  return r_safe([&]() -> SEXP { return R_MakeExternalPtr(nullptr, kind_symbol(kind), R_NilValue); });
+  const bool fail = platform::fault_take(platform::Fault::r_object);
+  return r_safe([&]() -> SEXP {
+    if (fail) Rf_error("cannot allocate the task or result object (injected fault)");
+    return R_MakeExternalPtr(nullptr, kind_symbol(kind), R_NilValue);
+  });
 }
 
 SEXP wrap_handle(void* object, Kind kind, R_CFinalizer_t finalizer) {

@@ -14,9 +14,19 @@ enum class Fault : int {
   queue_lock,      // right after taking a task queue's lock
   dequeue,         // inside dequeue, after a task was taken under the lock
   return_result,   // inside return_result, before the result is queued
+  index_lock,      // right after taking the segment index's lock (lookups)
+  r_object,        // not a kill: the next task or result object R makes
+                   // fails as an allocation would (fires once)
 };
 
 extern std::atomic<int> armed_fault;
+
+// Disarms `point` and returns true when it was armed (for the points that
+// do not kill).
+inline bool fault_take(Fault point) noexcept {
+  int expected = static_cast<int>(point);
+  return armed_fault.compare_exchange_strong(expected, 0, std::memory_order_relaxed);
+}
 
 // Kills this process when `point` is armed.
 void fault_hit() noexcept;

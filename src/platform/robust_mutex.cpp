@@ -7,7 +7,17 @@
 
 namespace platform {
 
-RobustSegmentMutex::RobustSegmentMutex(bool recursive) {
+namespace {
+
+thread_local const RobustSegmentMutex* last_recursive_locked = nullptr;
+
+}  // namespace
+
+const RobustSegmentMutex* RobustSegmentMutex::last_recursive() noexcept {
+  return last_recursive_locked;
+}
+
+RobustSegmentMutex::RobustSegmentMutex(bool recursive) : recursive_(recursive ? 1 : 0) {
   init_robust_mutex(&mutex_, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_DEFAULT);
 }
 
@@ -26,10 +36,11 @@ void RobustSegmentMutex::taken(int rc) {
     pthread_mutex_unlock(&mutex_);
     throw SegmentBroken();
   }
-  fault_point(Fault::allocator_lock);
+  fault_point(recursive_ != 0 ? Fault::index_lock : Fault::allocator_lock);
 }
 
 void RobustSegmentMutex::lock() {
+  if (recursive_ != 0) last_recursive_locked = this;
   if (broken()) throw SegmentBroken();
   int rc;
   do {
@@ -39,6 +50,7 @@ void RobustSegmentMutex::lock() {
 }
 
 bool RobustSegmentMutex::try_lock() {
+  if (recursive_ != 0) last_recursive_locked = this;
   if (broken()) throw SegmentBroken();
   const int rc = pthread_mutex_trylock(&mutex_);
   if (rc == EBUSY) return false;

@@ -46,12 +46,17 @@ class RobustSegmentMutex {
 
   bool broken() const noexcept { return broken_.load(std::memory_order_acquire) != 0; }
 
+  // The recursive mutex this thread locked last (null before any): lets a
+  // segment's user find the index lock of the segment it just looked into.
+  static const RobustSegmentMutex* last_recursive() noexcept;
+
  private:
   // Finishes a lock attempt that returned `rc` (0 or EOWNERDEAD).
   void taken(int rc);
 
   pthread_mutex_t mutex_;
   std::atomic<std::uint32_t> broken_{0};
+  std::uint32_t recursive_;
 };
 
 class RobustSegmentRecursiveMutex : public RobustSegmentMutex {

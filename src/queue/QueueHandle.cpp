@@ -96,6 +96,7 @@ QueueHandle::QueueHandle(const std::string& name, const std::string& given_dir, 
     sem_replies = platform::NamedSemaphore::create(replies_semaphore_name(name));
     mutex = std::make_unique<platform::NamedLock>(platform::Creation::create_only, lock_name(name));
     queue_record = Queue::create(*segment, name, tmp_dir, shm_size, queue_length, file_threshold);
+    note_index_lock();
     made_directory_ = made_dir && platform::directory_identity(tmp_dir, directory_id_);
   } catch (...) {
     close_all();
@@ -109,6 +110,7 @@ QueueHandle::QueueHandle(const std::string& name, const std::string& given_dir, 
 QueueHandle::QueueHandle(const std::string& name) : serial_(next_serial()) {
   segment = std::make_unique<Segment>(bip::open_only, segment_name(name).c_str());
   queue_record = Queue::open(*segment);
+  note_index_lock();
   sem_tasks = platform::NamedSemaphore::open(tasks_semaphore_name(name));
   sem_replies = platform::NamedSemaphore::open(replies_semaphore_name(name));
   mutex = std::make_unique<platform::NamedLock>(platform::Creation::open_only, lock_name(name));
@@ -118,6 +120,7 @@ QueueHandle::~QueueHandle() { close_all(); }
 
 void QueueHandle::close_all() noexcept {
   queue_record = nullptr;
+  index_lock_ = nullptr;
   env_handle.reset();
   sem_tasks.reset();
   sem_replies.reset();
@@ -127,12 +130,23 @@ void QueueHandle::close_all() noexcept {
 
 Queue& QueueHandle::record() {
   if (queue_record == nullptr) throw ShutdownException();
-  if (queue_record->broken.load(std::memory_order_acquire) != 0) throw platform::SegmentBroken();
+  if (broken()) throw platform::SegmentBroken();
   return *queue_record;
 }
 
+void QueueHandle::note_index_lock() noexcept {
+  // The lookup of the record just took the segment's index lock; a process
+  // dying while it holds that lock breaks the segment as well.
+  const auto* lock = platform::RobustSegmentMutex::last_recursive();
+  const char* base = static_cast<const char*>(segment->get_address());
+  const char* at = reinterpret_cast<const char*>(lock);
+  if (lock != nullptr && at >= base && at < base + segment->get_size()) index_lock_ = lock;
+}
+
 bool QueueHandle::broken() const noexcept {
-  return queue_record != nullptr && queue_record->broken.load(std::memory_order_acquire) != 0;
+  if (queue_record == nullptr) return false;
+  if (queue_record->broken.load(std::memory_order_acquire) != 0) return true;
+  return index_lock_ != nullptr && index_lock_->broken();
 }
 
 void QueueHandle::mark_broken() noexcept {
@@ -343,6 +357,12 @@ void QueueHandle::set_environment(const char* data, int length) {
   // Readers copy an in-line environment, and open a spilled one, under the
   // lock (see copy_environment), so the old payload can go at once.
   env_handle->set_data(data, length);
+}
+
+void QueueHandle::set_next_id(std::int32_t id) {
+  Queue& q = record();
+  platform::NamedLock::Guard guard(*mutex);
+  q.next_id = id;
 }
 
 void QueueHandle::read_environment(MessageHandle* env, Payload& out) {

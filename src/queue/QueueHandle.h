@@ -69,6 +69,9 @@ class QueueHandle {
   // that long and gives null when no result came.
   MessageHandle* wait_result(double seconds = -1);
   void set_environment(const char* data, int length);
+  // Sets the id the next slot gets (ids already given out stay as they are).
+  void set_next_id(std::int32_t id);
+
   // A payload copied out of the segment, or a spill file mapped.
   struct Payload {
     std::vector<char> bytes;
@@ -115,6 +118,8 @@ class QueueHandle {
   // when a count had no result behind it.
   MessageHandle* take_result(Queue& q);
   void close_all() noexcept;
+  // Keeps the segment's index lock, just taken by a lookup, for broken().
+  void note_index_lock() noexcept;
 
   // Takes one count of `sem`: without limit for negative `seconds`.
   static bool take_count(platform::NamedSemaphore& sem, double seconds);
@@ -128,6 +133,7 @@ class QueueHandle {
   // that opened the queue) only loses the spill files.
   bool made_directory_ = false;
   platform::DirectoryId directory_id_;  // of the directory it made
+  const platform::RobustSegmentMutex* index_lock_ = nullptr;  // in the segment
 };
 
 // Names of a queue's shared objects.

@@ -401,16 +401,28 @@ SEXP q_canFork() {
 
 SEXP q_armFault(SEXP point) {
   return norb::boundary([&]() -> SEXP {
-    static const char* const names[] = {"none", "allocator_lock", "queue_lock", "dequeue",
-                                        "return_result"};
+    // In the order of platform::Fault.
+    static const char* const names[] = {"none",          "allocator_lock", "queue_lock",
+                                        "dequeue",       "return_result",  "index_lock",
+                                        "r_object"};
     const std::string name = norb::string_arg(point, "Fault point must be a string value.");
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
       if (name == names[i]) {
         platform::armed_fault.store(i, std::memory_order_relaxed);
         return logical(true);
       }
     }
     throw RError("Unknown fault point.");
+  });
+}
+
+SEXP q_setNextId(SEXP queue, SEXP id) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    const int next = norb::int_arg(id, 0, "The id must be an integer.");
+    if (next < queue::Queue::kFirstId) throw RError("The id must be an integer.");
+    on_live_queue([&] { q->set_next_id(next); });
+    return logical(true);
   });
 }
 

@@ -23,4 +23,5 @@ SEXP q_setEnvironment(SEXP queue, SEXP data);
 SEXP q_fork();
 SEXP q_canFork();
 SEXP q_armFault(SEXP point);
+SEXP q_setNextId(SEXP queue, SEXP id);
 }
