@@ -1,6 +1,7 @@
 #include "platform/shared_object.h"
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 
 #include <fcntl.h>
@@ -80,8 +81,14 @@ bool SharedObject::try_create(const std::string& path, std::uint32_t kind_mark,
   if (fd < 0) throw os_error(errno);
   void* base = MAP_FAILED;
   int err = 0;
-  if (ftruncate(fd, static_cast<off_t>(mapped_size_)) != 0) {
-    err = errno;
+  // The memory is reserved up front: on a full /dev/shm this fails with
+  // ENOSPC here, instead of a SIGBUS at the first write through the mapping.
+  int rc = posix_fallocate(fd, 0, static_cast<off_t>(mapped_size_));
+  if (rc == EOPNOTSUPP || rc == ENOSYS || rc == EINVAL) {
+    rc = ftruncate(fd, static_cast<off_t>(mapped_size_)) == 0 ? 0 : errno;
+  }
+  if (rc != 0) {
+    err = rc;
   } else {
     base = mmap(nullptr, mapped_size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) err = errno;

@@ -1,0 +1,84 @@
+# A full /dev/shm and a full spill disk, each a small tmpfs mounted in a
+# private mount namespace (skipped where the machine does not allow one).
+
+# Runs the R code `code` in a private mount namespace where /dev/shm and
+# the directory `spill` are fresh tmpfs mounts of `size`; returns list(status,
+# output).
+run_in_small_mounts <- function(code, spill, size = "4m") {
+  script <- tempfile("space", fileext = ".R")
+  writeLines(code, script)
+  on.exit(unlink(script))
+  sh <- sprintf(
+    "mount -t tmpfs -o size=%s tmpfs /dev/shm && mount -t tmpfs -o size=%s tmpfs %s && exec %s --vanilla %s",
+    size, size, shQuote(spill), shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  p <- processx::process$new("unshare", c("-m", "--propagation", "private", "sh", "-c", sh),
+                             stdout = "|", stderr = "2>&1",
+                             env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
+  p$wait(60000)
+  if (p$is_alive()) p$kill()
+  list(status = p$get_exit_status(), output = p$read_all_output())
+}
+
+can_mount <- function() {
+  if (Sys.which("unshare") == "" || Sys.which("dd") == "") return(FALSE)
+  ok <- tryCatch(processx::run("unshare", c("-m", "--propagation", "private", "sh", "-c",
+                                            "mount -t tmpfs -o size=1m tmpfs /dev/shm"),
+                               error_on_status = FALSE, timeout = 10)$status == 0,
+                 error = function(e) FALSE)
+  isTRUE(ok)
+}
+
+test_that("a full /dev/shm and a full spill disk give clear errors, and everything works again", {
+  skip_if_not(can_mount(), "no private mount namespace with tmpfs here")
+  spill <- tempfile("spill")
+  dir.create(spill)
+  on.exit(unlink(spill, recursive = TRUE), add = TRUE)
+  code <- sprintf('
+    library(norbIPC)
+    spill <- "%s"
+    fill <- function(dir) {
+      f <- file.path(dir, "filler")
+      system2("dd", c("if=/dev/zero", paste0("of=", f), "bs=4k"), stdout = FALSE, stderr = FALSE)
+      f
+    }
+    outcome <- function(expr) tryCatch({
+      v <- expr
+      if (is.null(v)) "NULL" else "made"
+    }, error = function(e) paste("error:", conditionMessage(e)),
+       warning = function(w) paste("warning:", conditionMessage(w)))
+    q <- queue_create("fs_q", file.path(spill, "q"), shm_size = 262144, file_threshold = 1000)
+    filler <- fill("/dev/shm")
+    cat("mutex:", outcome(mutex_create("fs_m")), "\\n")
+    cat("rmutex:", outcome(rmutex_create("fs_r")), "\\n")
+    cat("sem:", outcome(sem_create("fs_s", 0)), "\\n")
+    cat("mq:", outcome(mq_create("fs_mq", 10, 100)), "\\n")
+    cat("queue:", outcome(queue_create("fs_q2", file.path(spill, "q2"), shm_size = 262144)), "\\n")
+    # the queue made before keeps working in its reserved segment
+    cat("enqueue:", queue_enqueue(q, as.raw(1:100)), "\\n")
+    unlink(filler)
+    cat("after:", outcome(mutex_create("fs_m")), outcome(rmutex_create("fs_r")),
+        outcome(queue_create("fs_q2", file.path(spill, "q2"), shm_size = 262144)), "\\n")
+    filler <- fill(spill)
+    cat("spill:", outcome(queue_enqueue(q, raw(1e5))), "\\n")
+    unlink(filler)
+    cat("spill after:", queue_enqueue(q, as.raw(rep(3, 1e5))), "\\n")
+    w <- queue_open("fs_q")
+    t1 <- queue_dequeue(w); t2 <- queue_dequeue(w)
+    cat("data:", identical(queue_getTaskData(w, t1), as.raw(1:100)),
+        identical(queue_getTaskData(w, t2), as.raw(rep(3, 1e5))), "\\n")
+    cat("alive\\n")
+  ', spill)
+  out <- run_in_small_mounts(code, spill)
+  expect_identical(out$status, 0L, label = out$output)
+  o <- out$output
+  for (kind in c("mutex", "rmutex", "sem", "mq", "queue")) {
+    expect_match(o, sprintf("%s: (error|warning):[^\n]*(No space left on device|not enough shared memory)", kind),
+                 label = kind)
+  }
+  expect_match(o, "enqueue: 1000")
+  expect_match(o, "after: made made made")
+  expect_match(o, "spill: error: [^\n]*No space left on device")
+  expect_match(o, "spill after: 1002")
+  expect_match(o, "data: TRUE TRUE")
+  expect_match(o, "alive")
+})
