@@ -154,7 +154,10 @@ void QueueHandle::mark_broken() noexcept {
 }
 
 void QueueHandle::shutdown() {
-  Queue& q = record();
+  // Also on a broken queue: the flag and the count are outside the
+  // allocator, and the workers must still be woken.
+  if (queue_record == nullptr) throw ShutdownException();
+  Queue& q = *queue_record;
   {
     platform::NamedLock::Guard guard(*mutex);
     q.is_shutdown = true;
