@@ -28,7 +28,10 @@ class MessageHandle {
   // Replaces the slot's payload. Throws ShutdownException when the owner no
   // longer reaches its queue, bip::bad_alloc when the segment has no room
   // even for a spill path, platform::os_error when a spill file cannot be
-  // written; the slot then has no payload.
+  // written, platform::SegmentBroken (the queue is then marked broken) when a
+  // process died inside an allocation; the slot then has no payload. An old
+  // spill file of the slot is removed first (a reader's mapping stays
+  // valid).
   void set_data(const char* data, int length);
   // The payload's bytes in this process, or null when there is none. A
   // spilled payload is mapped by the first call and stays mapped until

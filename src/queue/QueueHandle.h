@@ -29,9 +29,11 @@ class QueueHandle {
   // it throws before touching anything. Stale semaphores or locks left under
   // the name are replaced by fresh ones. On any failure everything this call
   // made under the name (and a directory it made) is removed again before
-  // the exception leaves. A relative `tmp_dir` is taken relative to the
-  // current directory. Throws bip::interprocess_exception (bip::bad_alloc
-  // when the queue does not fit in the segment) or platform::os_error.
+  // the exception leaves (a segment only when the name was free). A relative
+  // `tmp_dir` is taken relative to the current directory. Throws
+  // bip::interprocess_exception (bip::bad_alloc when the queue does not fit
+  // in the segment), platform::os_error, or SpillDirectoryException when
+  // `tmp_dir` is not a directory and cannot be made one.
   QueueHandle(const std::string& name, const std::string& tmp_dir, long shm_size,
               int queue_length, int file_threshold);
   // Opens an existing queue. A segment without record gives a handle that
@@ -43,7 +45,7 @@ class QueueHandle {
   QueueHandle& operator=(const QueueHandle&) = delete;
 
   // Marks the queue shut down and wakes one waiting worker, which passes the
-  // wake-up on.
+  // wake-up on. Works on a broken queue too.
   void shutdown();
   // Shuts the queue down and removes it: the kernel objects' names, the
   // spill files, then the segment. The handle is dead afterwards.
