@@ -12,6 +12,11 @@ deps:
 	@mkdir -p $(LIB)
 	@$(RSCRIPT) tools/deps.R
 
+# The project's own build (for the tests, the demonstration and the
+# benchmarks) has the test suite's fault-injection routines; a package
+# built from the tarball does not.
+export NORBIPC_TEST_CPPFLAGS := -DNORBIPC_TESTING
+
 # Objects are kept between builds; R's build does not track headers, so a
 # header newer than the library makes every object be compiled again.
 install: deps

@@ -1,5 +1,7 @@
 #include "platform/fault.h"
 
+#ifdef NORBIPC_TESTING
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,3 +16,5 @@ void fault_hit() noexcept {
 }
 
 }  // namespace platform
+
+#endif

@@ -1,7 +1,8 @@
 // Fault injection for the crash tests: a process can arm one point at which
 // it kills itself with SIGKILL, so a test can end a peer exactly while it
 // holds a lock or is inside an operation. Unarmed, a point costs one
-// relaxed load.
+// relaxed load. The points exist only in the build the test suite installs
+// (NORBIPC_TESTING defined); everywhere else they compile to nothing.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,8 @@ enum class Fault : int {
                    // fails as an allocation would (fires once)
 };
 
+#ifdef NORBIPC_TESTING
+
 extern std::atomic<int> armed_fault;
 
 // Disarms `point` and returns true when it was armed (for the points that
@@ -34,5 +37,12 @@ void fault_hit() noexcept;
 inline void fault_point(Fault point) noexcept {
   if (armed_fault.load(std::memory_order_relaxed) == static_cast<int>(point)) fault_hit();
 }
+
+#else
+
+inline bool fault_take(Fault) noexcept { return false; }
+inline void fault_point(Fault) noexcept {}
+
+#endif
 
 }  // namespace platform

@@ -399,6 +399,8 @@ SEXP q_canFork() {
   return norb::boundary([&]() -> SEXP { return integer(0); });
 }
 
+#ifdef NORBIPC_TESTING
+
 SEXP q_armFault(SEXP point) {
   return norb::boundary([&]() -> SEXP {
     // In the order of platform::Fault.
@@ -425,5 +427,7 @@ SEXP q_setNextId(SEXP queue, SEXP id) {
     return logical(true);
   });
 }
+
+#endif  // NORBIPC_TESTING
 
 }  // extern "C"

@@ -22,6 +22,9 @@ SEXP q_discardResult(SEXP queue, SEXP result);
 SEXP q_setEnvironment(SEXP queue, SEXP data);
 SEXP q_fork();
 SEXP q_canFork();
+#ifdef NORBIPC_TESTING
+// Only in the build the test suite installs.
 SEXP q_armFault(SEXP point);
 SEXP q_setNextId(SEXP queue, SEXP id);
+#endif
 }

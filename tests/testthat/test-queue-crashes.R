@@ -64,6 +64,7 @@ crash_cases <- list(
 )
 
 test_that("a master killed with the queue lock or inside an allocation", {
+  skip_without_test_routines()
   for (case in Filter(function(x) x$victim == "master", crash_cases)) {
     name <- test_name("crm")
     dir <- file.path(tempdir(), name)
@@ -102,6 +103,7 @@ test_that("a master killed with the queue lock or inside an allocation", {
 })
 
 test_that("a worker killed inside dequeue, returnResult or an allocation", {
+  skip_without_test_routines()
   for (case in Filter(function(x) x$victim == "worker", crash_cases)) {
     f <- local_queue(file_threshold = 1000)
     for (i in 1:6) queue_enqueue(f$q, serialize(i, NULL))

@@ -143,6 +143,7 @@ test_that("create fails with an error when the spill directory cannot be made, a
 })
 
 test_that("a task or a result lost no slot when its R object could not be made", {
+  skip_without_test_routines()
   f <- local_queue(queue_length = 1)
   w <- local_open(f$name)
   queue_enqueue(f$q, serialize(7, NULL))
@@ -184,6 +185,7 @@ test_that("a result is not taken for a task, nor a task for a result", {
 })
 
 test_that("ids wrap around after 2^31 - 1 instead of overflowing", {
+  skip_without_test_routines()
   f <- local_queue(queue_length = 3, file_threshold = 10)
   w <- local_open(f$name)
   rt("setNextId", f$q, .Machine$integer.max - 1L)
