@@ -6,12 +6,18 @@
 #include "binding/r.h"
 #include "ipc/routines.h"
 #include "queue_routines/routines.h"
+#include "binding/routines.h"
+#include "ipc/timed_routines.h"
+#include "queue_routines/timed_routines.h"
 
 #define ROUTINE(rname, fn, nargs) {rname, reinterpret_cast<DL_FUNC>(&fn), nargs},
 
 static const R_CallMethodDef callMethods[] = {
 #include "queue_routines/table.inc"
 #include "ipc/table.inc"
+#include "ipc/timed_table.inc"
+#include "queue_routines/timed_table.inc"
+#include "binding/table.inc"
     {nullptr, nullptr, 0}};
 
 #undef ROUTINE
