@@ -58,13 +58,8 @@ wait_in_slices <- function(attempt, timeout, pending) {
 #' mutex_release(m)
 #' @export
 with_lock <- function(m, expr, timeout = NULL) {
-  if (inherits(m, "norbIPC_rmutex")) {
-    lock <- C_rmutex_lockTimed
-    unlock <- rmutex_unlock
-  } else {
-    lock <- C_mutex_lockTimed
-    unlock <- mutex_unlock
-  }
+  recursive <- inherits(m, "norbIPC_rmutex")
+  unlock <- if (recursive) rmutex_unlock else mutex_unlock
   locked <- FALSE
   on.exit(if (locked) unlock(m))
   # The lock and the record of it are made with interrupts held back, so
@@ -73,7 +68,8 @@ with_lock <- function(m, expr, timeout = NULL) {
   attempt <- function(seconds) {
     .Call(C_check_interrupt)
     suspendInterrupts({
-      got <- .Call(lock, m, seconds)
+      got <- if (recursive) .Call(C_rmutex_lockTimed, m, seconds)
+             else .Call(C_mutex_lockTimed, m, seconds)
       locked <<- got
     })
     got

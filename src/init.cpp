@@ -26,6 +26,9 @@ extern "C" {
 
 attribute_visible void R_init_norbIPC(DllInfo* info) {
   R_registerRoutines(info, nullptr, callMethods, nullptr, nullptr);
+  // Lookup by symbol name stays on beside the table (R's default, said
+  // explicitly): callers also reach the routines under their own names.
+  R_useDynamicSymbols(info, TRUE);
 }
 
 attribute_visible void R_unload_norbIPC(DllInfo*) {}
