@@ -74,7 +74,12 @@ mutex_destroy <- function(name) .Call(C_mutex_destroy, name)
 #' @rdname mutex
 #' @export
 mutex_lock <- function(m, timeout = NULL) {
-  wait_in_slices(function(s) .Call(C_mutex_lockTimed, m, s), timeout, FALSE)
+  got <- .Call(C_mutex_lockTimed, m,
+               if (is.null(timeout)) wait_slice else first_slice(timeout))
+  if (is.logical(got) && !got) {
+    got <- rest_of_wait(function(s) .Call(C_mutex_lockTimed, m, s), timeout, FALSE)
+  }
+  got
 }
 #' @rdname mutex
 #' @export
@@ -138,7 +143,12 @@ rmutex_destroy <- function(name) .Call(C_rmutex_destroy, name)
 #' @rdname rmutex
 #' @export
 rmutex_lock <- function(m, timeout = NULL) {
-  wait_in_slices(function(s) .Call(C_rmutex_lockTimed, m, s), timeout, FALSE)
+  got <- .Call(C_rmutex_lockTimed, m,
+               if (is.null(timeout)) wait_slice else first_slice(timeout))
+  if (is.logical(got) && !got) {
+    got <- rest_of_wait(function(s) .Call(C_rmutex_lockTimed, m, s), timeout, FALSE)
+  }
+  got
 }
 #' @rdname rmutex
 #' @export
@@ -206,7 +216,12 @@ sem_destroy <- function(name) .Call(C_sem_destroy, name)
 #' @rdname semaphore
 #' @export
 sem_wait <- function(s, timeout = NULL) {
-  wait_in_slices(function(t) .Call(C_sem_waitTimed, s, t), timeout, FALSE)
+  got <- .Call(C_sem_waitTimed, s,
+               if (is.null(timeout)) wait_slice else first_slice(timeout))
+  if (is.logical(got) && !got) {
+    got <- rest_of_wait(function(t) .Call(C_sem_waitTimed, s, t), timeout, FALSE)
+  }
+  got
 }
 #' @rdname semaphore
 #' @export
@@ -290,7 +305,12 @@ mq_destroy <- function(name) .Call(C_mq_destroy, name)
 #' @rdname message_queue
 #' @export
 mq_send <- function(q, msg, priority = NULL, timeout = NULL) {
-  wait_in_slices(function(s) .Call(C_mq_sendTimed, q, msg, priority, s), timeout, FALSE)
+  got <- .Call(C_mq_sendTimed, q, msg, priority,
+               if (is.null(timeout)) wait_slice else first_slice(timeout))
+  if (is.logical(got) && !got) {
+    got <- rest_of_wait(function(s) .Call(C_mq_sendTimed, q, msg, priority, s), timeout, FALSE)
+  }
+  got
 }
 #' @rdname message_queue
 #' @export
@@ -298,7 +318,12 @@ mq_sendTry <- function(q, msg, priority = NULL) .Call(C_mq_sendTry, q, msg, prio
 #' @rdname message_queue
 #' @export
 mq_receive <- function(q, timeout = NULL) {
-  wait_in_slices(function(s) .Call(C_mq_receiveTimed, q, s), timeout, NULL)
+  got <- .Call(C_mq_receiveTimed, q,
+               if (is.null(timeout)) wait_slice else first_slice(timeout))
+  if (is.null(got)) {
+    got <- rest_of_wait(function(s) .Call(C_mq_receiveTimed, q, s), timeout, NULL)
+  }
+  got
 }
 #' @rdname message_queue
 #' @export
@@ -306,7 +331,13 @@ mq_receiveTry <- function(q) .Call(C_mq_receiveTry, q)
 #' @rdname message_queue
 #' @export
 mq_sendObject <- function(q, obj, priority = NULL, timeout = NULL) {
-  wait_in_slices(function(s) .Call(C_mq_sendObjectTimed, q, obj, priority, s), timeout, FALSE)
+  got <- .Call(C_mq_sendObjectTimed, q, obj, priority,
+               if (is.null(timeout)) wait_slice else first_slice(timeout))
+  if (is.logical(got) && !got) {
+    got <- rest_of_wait(function(s) .Call(C_mq_sendObjectTimed, q, obj, priority, s),
+                        timeout, FALSE)
+  }
+  got
 }
 #' @rdname message_queue
 #' @export
@@ -316,7 +347,11 @@ mq_sendObjectTry <- function(q, obj, priority = NULL) {
 #' @rdname message_queue
 #' @export
 mq_receiveObject <- function(q, timeout = NULL) {
-  got <- wait_in_slices(function(s) .Call(C_mq_receiveObjectTimed, q, s), timeout, NULL)
+  got <- .Call(C_mq_receiveObjectTimed, q,
+               if (is.null(timeout)) wait_slice else first_slice(timeout))
+  if (is.null(got)) {
+    got <- rest_of_wait(function(s) .Call(C_mq_receiveObjectTimed, q, s), timeout, NULL)
+  }
   if (is.null(got)) NULL else got[[1L]]
 }
 #' @rdname message_queue

@@ -99,7 +99,11 @@ queue_enqueue <- function(q, data) .Call(C_enqueue, q, data)
 #' @rdname task_queue
 #' @export
 queue_dequeue <- function(q, timeout = NULL) {
-  got <- wait_in_slices(function(s) .Call(C_dequeueTimed, q, s), timeout, FALSE)
+  got <- .Call(C_dequeueTimed, q,
+               if (is.null(timeout)) wait_slice else first_slice(timeout))
+  if (is.logical(got) && !got) {
+    got <- rest_of_wait(function(s) .Call(C_dequeueTimed, q, s), timeout, FALSE)
+  }
   if (isFALSE(got)) NULL else got
 }
 #' @rdname task_queue
@@ -120,7 +124,11 @@ queue_checkResult <- function(q) .Call(C_checkResult, q)
 #' @rdname task_queue
 #' @export
 queue_waitResult <- function(q, timeout = NULL) {
-  got <- wait_in_slices(function(s) .Call(C_waitResultTimed, q, s), timeout, FALSE)
+  got <- .Call(C_waitResultTimed, q,
+               if (is.null(timeout)) wait_slice else first_slice(timeout))
+  if (is.logical(got) && !got) {
+    got <- rest_of_wait(function(s) .Call(C_waitResultTimed, q, s), timeout, FALSE)
+  }
   if (isFALSE(got)) NULL else got
 }
 #' @rdname task_queue

@@ -13,18 +13,31 @@ check_timeout <- function(timeout) {
   }
 }
 
-# Calls `attempt(seconds)` in slices until it gives something other than
-# `pending`, and gives that; with a `timeout` (seconds, NULL for none) gives
-# `pending` once the time has run out.
-wait_in_slices <- function(attempt, timeout, pending) {
+# A wait is one native call for its first slice, made by the wrapper itself
+# (so that an error names the wrapper's call), and, when that gives the
+# wait's `pending` value, the rest of it here.
+
+# How long the first slice may wait; checks `timeout` (seconds, NULL for no
+# limit). Wrappers call it only for a time-out: a wait without one, the
+# common case in tight loops, costs no function call here.
+first_slice <- function(timeout) {
   check_timeout(timeout)
+  min(wait_slice, timeout)
+}
+
+# Calls `attempt(seconds)` in slices until it gives something other than
+# `pending`, and gives that; with a `timeout` gives `pending` once the time
+# has run out. A first slice has already passed without an answer.
+rest_of_wait <- function(attempt, timeout, pending) {
   if (is.null(timeout)) {
     repeat {
       out <- attempt(wait_slice)
       if (!identical(out, pending)) return(out)
     }
   }
-  deadline <- proc.time()[[3L]] + timeout
+  left_at_start <- timeout - wait_slice
+  if (left_at_start <= 0) return(pending)
+  deadline <- proc.time()[[3L]] + left_at_start
   repeat {
     left <- max(0, deadline - proc.time()[[3L]])
     out <- attempt(min(wait_slice, left))
@@ -74,7 +87,8 @@ with_lock <- function(m, expr, timeout = NULL) {
     })
     got
   }
-  if (!wait_in_slices(attempt, timeout, FALSE)) {
+  first <- if (is.null(timeout)) wait_slice else first_slice(timeout)
+  if (!attempt(first) && !rest_of_wait(attempt, timeout, FALSE)) {
     stop(structure(class = c("norbIPC_timeout", "error", "condition"),
                    list(message = sprintf("The lock was not had within %g seconds.", timeout),
                         call = sys.call())))
