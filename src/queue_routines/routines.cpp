@@ -364,14 +364,13 @@ constexpr const char* kServedMsg =
 // As take_message, for a timed wait: FALSE when the time ran out.
 template <class F>
 SEXP take_message_within(F&& call) {
-  MessageHandle* m;
-  try {
-    m = native(call);
-  } catch (const ShutdownException&) {
-    return R_NilValue;
-  }
-  if (m == nullptr) return logical(false);
-  return norb::wrap_message(m);
+  bool timed_out = false;
+  SEXP out = take_message([&] {
+    MessageHandle* m = call();
+    timed_out = m == nullptr;
+    return m;
+  });
+  return timed_out ? logical(false) : out;
 }
 
 // Removes what a queue left under `name` once its master is gone.
