@@ -260,6 +260,8 @@ sem_post <- function(s) .Call(C_sem_post, s)
 #'   and `mq_receiveObject()` the R object, or `NULL` when `timeout` ran out
 #'   while the queue was empty; the `Try` forms give `NULL` at once when it
 #'   is empty (so a sent `NULL` cannot be told from an empty queue there).
+#'   A message that does not hold a serialized R object (one sent as RAW
+#'   bytes, say) is taken from the queue and gives an error.
 #'   `mq_getMaxMsgs()`, `mq_getNumMsgs()` and `mq_getMaxSize()` give the
 #'   capacity, the number of messages waiting and the largest message size.
 #'   `mq_destroy()` gives `TRUE`, `mq_release()` `NULL`.
