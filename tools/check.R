@@ -25,8 +25,12 @@ if (length(tarball) != 1L) {
   writeLines(built)
   stop("R CMD build made no tarball")
 }
-# The system clock check needs a time server this machine cannot reach.
-Sys.setenv(`_R_CHECK_SYSTEM_CLOCK_` = "FALSE")
+# The system clock check needs a time server this machine cannot reach, and
+# the remote part of the CRAN incoming check needs every standard repository
+# (Bioconductor's are out of reach; without them it is skipped with
+# warnings) and only tells a new submission from an update. Both are left
+# out, so the check gives the same answer on every machine.
+Sys.setenv(`_R_CHECK_SYSTEM_CLOCK_` = "FALSE", `_R_CHECK_CRAN_INCOMING_REMOTE_` = "FALSE")
 before <- list.files("/dev/shm")
 # The check builds the library without debug information: with R's default
 # "-g" the Boost templates make it over 5 MB, against about 0.3 MB without.
