@@ -17,4 +17,5 @@ objects=$(find . -name '*.cpp' | sed 's|^\./||; s|\.cpp$|.o|' | LC_ALL=C sort)
   for o in $objects; do printf ' \\\n  %s' "$o"; done
   echo
 } > Makevars.tmp
-mv Makevars.tmp Makevars
+# Left untouched when nothing changed.
+if cmp -s Makevars.tmp Makevars; then rm Makevars.tmp; else mv Makevars.tmp Makevars; fi
