@@ -101,10 +101,11 @@ queue_enqueue <- function(q, data) .Call(C_enqueue, q, data)
 queue_dequeue <- function(q, timeout = NULL) {
   got <- .Call(C_dequeueTimed, q,
                if (is.null(timeout)) wait_slice else first_slice(timeout))
-  if (is.logical(got) && !got) {
+  if (is.logical(got)) {  # FALSE: the first slice passed without an answer
     got <- rest_of_wait(function(s) .Call(C_dequeueTimed, q, s), timeout, FALSE)
+    if (is.logical(got)) got <- NULL
   }
-  if (isFALSE(got)) NULL else got
+  got
 }
 #' @rdname task_queue
 #' @export
@@ -126,10 +127,11 @@ queue_checkResult <- function(q) .Call(C_checkResult, q)
 queue_waitResult <- function(q, timeout = NULL) {
   got <- .Call(C_waitResultTimed, q,
                if (is.null(timeout)) wait_slice else first_slice(timeout))
-  if (is.logical(got) && !got) {
+  if (is.logical(got)) {  # FALSE: the first slice passed without an answer
     got <- rest_of_wait(function(s) .Call(C_waitResultTimed, q, s), timeout, FALSE)
+    if (is.logical(got)) got <- NULL
   }
-  if (isFALSE(got)) NULL else got
+  got
 }
 #' @rdname task_queue
 #' @export
