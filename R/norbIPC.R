@@ -1,7 +1,16 @@
 #' norbIPC: inter-process synchronisation and task queues for R
 #'
-#' Every function of the package is a thin wrapper over one native routine
-#' of the same name (the task-queue routines carry the prefix `queue_`).
+#' Named objects shared by the R processes of one machine: [mutex]es,
+#' recursive mutexes ([rmutex]), counting [semaphore]s and
+#' [message_queue]s, and a shared-memory [task_queue] through which a
+#' master hands serialized tasks to worker processes ([queue_worker()]).
+#'
 #' Named objects live until their destroy function removes the name;
-#' handles are released explicitly or by the garbage collector.
+#' handles are released explicitly or by the garbage collector. Every wait
+#' takes an optional time-out and is ended by an interrupt; [with_lock()]
+#' holds a lock for the time of an expression, [unique_name()] gives names
+#' nobody else uses, and [queue_remove()] cleans up after a dead master.
+#'
+#' @useDynLib norbIPC, .registration = TRUE, .fixes = "C_"
+#' @keywords internal
 "_PACKAGE"

@@ -5,11 +5,14 @@ args <- commandArgs(trailingOnly = TRUE)
 needed <- c("BH", "testthat", "callr", "processx", args)
 lib <- .libPaths()[1]
 dir.create(lib, showWarnings = FALSE, recursive = TRUE)
-missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
+# Looked up without loading them: a loaded namespace (rlang, say, loaded by
+# testthat) would keep a newer version installed here from loading.
+installed <- function(pkgs) vapply(pkgs, function(p) nzchar(system.file(package = p)), logical(1))
+missing <- needed[!installed(needed)]
 if (length(missing)) {
   message("Installing into ", lib, ": ", paste(missing, collapse = ", "))
   install.packages(missing, lib = lib, quiet = TRUE,
                    Ncpus = max(1L, parallel::detectCores() %/% 2L))
-  still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+  still <- missing[!installed(missing)]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
 }

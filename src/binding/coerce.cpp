@@ -37,4 +37,18 @@ const char* arg_as_string(SEXP value) {
   return R_CHAR(value);
 }
 
+double seconds_arg(SEXP value, const char* message) {
+  double out;
+  if (TYPEOF(value) == INTSXP && XLENGTH(value) == 1) {
+    if (INTEGER(value)[0] == NA_INTEGER) throw RError(message);
+    out = INTEGER(value)[0];
+  } else if (TYPEOF(value) == REALSXP && XLENGTH(value) == 1) {
+    out = REAL(value)[0];
+  } else {
+    throw RError(message);
+  }
+  if (!(out >= 0)) throw RError(message);  // NA and NaN fail too
+  return out;
+}
+
 }  // namespace norb

@@ -43,6 +43,10 @@ inline const char* string_arg(SEXP value, const char* message) {
   return convert_or(message, [&] { return arg_as_string(value); });
 }
 
+// A time-out in seconds: one number (integer or double), not NA, not
+// negative. Anything else throws RError(message).
+double seconds_arg(SEXP value, const char* message);
+
 // R values of a routine's results; an allocation failure leaves the body as
 // a C++ exception (see r_safe).
 inline SEXP logical(bool value) {

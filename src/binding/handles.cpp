@@ -1,5 +1,7 @@
 #include "binding/handles.h"
 
+#include "binding/coerce.h"
+#include "binding/routines.h"
 #include "platform/fault.h"
 
 namespace norb {
@@ -35,6 +37,21 @@ SEXP kind_symbol(Kind kind) {
   return symbol;
 }
 
+// The class vector of a kind's handles, made once and kept.
+SEXP kind_class(Kind kind) {
+  static SEXP cache[static_cast<int>(Kind::message) + 1] = {};
+  SEXP& klass = cache[static_cast<int>(kind)];
+  if (klass == nullptr) {
+    klass = Rf_mkString(info(kind).tag);
+    MARK_NOT_MUTABLE(klass);
+    R_PreserveObject(klass);
+  }
+  return klass;
+}
+
+constexpr Kind kAllKinds[] = {Kind::mutex, Kind::rmutex, Kind::sem,
+                              Kind::mqueue, Kind::queue, Kind::message};
+
 }  // namespace
 
 const char* type_message(Kind kind) { return info(kind).type_msg; }
@@ -65,7 +82,10 @@ SEXP empty_handle(Kind kind) {
   const bool fail = platform::fault_take(platform::Fault::r_object);
   return r_safe([&]() -> SEXP {
     if (fail) Rf_error("cannot allocate the task or result object (injected fault)");
-    return R_MakeExternalPtr(nullptr, kind_symbol(kind), R_NilValue);
+    SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, kind_symbol(kind), R_NilValue));
+    Rf_setAttrib(ptr, R_ClassSymbol, kind_class(kind));
+    UNPROTECT(1);
+    return ptr;
   });
 }
 
@@ -74,9 +94,25 @@ SEXP wrap_handle(void* object, Kind kind, R_CFinalizer_t finalizer) {
   return r_safe([&]() -> SEXP {
     SEXP ptr = PROTECT(R_MakeExternalPtr(object, kind_symbol(kind), R_NilValue));
     if (finalizer != nullptr) R_RegisterCFinalizerEx(ptr, finalizer, TRUE);
+    // The S3 class names the kind, as the tag does.
+    Rf_setAttrib(ptr, R_ClassSymbol, kind_class(kind));
     UNPROTECT(1);
     return ptr;
   });
 }
 
 }  // namespace norb
+
+extern "C" SEXP norb_handle_released(SEXP handle) {
+  return norb::boundary([&]() -> SEXP {
+    for (norb::Kind kind : norb::kAllKinds) {
+      if (norb::is_handle(handle, kind)) return norb::logical(R_ExternalPtrAddr(handle) == nullptr);
+    }
+    throw norb::RError("Object is not a norbIPC handle.");
+  });
+}
+
+extern "C" SEXP norb_check_interrupt() {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}

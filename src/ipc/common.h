@@ -7,6 +7,7 @@
 #include "binding/coerce.h"
 #include "binding/errors.h"
 #include "binding/handles.h"
+#include "binding/wait.h"
 #include "ipc/objects.h"
 #include "platform/os_error.h"
 
@@ -91,6 +92,23 @@ SEXP operate(SEXP handle, norb::Kind kind, const char* templ, Op&& op) {
     } else {
       return logical(native(templ, [&] { return op(*object); }));
     }
+  });
+}
+
+// The message of a time-out argument that is not a number of seconds.
+inline const char* timeout_message() {
+  return "The time-out must be a non-negative number of seconds.";
+}
+
+// A waiting routine (see binding/wait.h) that applies `op(object, seconds)`
+// to the live object behind a handle of `kind` and gives its answer as TRUE
+// or FALSE; a native failure raises `templ`.
+template <class T, class Op>
+SEXP operate_for(SEXP handle, SEXP seconds, norb::Kind kind, const char* templ, Op&& op) {
+  return norb::waiting([&]() -> SEXP {
+    T* object = norb::unwrap<T>(handle, kind);
+    const double s = norb::seconds_arg(seconds, timeout_message());
+    return logical(native(templ, [&] { return op(*object, s); }));
   });
 }
 

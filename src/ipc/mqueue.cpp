@@ -1,6 +1,11 @@
 // Routines of the named message queue.
 #include "ipc/common.h"
 #include "ipc/routines.h"
+#include "ipc/timed_routines.h"
+
+#include <string>
+
+#include "binding/serialize.h"
 
 using ipc::Creation;
 using norb::Kind;
@@ -53,19 +58,23 @@ SEXP open_mqueue(SEXP name, SEXP max_msgs, SEXP max_size, Creation mode) {
   });
 }
 
-// The common checks of the two send routines, in their order: the message,
-// the priority, then the queue.
+// The common checks of the send routines, in their order: the message, the
+// priority, then the queue; `send` makes the call.
+template <class Send>
+SEXP send_checked(SEXP queue, SEXP message, SEXP priority, Send&& send) {
+  if (TYPEOF(message) != RAWSXP) throw norb::RError(kNotRaw);
+  const void* bytes = RAW(message);
+  const std::size_t length = static_cast<std::size_t>(XLENGTH(message));
+  const auto prio = static_cast<unsigned int>(norb::int_arg(priority, 0, kPriority));
+  auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
+  const bool sent = ipc::native(kSendFailed, [&] { return send(*q, bytes, length, prio); });
+  return ipc::logical(sent);
+}
+
 template <class Send>
 SEXP send_with(SEXP queue, SEXP message, SEXP priority, Send&& send) {
-  return norb::boundary([&]() -> SEXP {
-    if (TYPEOF(message) != RAWSXP) throw norb::RError(kNotRaw);
-    const void* bytes = RAW(message);
-    const std::size_t length = static_cast<std::size_t>(XLENGTH(message));
-    const auto prio = static_cast<unsigned int>(norb::int_arg(priority, 0, kPriority));
-    auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
-    const bool sent = ipc::native(kSendFailed, [&] { return send(*q, bytes, length, prio); });
-    return ipc::logical(sent);
-  });
+  return norb::boundary(
+      [&]() -> SEXP { return send_checked(queue, message, priority, send); });
 }
 
 // A receive buffer of the queue's max message size.
@@ -163,6 +172,79 @@ SEXP ipc_mqueue_get_num_msgs(SEXP queue) {
 
 SEXP ipc_mqueue_get_max_size(SEXP queue) {
   return count_of(queue, [](const ipc::MessageQueue& q) { return q.max_size(); });
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// The routines that wait at most a given time, and those that carry R
+// objects: an object travels serialized, one object per message.
+
+namespace {
+
+const char* const kTooLarge =
+    "The serialized object does not fit in a message of this queue: it takes more than the "
+    "queue's maximum message size of %zu bytes.";
+
+// Receives one message into `buffer` (made here), waiting at most `seconds`;
+// false when none came.
+bool receive_within(SEXP queue, SEXP seconds, std::unique_ptr<char[]>& buffer,
+                    std::size_t& length) {
+  auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
+  const double s = norb::seconds_arg(seconds, ipc::timeout_message());
+  buffer = receive_buffer(*q);
+  return ipc::native(kReceiveFailed,
+                     [&] { return q->receive_for(buffer.get(), q->max_size(), length, s); });
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP ipc_mqueue_send_timed(SEXP queue, SEXP message, SEXP priority, SEXP seconds) {
+  return norb::waiting([&]() -> SEXP {
+    const double s = norb::seconds_arg(seconds, ipc::timeout_message());
+    return send_checked(queue, message, priority,
+                        [&](ipc::MessageQueue& q, const void* b, std::size_t n, unsigned int p) {
+                          return q.send_for(b, n, p, s);
+                        });
+  });
+}
+
+SEXP ipc_mqueue_receive_timed(SEXP queue, SEXP seconds) {
+  return norb::waiting([&]() -> SEXP {
+    std::unique_ptr<char[]> buffer;
+    std::size_t length = 0;
+    if (!receive_within(queue, seconds, buffer, length)) return R_NilValue;
+    return norb::raw_copy(buffer.get(), length);
+  });
+}
+
+SEXP ipc_mqueue_send_object_timed(SEXP queue, SEXP object, SEXP priority, SEXP seconds) {
+  return norb::waiting([&]() -> SEXP {
+    const auto prio = static_cast<unsigned int>(norb::int_arg(priority, 0, kPriority));
+    const double s = norb::seconds_arg(seconds, ipc::timeout_message());
+    auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
+    std::string bytes;
+    norb::serialize_into(object, bytes, q->max_size(), kTooLarge);
+    return ipc::logical(ipc::native(
+        kSendFailed, [&] { return q->send_for(bytes.data(), bytes.size(), prio, s); }));
+  });
+}
+
+// A list holding the received object, or NULL when none came in time (a
+// sent NULL is told apart from no message).
+SEXP ipc_mqueue_receive_object_timed(SEXP queue, SEXP seconds) {
+  return norb::waiting([&]() -> SEXP {
+    std::unique_ptr<char[]> buffer;
+    std::size_t length = 0;
+    if (!receive_within(queue, seconds, buffer, length)) return R_NilValue;
+    SEXP value = PROTECT(norb::unserialize_from(buffer.get(), length));
+    SEXP out = norb::r_safe([&] { return Rf_allocVector(VECSXP, 1); });
+    SET_VECTOR_ELT(out, 0, value);
+    UNPROTECT(1);
+    return out;
+  });
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Routines of the named mutex and the named recursive mutex.
 #include "ipc/common.h"
 #include "ipc/routines.h"
+#include "ipc/timed_routines.h"
 
 using ipc::Creation;
 using norb::Kind;
@@ -112,6 +113,24 @@ SEXP ipc_rmutex_unlock(SEXP handle) {
   return ipc::operate<ipc::RecursiveMutex>(handle, Kind::rmutex,
                                            "Error while unlocking recursive mutex: %s\n",
                                            [](ipc::RecursiveMutex& m) { m.unlock(); });
+}
+
+}  // extern "C"
+
+// The routines that wait at most a given time, with the texts of the
+// unbounded ones.
+extern "C" {
+
+SEXP ipc_mutex_lock_timed(SEXP handle, SEXP seconds) {
+  return ipc::operate_for<ipc::Mutex>(handle, seconds, Kind::mutex,
+                                      "Error while locking mutex: %s\n",
+                                      [](ipc::Mutex& m, double s) { return m.try_lock_for(s); });
+}
+
+SEXP ipc_rmutex_lock_timed(SEXP handle, SEXP seconds) {
+  return ipc::operate_for<ipc::RecursiveMutex>(
+      handle, seconds, Kind::rmutex, "Error while locking recursive mutex: %s\n",
+      [](ipc::RecursiveMutex& m, double s) { return m.try_lock_for(s); });
 }
 
 }  // extern "C"

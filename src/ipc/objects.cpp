@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/permissions.hpp>
@@ -41,6 +42,14 @@ auto resume_after_signal(F&& op) -> decltype(op()) {
       if (e.get_native_error() != EINTR) throw;
     }
   }
+}
+
+// The deadline of a wait of `seconds` (> 0), on the clock Boost's timed
+// waits use.
+boost::posix_time::ptime deadline_after(double seconds) {
+  const double capped = seconds > 1e6 ? 1e6 : seconds;
+  return boost::posix_time::microsec_clock::universal_time() +
+         boost::posix_time::microseconds(static_cast<std::int64_t>(capped * 1e6));
 }
 
 void short_sleep() {
@@ -125,6 +134,12 @@ void Semaphore::wait() {
 
 bool Semaphore::try_wait() {
   return resume_after_signal([&] { return sem_->try_wait(); });
+}
+
+bool Semaphore::wait_for(double seconds) {
+  if (!(seconds > 0)) return try_wait();
+  const boost::posix_time::ptime deadline = deadline_after(seconds);
+  return resume_after_signal([&] { return sem_->timed_wait(deadline); });
 }
 
 void Semaphore::post() { sem_->post(); }
@@ -308,6 +323,27 @@ bool MessageQueue::try_receive(void* buffer, std::size_t buffer_size, std::size_
   unsigned int priority = 0;
   const bool ok = resume_after_signal(
       [&] { return impl_->queue->try_receive(buffer, buffer_size, got, priority); });
+  received = got;
+  return ok;
+}
+
+bool MessageQueue::send_for(const void* data, std::size_t size, unsigned int priority,
+                            double seconds) {
+  if (!(seconds > 0)) return try_send(data, size, priority);
+  if (size > max_size()) throw platform::os_error(EMSGSIZE, kTooLong);
+  const boost::posix_time::ptime deadline = deadline_after(seconds);
+  return resume_after_signal(
+      [&] { return impl_->queue->timed_send(data, size, priority, deadline); });
+}
+
+bool MessageQueue::receive_for(void* buffer, std::size_t buffer_size, std::size_t& received,
+                               double seconds) {
+  if (!(seconds > 0)) return try_receive(buffer, buffer_size, received);
+  bip::message_queue::size_type got = 0;
+  unsigned int priority = 0;
+  const boost::posix_time::ptime deadline = deadline_after(seconds);
+  const bool ok = resume_after_signal(
+      [&] { return impl_->queue->timed_receive(buffer, buffer_size, got, priority, deadline); });
   received = got;
   return ok;
 }

@@ -45,6 +45,8 @@ class Semaphore {
 
   void wait();
   bool try_wait();
+  // Waits at most `seconds` (0 or less: not at all); false when no count came.
+  bool wait_for(double seconds);
   void post();
 
   // False when the name is absent or not a semaphore.
@@ -69,6 +71,10 @@ class MessageQueue {
   std::size_t receive(void* buffer, std::size_t buffer_size);
   // As receive; false when the queue is empty.
   bool try_receive(void* buffer, std::size_t buffer_size, std::size_t& received);
+  // As send and receive, waiting at most `seconds` (0 or less: the try
+  // forms); false when the queue stayed full (or empty) that long.
+  bool send_for(const void* data, std::size_t size, unsigned int priority, double seconds);
+  bool receive_for(void* buffer, std::size_t buffer_size, std::size_t& received, double seconds);
 
   std::size_t max_msgs() const;
   std::size_t num_msgs() const;

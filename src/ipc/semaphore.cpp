@@ -1,6 +1,7 @@
 // Routines of the named semaphore.
 #include "ipc/common.h"
 #include "ipc/routines.h"
+#include "ipc/timed_routines.h"
 
 using ipc::Creation;
 using norb::Kind;
@@ -70,3 +71,9 @@ SEXP ipc_sem_post(SEXP handle) {
 }
 
 }  // extern "C"
+
+extern "C" SEXP ipc_sem_wait_timed(SEXP handle, SEXP seconds) {
+  return ipc::operate_for<ipc::Semaphore>(handle, seconds, Kind::sem,
+                                          "Error while waiting on semaphore: %s\n",
+                                          [](ipc::Semaphore& s, double t) { return s.wait_for(t); });
+}

@@ -5,6 +5,8 @@
 #include <climits>
 #include <new>
 
+#include <time.h>
+
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -28,6 +30,28 @@ void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
           nullptr, 0);
 }
 
+// As futex_wait, for at most `ns` nanoseconds.
+void futex_wait_for(std::atomic<std::uint32_t>* word, std::uint32_t expected, std::int64_t ns) {
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT, expected, &ts, nullptr,
+          0);
+}
+
+std::int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A wait of `seconds` as nanoseconds, capped so that a deadline never
+// overflows.
+std::int64_t wait_ns(double seconds) {
+  const double capped = seconds > 1e9 ? 1e9 : seconds;
+  return static_cast<std::int64_t>(capped * 1e9);
+}
+
 void futex_wake_one(std::atomic<std::uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
@@ -35,6 +59,13 @@ void futex_wake_one(std::atomic<std::uint32_t>* word) {
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
               "the futex word must be a plain 32-bit word");
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "lock-free atomics needed");
+
+// Raises the failure of a lock call: 0 and EOWNERDEAD mean it was taken.
+void require_taken(int rc) {
+  if (rc == 0 || rc == EOWNERDEAD) return;
+  if (rc == EAGAIN) throw os_error(rc, "the recursive mutex is locked too many times");
+  throw os_error(rc);
+}
 
 pid_t thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
@@ -75,6 +106,23 @@ void SharedMutex::lock() {
     futex_wait(&state, 2);
     seen = state.exchange(2, std::memory_order_acquire);
   }
+}
+
+bool SharedMutex::try_lock_for(double seconds) {
+  if (try_lock()) return true;
+  if (!(seconds > 0)) return false;
+  std::atomic<std::uint32_t>& state = record_->state;
+  const std::int64_t deadline = monotonic_ns() + wait_ns(seconds);
+  // As in lock: a waiter keeps the word at 2. A waiter that gives up leaves
+  // it there; the next unlock then makes one wake-up call too many.
+  std::uint32_t seen = state.exchange(2, std::memory_order_acquire);
+  while (seen != 0) {
+    const std::int64_t left = deadline - monotonic_ns();
+    if (left <= 0) return false;
+    futex_wait_for(&state, 2, left);
+    seen = state.exchange(2, std::memory_order_acquire);
+  }
+  return true;
 }
 
 void SharedMutex::unlock() {
@@ -139,10 +187,7 @@ void SharedRecursiveMutex::lock() {
   do {
     rc = pthread_mutex_lock(&record_->mutex);
   } while (rc == EINTR);
-  if (rc != 0 && rc != EOWNERDEAD) {
-    if (rc == EAGAIN) throw os_error(rc, "the recursive mutex is locked too many times");
-    throw os_error(rc);
-  }
+  require_taken(rc);
   taken(rc);
 }
 
@@ -152,10 +197,26 @@ bool SharedRecursiveMutex::try_lock() {
     rc = pthread_mutex_trylock(&record_->mutex);
   } while (rc == EINTR);
   if (rc == EBUSY) return false;
-  if (rc != 0 && rc != EOWNERDEAD) {
-    if (rc == EAGAIN) throw os_error(rc, "the recursive mutex is locked too many times");
-    throw os_error(rc);
-  }
+  require_taken(rc);
+  taken(rc);
+  return true;
+}
+
+bool SharedRecursiveMutex::try_lock_for(double seconds) {
+  if (!(seconds > 0)) return try_lock();
+  // The robust mutex waits against the wall clock.
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const std::int64_t at = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec +
+                          wait_ns(seconds);
+  ts.tv_sec = static_cast<time_t>(at / 1000000000);
+  ts.tv_nsec = static_cast<long>(at % 1000000000);
+  int rc;
+  do {
+    rc = pthread_mutex_timedlock(&record_->mutex, &ts);
+  } while (rc == EINTR);
+  if (rc == ETIMEDOUT) return false;
+  require_taken(rc);
   taken(rc);
   return true;
 }

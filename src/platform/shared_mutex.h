@@ -31,6 +31,9 @@ class SharedMutex {
   void lock();
   // Locks an unlocked mutex and returns true; false when it is locked.
   bool try_lock();
+  // As lock, waiting at most `seconds` (0 or less: not at all); false when
+  // the mutex stayed locked that long. A signal does not end the wait.
+  bool try_lock_for(double seconds);
   // Leaves the mutex unlocked, whoever locked it.
   void unlock();
 
@@ -58,6 +61,9 @@ class SharedRecursiveMutex {
   void lock();
   // As lock, but returns false at once when another thread holds it.
   bool try_lock();
+  // As lock, waiting at most `seconds` (0 or less: not at all) while another
+  // thread holds it; false when it was not had in that time.
+  bool try_lock_for(double seconds);
   // For the holder: takes one from the count. Anyone else gets an error and
   // the state is unchanged.
   void unlock();

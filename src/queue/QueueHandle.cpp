@@ -185,9 +185,14 @@ void QueueHandle::destroy() noexcept {
   if (made_directory_) {
     platform::clear_directory(dir, directory_id_);
   } else {
-    platform::remove_spill_files(dir, [&](const char* entry) { return ids.gave_out(entry); });
+    remove_spill_files(dir, ids.next_id, ids.wrapped);
   }
   bip::shared_memory_object::remove(segment_name(name).c_str());
+}
+
+void remove_spill_files(const std::string& dir, std::int32_t next_id, bool ids_wrapped) noexcept {
+  const IdsGivenOut ids{next_id, ids_wrapped};
+  platform::remove_spill_files(dir, [&](const char* entry) { return ids.gave_out(entry); });
 }
 
 std::int32_t QueueHandle::enqueue(MessageHandle* task) {

@@ -138,6 +138,10 @@ class QueueHandle {
   const platform::RobustSegmentMutex* index_lock_ = nullptr;  // in the segment
 };
 
+// Removes from `dir` the spill files of the ids a queue gave out: those
+// below `next_id`, or every id once the ids have wrapped.
+void remove_spill_files(const std::string& dir, std::int32_t next_id, bool ids_wrapped) noexcept;
+
 // Names of a queue's shared objects.
 std::string segment_name(const std::string& name);
 std::string tasks_semaphore_name(const std::string& name);

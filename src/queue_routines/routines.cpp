@@ -4,14 +4,20 @@
 // No routine calls the R API while the queue side holds its lock: payload
 // bytes are copied into RAW vectors allocated after the queue call returns.
 #include "queue_routines/routines.h"
+#include "queue_routines/timed_routines.h"
 
 #include <climits>
 #include <memory>
 #include <string>
 
+#include <boost/interprocess/shared_memory_object.hpp>
+
 #include "binding/coerce.h"
 #include "binding/handles.h"
+#include "binding/wait.h"
 #include "platform/fault.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/os_error.h"
 #include "platform/robust_mutex.h"
 #include "queue/QueueHandle.h"
@@ -429,5 +435,101 @@ SEXP q_setNextId(SEXP queue, SEXP id) {
 }
 
 #endif  // NORBIPC_TESTING
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Waits of at most a given time (called in slices by the R side, see
+// binding/wait.h), and the removal of a queue whose master has died.
+
+namespace {
+
+constexpr const char* kTimeoutMsg = "The time-out must be a non-negative number of seconds.";
+constexpr const char* kServedMsg =
+    "The task queue \"%s\" is still served by its master (process %s); destroy it there with "
+    "queue_destroy().";
+
+// As take_message, for a timed wait: FALSE when the time ran out.
+template <class F>
+SEXP take_message_within(F&& call) {
+  bool timed_out = false;
+  SEXP out = take_message([&] {
+    MessageHandle* m = call();
+    timed_out = m == nullptr;
+    return m;
+  });
+  return timed_out ? logical(false) : out;
+}
+
+// Removes what a queue left under `name` once its master is gone.
+bool remove_abandoned(const std::string& name) {
+  std::unique_ptr<queue::Segment> segment;
+  try {
+    segment = std::make_unique<queue::Segment>(boost::interprocess::open_only,
+                                               queue::segment_name(name).c_str());
+  } catch (const boost::interprocess::interprocess_exception&) {
+    return false;  // no queue of this name
+  }
+  std::string dir;
+  std::int32_t next_id = 0;
+  bool ids_wrapped = false;
+  if (const queue::Queue* record = queue::Queue::open(*segment)) {
+    if (platform::process_alive(record->master_pid, record->master_start)) {
+      throw RError(norb::format_message(kServedMsg, name.c_str(),
+                                        std::to_string(record->master_pid).c_str()));
+    }
+    dir.assign(record->tmp_dir.c_str(), record->tmp_dir.size());
+    next_id = record->next_id;
+    ids_wrapped = record->ids_wrapped;
+  }
+  segment.reset();
+  // A complete queue is destroyed as its master would: its workers are woken
+  // and see it shut down.
+  try {
+    QueueHandle h(name);
+    if (h.queue_record != nullptr) {
+      h.destroy();
+      return true;
+    }
+  } catch (const boost::interprocess::interprocess_exception&) {
+  } catch (const platform::os_error&) {
+  }
+  // Some part is missing: whatever is left goes.
+  platform::NamedSemaphore::remove(queue::tasks_semaphore_name(name));
+  platform::NamedSemaphore::remove(queue::replies_semaphore_name(name));
+  platform::NamedLock::remove(queue::lock_name(name));
+  if (!dir.empty()) queue::remove_spill_files(dir, next_id, ids_wrapped);
+  boost::interprocess::shared_memory_object::remove(queue::segment_name(name).c_str());
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP q_dequeue_timed(SEXP queue, SEXP seconds) {
+  return norb::waiting([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    const double s = norb::seconds_arg(seconds, kTimeoutMsg);
+    return take_message_within([&] { return q->dequeue(s); });
+  });
+}
+
+SEXP q_wait_result_timed(SEXP queue, SEXP seconds) {
+  return norb::waiting([&]() -> SEXP {
+    QueueHandle* q = queue_arg(queue);
+    const double s = norb::seconds_arg(seconds, kTimeoutMsg);
+    // NULL at once when no task is outstanding, as the unbounded wait gives.
+    if (q->queue_record == nullptr || q->queue_record->num_outstanding <= 0) return R_NilValue;
+    return take_message_within([&] { return q->wait_result(s); });
+  });
+}
+
+SEXP q_remove(SEXP name) {
+  return norb::boundary([&]() -> SEXP {
+    const std::string n = norb::string_arg(name, kNameMsg);
+    return logical(native([&] { return remove_abandoned(n); }));
+  });
+}
 
 }  // extern "C"

@@ -33,9 +33,26 @@ start_blocked_peer <- function(fun, args, ready_sem) {
 }
 
 
+# Builds the test-only library of tests/testthat/probe/interrupting_signal.c
+# (it lets a process make SIGUSR2 interrupt its system calls) in a temporary
+# directory and gives its path; skips the test when it cannot be built.
+build_signal_probe <- function() {
+  dir <- tempfile("probe_")
+  dir.create(dir)
+  file.copy(testthat::test_path("probe", "interrupting_signal.c"), dir)
+  owd <- setwd(dir)
+  on.exit(setwd(owd))
+  system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "interrupting_signal.c"),
+          stdout = FALSE, stderr = FALSE)
+  dll <- file.path(dir, paste0("interrupting_signal", .Platform$dynlib.ext))
+  if (!file.exists(dll)) testthat::skip("the signal probe could not be built")
+  dll
+}
+
 # A peer R process that evaluates, one at a time and in its global
 # environment, the expressions this process sends it, and sends back each
-# value (an error comes back as its text, of class "peer_error"). Commands
+# value (an error comes back as its text, of class "peer_error", and an
+# interrupt as "interrupted", of class "peer_interrupt"). Commands
 # and replies travel through two message queues; every wait for a reply is
 # bounded. The peer ends when the calling test ends.
 local_remote_peer <- function(envir = parent.frame()) {
@@ -52,7 +69,7 @@ local_remote_peer <- function(envir = parent.frame()) {
       if (identical(expr, "quit")) break
       value <- tryCatch(eval(expr, globalenv()), error = function(e) {
         structure(conditionMessage(e), class = "peer_error")
-      })
+      }, interrupt = function(e) structure("interrupted", class = "peer_interrupt"))
       mq_send(rq, serialize(value, NULL))
     }
     "bye"

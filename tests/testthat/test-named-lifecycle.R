@@ -1,18 +1,18 @@
 kinds <- list(
   mutex = list(create = mutex_create, open = mutex_open, get = mutex_get,
-               release = mutex_release, destroy = mutex_destroy, label = "mutex",
+               release = mutex_release, destroy = mutex_destroy, label = "mutex", class = "norbIPC_mutex",
                name_msg = "Mutex name must be a string giving the name of the mutex.",
                type_msg = "Object is not a mutex.", freed_msg = "The mutex has been freed."),
   rmutex = list(create = rmutex_create, open = rmutex_open, get = rmutex_get,
-                release = rmutex_release, destroy = rmutex_destroy, label = "recursive mutex",
+                release = rmutex_release, destroy = rmutex_destroy, label = "recursive mutex", class = "norbIPC_rmutex",
                 name_msg = "Recursive mutex name must be a string giving the name of the mutex.",
                 type_msg = "Object is not a recursive mutex.", freed_msg = "The mutex has been freed."),
   sem = list(create = function(n) sem_create(n), open = sem_open, get = function(n) sem_get(n),
-             release = sem_release, destroy = sem_destroy, label = "semaphore",
+             release = sem_release, destroy = sem_destroy, label = "semaphore", class = "norbIPC_semaphore",
              name_msg = "Semaphore name must be a string giving the name of the semaphore.",
              type_msg = "Object is not a semaphore.", freed_msg = "The semaphore has been freed."),
   mq = list(create = function(n) mq_create(n), open = mq_open, get = function(n) mq_get(n),
-            release = mq_release, destroy = mq_destroy, label = "message queue",
+            release = mq_release, destroy = mq_destroy, label = "message queue", class = "norbIPC_message_queue",
             name_msg = "Message queue name must be a string giving the name of the queue.",
             type_msg = "Object is not a message queue.",
             freed_msg = "The message queue has been freed.")
@@ -28,7 +28,9 @@ test_that("create, open, get and destroy follow the name's existence, for every 
     n <- local_name(k)
     expect_identical(error_text(K$open(n)), sprintf('The %s "%s" was not found.', K$label, n), info = k)
     h <- K$create(n)
-    expect_true(is(h, "externalptr"), info = k)
+    expect_identical(typeof(h), "externalptr", info = k)
+    expect_identical(class(h), K$class, info = k)
+    expect_output(print(h), sprintf('<norbIPC %s "%s", open>', K$label, n), fixed = TRUE)
     expect_identical(error_text(K$create(n)),
                      sprintf('The %s "%s" could not be created: File exists\n', K$label, n), info = k)
     h2 <- K$open(n)
@@ -36,6 +38,7 @@ test_that("create, open, get and destroy follow the name's existence, for every 
     for (x in list(h, h2, h3)) expect_true(is.na(error_text(probe_op[[k]](x))), info = k)
     expect_null(K$release(h))
     expect_null(K$release(h))  # a second release does nothing
+    expect_output(print(h), sprintf('<norbIPC %s "%s", released>', K$label, n), fixed = TRUE)
     expect_identical(error_text(probe_op[[k]](h)), K$freed_msg, info = k)
     expect_true(K$destroy(n), info = k)
     # Handles stay live across a destroy of their name.

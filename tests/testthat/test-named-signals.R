@@ -4,12 +4,14 @@ test_that("signals (a child's SIGCHLD, an interrupting signal) never end a block
   r <- rmutex_create(nr); rmutex_lock(r)
   s <- sem_create(ns, 0)
   q <- mq_create(nq, 1, 4)
+  probe <- build_signal_probe()
   peer <- local_remote_peer()
-  peer$ask(bquote({
+  expect_true(peer$ask(bquote({
     m <- mutex_open(.(nm)); r <- rmutex_open(.(nr)); s <- sem_open(.(ns)); q <- mq_open(.(nq))
     # From now on SIGUSR2 interrupts system calls instead of restarting them.
-    .Call("norbIPC_probe_interrupting_signal", PACKAGE = "norbIPC")
-  }))
+    dyn.load(.(probe))
+    .Call("probe_interrupting_signal", PACKAGE = "interrupting_signal")
+  })))
   # Each blocking call, and what this process does to let it return.
   calls <- list(
     list(quote(mutex_lock(m)), function() mutex_unlock(m), TRUE),

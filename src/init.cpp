@@ -6,12 +6,18 @@
 #include "binding/r.h"
 #include "ipc/routines.h"
 #include "queue_routines/routines.h"
+#include "binding/routines.h"
+#include "ipc/timed_routines.h"
+#include "queue_routines/timed_routines.h"
 
 #define ROUTINE(rname, fn, nargs) {rname, reinterpret_cast<DL_FUNC>(&fn), nargs},
 
 static const R_CallMethodDef callMethods[] = {
 #include "queue_routines/table.inc"
 #include "ipc/table.inc"
+#include "ipc/timed_table.inc"
+#include "queue_routines/timed_table.inc"
+#include "binding/table.inc"
     {nullptr, nullptr, 0}};
 
 #undef ROUTINE
@@ -20,6 +26,9 @@ extern "C" {
 
 attribute_visible void R_init_norbIPC(DllInfo* info) {
   R_registerRoutines(info, nullptr, callMethods, nullptr, nullptr);
+  // Lookup by symbol name stays on beside the table (R's default, said
+  // explicitly): callers also reach the routines under their own names.
+  R_useDynamicSymbols(info, TRUE);
 }
 
 attribute_visible void R_unload_norbIPC(DllInfo*) {}

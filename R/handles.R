@@ -1,0 +1,95 @@
+# What handles say about themselves, and names nobody else uses.
+
+handle_kinds <- c(norbIPC_mutex = "mutex", norbIPC_rmutex = "recursive mutex",
+                  norbIPC_semaphore = "semaphore", norbIPC_message_queue = "message queue",
+                  norbIPC_task_queue = "task queue", norbIPC_task = "task or result object")
+
+format_handle <- function(x) {
+  kind <- handle_kinds[[class(x)[1L]]]
+  name <- attr(x, "name", exact = TRUE)
+  state <- if (.Call(C_handle_released, x)) "released" else "open"
+  label <- if (is.null(name)) kind else sprintf("%s \"%s\"", kind, name)
+  sprintf("<norbIPC %s, %s>", label, state)
+}
+
+#' Print a handle
+#'
+#' Every handle has a class of its kind (`norbIPC_mutex`, `norbIPC_rmutex`,
+#' `norbIPC_semaphore`, `norbIPC_message_queue`, `norbIPC_task_queue`, and
+#' `norbIPC_task` for task and result objects); printing one shows its
+#' kind, the name it was made for, and whether it is still open or has been
+#' released (for task and result objects: consumed).
+#'
+#' @param x A handle.
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @examples
+#' name <- unique_name("example")
+#' s <- sem_create(name, 0)
+#' print(s)
+#' sem_release(s)
+#' print(s)
+#' sem_destroy(name)
+#' @name print_handle
+NULL
+
+print_handle <- function(x, ...) {
+  cat(format_handle(x), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname print_handle
+#' @export
+print.norbIPC_mutex <- print_handle
+#' @rdname print_handle
+#' @export
+print.norbIPC_rmutex <- print_handle
+#' @rdname print_handle
+#' @export
+print.norbIPC_semaphore <- print_handle
+#' @rdname print_handle
+#' @export
+print.norbIPC_message_queue <- print_handle
+#' @rdname print_handle
+#' @export
+print.norbIPC_task_queue <- print_handle
+#' @rdname print_handle
+#' @export
+print.norbIPC_task <- print_handle
+
+names_made <- new.env(parent = emptyenv())
+names_made$count <- 0L
+
+# This process's start time (clock ticks since boot): with the process id it
+# names this process among every process the machine has run since boot.
+process_start <- function() {
+  stat <- tryCatch(readLines("/proc/self/stat", warn = FALSE), error = function(e) "")
+  fields <- strsplit(sub("^.*\\) ", "", stat[1L]), " ", fixed = TRUE)[[1L]]
+  if (length(fields) >= 20L) fields[[20L]] else "0"
+}
+
+#' A name no other process uses
+#'
+#' Gives a name for a named object or task queue that no other process on
+#' the machine is using: the prefix, this process's id and start time, and a
+#' count, checked against the names in use under `/dev/shm`.
+#'
+#' @param prefix The start of the name: letters, digits, `.`, `_` and `-`.
+#' @return A string.
+#' @examples
+#' unique_name("jobs")
+#' @export
+unique_name <- function(prefix = "norbIPC") {
+  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix) ||
+      !grepl("^[A-Za-z0-9._-]*$", prefix)) {
+    stop("'prefix' must be one string of letters, digits, '.', '_' and '-'.", call. = FALSE)
+  }
+  stem <- sprintf("%s_%d_%s_", prefix, Sys.getpid(), process_start())
+  in_use <- list.files("/dev/shm", all.files = TRUE, no.. = TRUE)
+  repeat {
+    names_made$count <- names_made$count + 1L
+    name <- paste0(stem, names_made$count)
+    # Every kind keeps the name whole in its entries' names.
+    if (!any(grepl(name, in_use, fixed = TRUE))) return(name)
+  }
+}

@@ -1,0 +1,97 @@
+# Waits that end: every blocking wait runs in short slices of native waiting,
+# so an interrupt is taken between two slices (the native routine takes it
+# before it waits, when no native state is alive) and a time-out ends it.
+
+# How long one slice of native waiting lasts, in seconds: the most an
+# interrupt waits before it is taken.
+wait_slice <- 0.1
+
+check_timeout <- function(timeout) {
+  if (!is.null(timeout) &&
+      !(is.numeric(timeout) && length(timeout) == 1L && !is.na(timeout) && timeout >= 0)) {
+    stop("'timeout' must be NULL or a single non-negative number of seconds.", call. = FALSE)
+  }
+}
+
+# A wait is one native call for its first slice, made by the wrapper itself
+# (so that an error names the wrapper's call), and, when that gives the
+# wait's `pending` value, the rest of it here.
+
+# How long the first slice may wait; checks `timeout` (seconds, NULL for no
+# limit). Wrappers call it only for a time-out: a wait without one, the
+# common case in tight loops, costs no function call here.
+first_slice <- function(timeout) {
+  check_timeout(timeout)
+  min(wait_slice, timeout)
+}
+
+# Calls `attempt(seconds)` in slices until it gives something other than
+# `pending`, and gives that; with a `timeout` gives `pending` once the time
+# has run out. A first slice has already passed without an answer.
+rest_of_wait <- function(attempt, timeout, pending) {
+  if (is.null(timeout)) {
+    repeat {
+      out <- attempt(wait_slice)
+      if (!identical(out, pending)) return(out)
+    }
+  }
+  left_at_start <- timeout - wait_slice
+  if (left_at_start <= 0) return(pending)
+  deadline <- proc.time()[[3L]] + left_at_start
+  repeat {
+    left <- max(0, deadline - proc.time()[[3L]])
+    out <- attempt(min(wait_slice, left))
+    if (!identical(out, pending) || left <= wait_slice) return(out)
+  }
+}
+
+#' Evaluate an expression while holding a mutex
+#'
+#' Locks `m` (a mutex or a recursive mutex), evaluates `expr`, and unlocks
+#' `m` on every way out of the call: a value, an error, or an interrupt.
+#'
+#' @param m A handle from [mutex_create()] and friends, or from
+#'   [rmutex_create()] and friends.
+#' @param expr The expression to evaluate while the lock is held.
+#' @param timeout `NULL` (the default) to wait for the lock as long as it
+#'   takes, or the most seconds to wait for it.
+#' @return The value of `expr`. When the lock is not had within `timeout`
+#'   seconds, an error of class `norbIPC_timeout` is raised and `expr` is not
+#'   evaluated.
+#' @seealso [mutex_lock()], [rmutex_lock()]
+#' @examples
+#' m <- mutex_create(unique_name("example"))
+#' with_lock(m, cat("holding the lock\n"))
+#' mutex_lockTry(m)  # TRUE: the lock was given back
+#' mutex_unlock(m)
+#' try(with_lock(m, stop("fails")))
+#' mutex_lockTry(m)  # TRUE again
+#' mutex_unlock(m)
+#' mutex_destroy(attr(m, "name"))
+#' mutex_release(m)
+#' @export
+with_lock <- function(m, expr, timeout = NULL) {
+  recursive <- inherits(m, "norbIPC_rmutex")
+  unlock <- if (recursive) rmutex_unlock else mutex_unlock
+  locked <- FALSE
+  on.exit(if (locked) unlock(m))
+  # The lock and the record of it are made with interrupts held back, so
+  # an interrupt cannot come between the two; it is taken before the next
+  # slice, or (once the lock is had) while `expr` runs.
+  attempt <- function(seconds) {
+    .Call(C_check_interrupt)
+    suspendInterrupts({
+      got <- if (recursive) .Call(C_rmutex_lockTimed, m, seconds)
+             else .Call(C_mutex_lockTimed, m, seconds)
+      locked <<- got
+    })
+    got
+  }
+  first <- if (is.null(timeout)) wait_slice else first_slice(timeout)
+  if (!attempt(first) && !rest_of_wait(attempt, timeout, FALSE)) {
+    stop(structure(class = c("norbIPC_timeout", "error", "condition"),
+                   list(message = sprintf("The lock was not had within %g seconds.", timeout),
+                        call = sys.call())))
+  }
+  expr
+}
