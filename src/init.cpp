@@ -25,10 +25,9 @@ static const R_CallMethodDef callMethods[] = {
 extern "C" {
 
 attribute_visible void R_init_norbIPC(DllInfo* info) {
+  // The only call: lookup of the routines by symbol name stays on beside
+  // the table, so callers also reach them under their own names.
   R_registerRoutines(info, nullptr, callMethods, nullptr, nullptr);
-  // Lookup by symbol name stays on beside the table (R's default, said
-  // explicitly): callers also reach the routines under their own names.
-  R_useDynamicSymbols(info, TRUE);
 }
 
 attribute_visible void R_unload_norbIPC(DllInfo*) {}
