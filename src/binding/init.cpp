@@ -6,12 +6,14 @@
 #include "binding/r.h"
 #include "ipc/routines.h"
 #include "queue_routines/routines.h"
+#include "shared_data/routines.h"
 
 #define ROUTINE(rname, fn, nargs) {rname, reinterpret_cast<DL_FUNC>(&fn), nargs},
 
 static const R_CallMethodDef callMethods[] = {
 #include "queue_routines/table.inc"
 #include "ipc/table.inc"
+#include "shared_data/table.inc"
     {nullptr, nullptr, 0}};
 
 #undef ROUTINE
@@ -20,6 +22,7 @@ extern "C" {
 
 attribute_visible void R_init_norbIPC(DllInfo* info) {
   R_registerRoutines(info, nullptr, callMethods, nullptr, nullptr);
+  shared_data::register_classes(info);
 }
 
 attribute_visible void R_unload_norbIPC(DllInfo*) {}

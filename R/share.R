@@ -1,0 +1,122 @@
+# Large read-only data shared once: written into a shared-memory segment by
+# share(), read in place by every process that unserializes the result.
+
+#' Share read-only data with other R processes of this machine
+#'
+#' `share(x)` copies `x` once into a named shared-memory segment (readable
+#' and writable by its owner only) and returns an object that behaves like
+#' `x`: same type, values and attributes (`identical(x[], share(x)[])`).
+#' Serialized, it is a small reference to the segment (a few hundred bytes
+#' plus the attributes), so passing it to `pool_map()`, through a queue
+#' environment, a message queue or to another process of the same user
+#' costs almost nothing; unserialized there, it maps the segment and reads
+#' the same pages in place. The package is loaded in the receiving process
+#' when it unserializes the reference, if it was not loaded yet.
+#'
+#' @section Supported data:
+#' Atomic vectors, matrices and arrays of type double, integer, logical,
+#' raw, complex and character; factors; data frames of such columns (a
+#' data frame is shared as one segment, its columns as shared vectors).
+#' Character strings are stored as their bytes with their encoding mark and
+#' are made into R strings when read. Lists of other objects, environments,
+#' functions and S4 objects are refused.
+#'
+#' @section Value semantics:
+#' A change never reaches the shared pages, the creator or another process.
+#' Every shared vector has a private copy-on-write mapping of its region:
+#' pages it only reads are the segment's own, a page written is copied for
+#' that vector alone. A vector that has been written to serializes and
+#' duplicates as an ordinary vector (in full); an unchanged one stays a
+#' reference, also after operations that asked R for a writable pointer
+#' without writing.
+#'
+#' Memory added, measured on a shared 80 MB double matrix in a worker (R
+#' 4.2; proportional set size, pages shared with other processes counted in
+#' part):
+#'
+#' | operation | result | copies the shared data? |
+#' |---|---|---|
+#' | `x[]`, `x[i, ]`, `x[, j]`, `x[idx]` | an ordinary vector of the selected size | no: reads in place, only the result is new |
+#' | `sum(x)`, `mean(x)`, `range(x)`, `max(x)`, `colSums(x)`, `rowSums(x)`, `x %*% v` | a small vector | no |
+#' | `x > 0`, `x * 2`, `log(x)` | a new ordinary vector of full size | no (the result is new memory, as for any vector) |
+#' | `y <- x; y[1] <- 0` | `y` a new shared vector over the same segment | only the page written (4 kB), not the vector |
+#' | `x[1] <- 0` | `x` changed in place | only the page written |
+#' | `serialize(x)`, sending to a worker | a reference | no; in full once `x` has been written to |
+#'
+#' @section Lifetime:
+#' The segment lives while the creating process holds the shared object (or
+#' any vector over it, including ones unserialized back into the creator).
+#' It is removed when they are garbage collected or the session ends. A
+#' process that unserializes a reference after that gets an error. A
+#' reference is no way to store data: `saveRDS()` of a shared object
+#' stores the values in full only once it has been changed; otherwise it
+#' stores the reference, which does not outlive the creator. Segments left
+#' by a creator that crashed carry its process id in their name
+#' (`norbshare_<pid>_<start time>_<n>` in `/dev/shm`) and are removed by
+#' [pool_start()] (through `.share_remove_stale()`).
+#'
+#' @param x An atomic vector, matrix or array, a factor, or a data frame of
+#'   such columns.
+#' @return An object identical in value to `x` whose data live in shared
+#'   memory.
+#' @examples
+#' m <- matrix(runif(1e4), 100)
+#' s <- share(m)
+#' identical(m, s[])
+#' length(serialize(s, NULL))  # a small reference
+#' colSums(s)[1:3]
+#' rm(s); invisible(gc())      # removes the segment
+#' @export
+share <- function(x) {
+  if (is.data.frame(x)) {
+    columns <- unclass(x)
+    attributes(columns) <- NULL
+    for (i in seq_along(columns)) check_shareable(columns[[i]], sprintf("column %d of 'x'", i))
+    out <- .Call(C_share_create, columns)
+    attributes(out) <- attributes(x)
+    return(out)
+  }
+  check_shareable(x, "'x'")
+  .Call(C_share_create, list(x))[[1L]]
+}
+
+shareable_types <- c("double", "integer", "logical", "raw", "complex", "character")
+
+check_shareable <- function(x, what) {
+  if (isS4(x) || !is.atomic(x) || is.null(x) || !typeof(x) %in% shareable_types) {
+    kind <- if (is.environment(x)) "an environment" else if (is.function(x)) "a function"
+            else if (is.list(x)) "a list" else if (is.null(x)) "NULL" else if (isS4(x)) "an S4 object"
+            else sprintf("of type %s", typeof(x))
+    stop(sprintf(paste("share: %s is %s; only atomic vectors, matrices and arrays (double, integer,",
+                       "logical, raw, complex, character), factors and data frames of such columns",
+                       "can be shared."), what, kind), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+#' Is an object shared data?
+#'
+#' @param x Any R object.
+#' @return TRUE when `x` is a vector created by [share()] (or unserialized
+#'   from one), or a data frame whose columns all are; FALSE otherwise.
+#' @examples
+#' s <- share(1:10 + 0.5)
+#' is_shared(s)
+#' is_shared(s + 1)
+#' rm(s); invisible(gc())
+#' @export
+is_shared <- function(x) {
+  if (is.data.frame(x)) {
+    return(length(x) > 0L && all(vapply(unclass(x), function(col) !is.null(.Call(C_share_info, col)), NA)))
+  }
+  !is.null(.Call(C_share_info, x))
+}
+
+# Where a shared vector's data live: segment name, offset and size of its
+# region, whether this process created it, and whether this vector has been
+# changed (then it travels in full). NULL for other objects.
+.share_info <- function(x) .Call(C_share_info, x)
+
+# Removes the shared-data segments of this user whose creating process has
+# ended; returns how many were removed, invisibly.
+.share_remove_stale <- function() invisible(.Call(C_share_remove_stale))

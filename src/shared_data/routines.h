@@ -1,0 +1,17 @@
+// The .Call routines of shared data and the registration of its ALTREP
+// classes.
+#pragma once
+
+#include "binding/r.h"
+
+extern "C" {
+SEXP share_create(SEXP vectors);
+SEXP share_info(SEXP x);
+SEXP share_remove_stale();
+SEXP share_reserve(SEXP bytes);
+}
+
+namespace shared_data {
+// Registers the ALTREP classes; called once from the package's init routine.
+void register_classes(DllInfo* info);
+}  // namespace shared_data
