@@ -30,18 +30,23 @@
 #' reference, also after operations that asked R for a writable pointer
 #' without writing.
 #'
-#' Memory added, measured on a shared 80 MB double matrix in a worker (R
-#' 4.2; proportional set size, pages shared with other processes counted in
-#' part):
+#' What common operations cost on a shared 76 MB double matrix `x` in a
+#' worker (R 4.2; anonymous memory the worker added, i.e. memory of its own
+#' beyond the shared pages; `bench/share.R` measures it again into
+#' `bench/results/share_ops.csv`):
 #'
-#' | operation | result | copies the shared data? |
+#' | operation | memory added | note |
 #' |---|---|---|
-#' | `x[]`, `x[i, ]`, `x[, j]`, `x[idx]` | an ordinary vector of the selected size | no: reads in place, only the result is new |
-#' | `sum(x)`, `mean(x)`, `range(x)`, `max(x)`, `colSums(x)`, `rowSums(x)`, `x %*% v` | a small vector | no |
-#' | `x > 0`, `x * 2`, `log(x)` | a new ordinary vector of full size | no (the result is new memory, as for any vector) |
-#' | `y <- x; y[1] <- 0` | `y` a new shared vector over the same segment | only the page written (4 kB), not the vector |
-#' | `x[1] <- 0` | `x` changed in place | only the page written |
-#' | `serialize(x)`, sending to a worker | a reference | no; in full once `x` has been written to |
+#' | `x[]` | 0 | the shared object itself |
+#' | `x[, 1:10]`, `x[1:100, ]` | the result only (0.8 MB) | reads in place |
+#' | `sum(x)`, `mean(x)`, `max(x)`, `colSums(x)`, `rowSums(x)`, `x %*% v` | 0 | read in place |
+#' | `x > 0` | the result only (38 MB logical) | R asks for a writable pointer; nothing is copied |
+#' | `x * 2`, `log(x)` | the result only (76 MB) | likewise |
+#' | `x[x > 0.99]` | the logical index (38 MB) and the result | |
+#' | `range(x)` | a full copy (76 MB), freed at once | `range.default` combines its arguments with `c()`, which copies any vector |
+#' | `y <- x; y[1] <- 0` | one page (4 kB) | `y` is a fresh copy-on-write mapping; `x` unchanged |
+#' | `x[1] <- 0` | one page (4 kB) | `x` changed for this process only; it now travels in full |
+#' | `serialize(x, NULL)` | 0 | a reference of about 200 bytes while `x` is unchanged |
 #'
 #' @section Lifetime:
 #' The segment lives while the creating process holds the shared object (or
