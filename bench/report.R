@@ -238,6 +238,47 @@ if (!is.null(pr)) {
   }
 }
 
+# --- 5. large read-only data ------------------------------------------------
+sh <- read_result("share")
+if (!is.null(sh)) {
+  ref <- "norbIPC share + pool_map"
+  impls <- unique(sh$impl)
+  agg <- function(impl, col) median(sh[[col]][sh$impl == impl])
+  t0 <- if (ref %in% impls) agg(ref, "seconds") else NA
+  mb <- sh$matrix_mb[1]
+  fmt_mb <- function(v) ifelse(is.na(v), "–", ifelse(abs(v) >= 1024, sprintf("%.2f GB", v / 1024), sprintf("%.0f MB", v)))
+  rows <- lapply(impls, function(im) c(im, sprintf("%.2f s", agg(im, "seconds")),
+    fmt_mb(agg(im, "mem_added_mb")), fmt_mb(agg(im, "mem_after_mb")),
+    sprintf("%d", sum(sh$impl == im)), fmt_x(agg(im, "seconds") / t0)))
+  emit("", "## 5. Large read-only data for every worker", "",
+       sprintf("A %s double matrix made available to %s, then colSums over %s; one task per block.", fmt_mb(mb),
+               sub(".*, ", "", sh$case[1]), sub(", .*", "", sub("colSums over ", "", sh$case[1]))),
+       "The time is the whole job (making the data available included; workers started before and counted in the baseline).",
+       "Memory added: the sum of the proportional set sizes (Pss) of the master and the processes it started, peak while",
+       "the job runs (sampled every 50 ms) and right after it, minus the sum before. mclapply forks, the copy-on-write floor.",
+       "", md_table(c("implementation", "time", "memory added (peak)", "memory added (after)", "reps",
+                      "time / norbIPC"), rows))
+  ops <- file.path(results_dir, "share_ops.csv")
+  if (file.exists(ops)) {
+    o <- utils::read.csv(ops, stringsAsFactors = FALSE)
+    emit("", sprintf("Cost of operations on a shared %.0f MB matrix in a worker (anonymous memory the worker added):", o$shared_mb[1]), "",
+         md_table(c("operation", "memory added", "result", "shared vector changed", "serialized afterwards"),
+                  lapply(seq_len(nrow(o)), function(i) c(sprintf("`%s`", o$operation[i]), sprintf("%.1f MB", o$memory_added_mb[i]),
+                    sprintf("%.1f MB", o$result_mb[i]), if (o$x_changed[i]) "yes" else "no",
+                    sprintf("%d bytes", o$x_serialized_bytes[i])))))
+  }
+  copying <- setdiff(impls, c(ref, grep("mclapply", impls, value = TRUE)))
+  if (!is.na(t0)) {
+    target(sprintf("memory added, %s of data to the workers", fmt_mb(mb)), sprintf("<= %s", fmt_mb(1.1 * mb)),
+           fmt_mb(agg(ref, "mem_added_mb")), agg(ref, "mem_added_mb") <= 1.1 * mb)
+    if (length(copying)) {
+      times <- vapply(copying, function(im) agg(im, "seconds"), 0)
+      target_at_least(sprintf("large read-only data, vs fastest copying peer (%s)", copying[which.min(times)]),
+                      min(times) / t0, 5)
+    }
+  }
+}
+
 # --- targets -----------------------------------------------------------------
 if (length(targets)) {
   emit("", "## Targets", "",
