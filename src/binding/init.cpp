@@ -5,6 +5,7 @@
 // subsystem's routines header.
 #include "binding/r.h"
 #include "ipc/routines.h"
+#include "pool/routines.h"
 #include "queue_routines/routines.h"
 #include "shared_data/routines.h"
 
@@ -13,6 +14,7 @@
 static const R_CallMethodDef callMethods[] = {
 #include "queue_routines/table.inc"
 #include "ipc/table.inc"
+#include "pool/table.inc"
 #include "shared_data/table.inc"
     {nullptr, nullptr, 0}};
 
