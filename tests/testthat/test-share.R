@@ -184,3 +184,33 @@ test_that("what cannot be shared is refused with a clear error, leaving nothing"
                "Not enough free shared memory.*free in /dev/shm")
   expect_identical(my_segments(), character(0))
 })
+
+test_that("pool workers read shared data in place; their changes stay theirs", {
+  m <- matrix(as.numeric(1:4e5), 1000)
+  s <- share(m)
+  for (fork in c(FALSE, TRUE)) {
+    p <- local_pool(2, fork = fork)
+    sums <- pool_map(1:40, function(j, x) sum(x[, j]), x = s, .pool = p)
+    expect_identical(unlist(sums), colSums(m)[1:40])
+    changed <- pool_map(1:4, function(i, x) {
+      x[i] <- -1
+      c(x[i], x[i + 4])
+    }, x = s, .pool = p)
+    expect_identical(changed, lapply(1:4, function(i) c(-1, i + 4)))
+    # Unchanged, the data come back as a reference to the same segment.
+    back <- pool_map(1:2, function(i, x) x, x = s, .pool = p)
+    expect_true(norbIPC:::.share_info(back[[1]])$creator)
+    expect_identical(back[[2]], m)
+    # A worker's own shared data go with it at the latest.
+    made <- pool_map(1, function(i) {
+      y <- norbIPC::share(1:5)
+      list(y = y, segment = norbIPC:::.share_info(y)$segment)
+    }, .pool = p)[[1]]
+    expect_identical(made$y[], 1:5)
+    pool_stop(p)
+    if (!fork) expect_false(file.exists(file.path("/dev/shm", made$segment)))
+    norbIPC:::.share_remove_stale()
+    expect_false(file.exists(file.path("/dev/shm", made$segment)))
+  }
+  expect_identical(s[], m)
+})
