@@ -1,28 +1,36 @@
 # Memory of a process and the processes it started: the sum of their
 # proportional set sizes (Pss in /proc/PID/smaps_rollup), in MB.
 #
+# The family of `root`: root, its descendants, and every process of root's
+# session that started no earlier than root (with their descendants).
 # Several peers start their workers in the background through a shell, so
 # the workers are handed to init and are no longer descendants of the
-# process that started them; they keep its session, though. The family of
-# `root` is every process of root's session that started no earlier than
-# root.
+# process that started them; they keep its session. Others (processx) start
+# them in a session of their own, as children.
 
 proc_stat <- function(pid) {
   s <- tryCatch(readLines(sprintf("/proc/%s/stat", pid), warn = FALSE),
                 error = function(e) "", warning = function(w) "")
-  if (!length(s) || !nzchar(s[1])) return(c(sid = NA, start = NA))
+  if (!length(s) || !nzchar(s[1])) return(c(ppid = NA, sid = NA, start = NA))
   # Fields after the command name (in parentheses) start with the state;
-  # the session is field 6, the start time field 22.
+  # then ppid, pgrp, session; the start time is field 22.
   f <- strsplit(sub("^.*\\) ", "", s[1]), " ")[[1]]
-  c(sid = as.numeric(f[4]), start = as.numeric(f[20]))
+  c(ppid = as.numeric(f[2]), sid = as.numeric(f[4]), start = as.numeric(f[20]))
 }
 
 family_pids <- function(root) {
   procs <- list.files("/proc", pattern = "^[0-9]+$")
   me <- proc_stat(root)
-  st <- vapply(procs, proc_stat, c(sid = 0, start = 0))
-  keep <- !is.na(st["sid", ]) & st["sid", ] == me[["sid"]] & st["start", ] >= me[["start"]]
-  as.integer(procs[keep])
+  st <- vapply(procs, proc_stat, c(ppid = 0, sid = 0, start = 0))
+  pids <- as.integer(procs)
+  ok <- !is.na(st["sid", ])
+  family <- unique(c(root, pids[ok & st["sid", ] == me[["sid"]] & st["start", ] >= me[["start"]]]))
+  repeat {
+    more <- setdiff(pids[ok & st["ppid", ] %in% family], family)
+    if (!length(more)) break
+    family <- c(family, more)
+  }
+  family
 }
 
 pss_mb <- function(pid) {

@@ -20,7 +20,7 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE)
 n_workers <- 8L
 rows <- 16384L
 cols <- if (quick) 512L else 8192L          # 1 GiB full, 64 MiB quick
-n_blocks <- 64L
+n_blocks <- cols %/% 32L                 # blocks of 32 columns (4 MB)
 reps <- if (quick) 1L else 2L
 
 say(sprintf("matrix %d x %d (%.0f MB), %d workers, %d blocks", rows, cols, rows * cols * 8 / 2^20,
@@ -64,8 +64,9 @@ stop_sampler <- function(s) {
 }
 
 # ---------------------------------------------------------------------------
-# One implementation: `setup()` starts its workers (not timed), `job()` does
-# the whole job and returns the column sums, `teardown()` stops the workers.
+# One implementation: `setup()` starts its workers (not timed), `job(e,
+# data, blocks)` does the whole job and returns the column sums,
+# `teardown()` stops the workers.
 
 results <- list()
 record <- function(impl, seconds, added, after_added, cpu) {
@@ -78,24 +79,40 @@ record <- function(impl, seconds, added, after_added, cpu) {
               impl, median(seconds), median(added), median(after_added)))
 }
 
+# Each repetition starts fresh workers and warms them up with the same job
+# on a 64 MB matrix of the same block shape (first calls: loading, byte
+# compilation, connections; and the R heap each worker grows to for the
+# block copies that x[, j] makes, which every implementation pays alike),
+# then measures the job on the large matrix.
+small <- matrix(runif(rows * 512L), rows)
+small_blocks <- split(seq_len(512L), rep(seq_len(16L), each = 32L))
+names(small_blocks) <- NULL
+small_expected <- colSums(small)
+
+# `--only=TEXT` runs only the implementations whose label contains TEXT.
+only <- sub("^--only=", "", grep("^--only=", commandArgs(trailingOnly = TRUE), value = TRUE))
+
 run_impl <- function(impl, setup, job, teardown) {
+  if (length(only) && !grepl(only[1], impl, fixed = TRUE)) return(invisible(NULL))
   attempt(impl, {
-    env <- setup()
-    on.exit(teardown(env))
     secs <- added <- after <- cpu <- numeric(reps)
     for (r in seq_len(reps)) {
+      env <- setup()
+      on.exit(teardown(env))
+      check(isTRUE(all.equal(unlist(job(env, small, small_blocks)), small_expected)), paste(impl, "warm-up"))
       invisible(gc())
       Sys.sleep(0.5)
       base <- family_pss_mb()
       s <- start_sampler()
       c0 <- cpu_now(); t0 <- now()
-      out <- job(env)
+      out <- job(env, m, blocks)
       secs[r] <- now() - t0; cpu[r] <- cpu_now() - c0
       after[r] <- family_pss_mb(exclude = s$p$get_pid()) - base
       added[r] <- stop_sampler(s) - base
       check(isTRUE(all.equal(unlist(out), expected)), paste(impl, "column sums"))
       rm(out)
-      if (!is.null(env$reset)) env$reset(env)
+      teardown(env)
+      on.exit()
     }
     record(impl, secs, added, after, cpu)
   })
@@ -107,12 +124,11 @@ if (exists("pool_map", envir = asNamespace("norbIPC"), inherits = FALSE)) {
     setup = function() {
       e <- new.env()
       e$pool <- norbIPC::pool_start(n_workers)
-      e$reset <- function(e) { e$s <- NULL; invisible(gc()) }
       e
     },
-    job = function(e) {
-      e$s <- share(m)
-      norbIPC::pool_map(blocks, block_sums, x = e$s)
+    job = function(e, data, blocks) {
+      e$s <- share(data)
+      norbIPC::pool_map(blocks, block_sums, x = e$s, .pool = e$pool)
     },
     teardown = function(e) norbIPC::pool_stop(e$pool))
 }
@@ -123,8 +139,8 @@ run_impl("parallel clusterExport + parLapply",
     e$cl <- parallel::makePSOCKcluster(n_workers)
     e
   },
-  job = function(e) {
-    x <- m
+  job = function(e, data, blocks) {
+    x <- data
     parallel::clusterExport(e$cl, c("x", "block_sums"), envir = environment())
     parallel::parLapply(e$cl, blocks, on_global_x)
   },
@@ -137,8 +153,8 @@ if (peer_available("mirai")) {
       e <- new.env()
       e
     },
-    job = function(e) {
-      ev <- mirai::everywhere({}, x = m)
+    job = function(e, data, blocks) {
+      ev <- mirai::everywhere({}, x = data)
       invisible(ev[])   # every daemon has its copy before the map starts
       mirai::mirai_map(blocks, on_global_x, block_sums = block_sums)[]
     },
@@ -153,8 +169,10 @@ if (peer_available("future") && peer_available("future.apply")) {
       future::plan(future::multisession, workers = n_workers)
       e
     },
-    job = function(e) {
-      x <- m
+    job = function(e, data, blocks) {
+      # The function's environment (this frame) holds the matrix once, as x.
+      x <- data
+      rm(data)
       future.apply::future_lapply(blocks, function(j) block_sums(j, x))
     },
     teardown = function(e) {
@@ -165,7 +183,7 @@ if (peer_available("future") && peer_available("future.apply")) {
 
 run_impl("parallel mclapply (fork)",
   setup = function() new.env(),
-  job = function(e) parallel::mclapply(blocks, function(j) block_sums(j, m), mc.cores = n_workers),
+  job = function(e, data, blocks) parallel::mclapply(blocks, function(j) block_sums(j, data), mc.cores = n_workers),
   teardown = function(e) NULL)
 
 df <- do.call(rbind, results)
