@@ -55,7 +55,8 @@
 #' process that unserializes a reference after that gets an error. A
 #' reference is no way to store data: `saveRDS()` of a shared object
 #' stores the values in full only once it has been changed; otherwise it
-#' stores the reference, which does not outlive the creator. Segments left
+#' stores the reference, which does not outlive the creator: store
+#' [unshare()]`(x)`, an ordinary copy, instead. Segments left
 #' by a creator that crashed carry its process id in their name
 #' (`norbshare_<pid>_<start time>_<n>` in `/dev/shm`) and are removed by
 #' [pool_start()] (through `.share_remove_stale()`).
@@ -97,6 +98,32 @@ check_shareable <- function(x, what) {
                        "can be shared."), what, kind), call. = FALSE)
   }
   invisible(TRUE)
+}
+
+#' An ordinary copy of shared data
+#'
+#' @param x A shared object from [share()] (other objects are returned as
+#'   they are).
+#' @return `x` with its values in ordinary R memory: use it to store shared
+#'   data (`saveRDS()`, `save()`), since a reference does not outlive the
+#'   segment.
+#' @examples
+#' s <- share(1:10 * 2)
+#' u <- unshare(s)
+#' is_shared(u)
+#' rm(s); invisible(gc())
+#' @export
+unshare <- function(x) {
+  if (is.data.frame(x)) {
+    y <- x
+    for (i in seq_along(y)) y[[i]] <- unshare(x[[i]])
+    return(y)
+  }
+  if (is.null(.Call(C_share_info, x))) return(x)
+  y <- vector(typeof(x), length(x))
+  y[] <- x
+  attributes(y) <- attributes(x)
+  y
 }
 
 #' Is an object shared data?

@@ -33,14 +33,24 @@ family_pids <- function(root) {
   family
 }
 
-pss_mb <- function(pid) {
+# Pss of a process and its parts: shared memory (Pss_Shmem, the segments
+# of shared data among them) and anonymous memory (Pss_Anon: R's heap).
+pss_parts_mb <- function(pid) {
   l <- tryCatch(readLines(sprintf("/proc/%d/smaps_rollup", pid), warn = FALSE),
                 error = function(e) character(), warning = function(w) character())
-  v <- grep("^Pss:", l, value = TRUE)
-  if (!length(v)) return(0)
-  as.numeric(sub("^Pss:\\s+(\\d+).*", "\\1", v[1])) / 1024
+  get <- function(key) {
+    v <- grep(sprintf("^%s:", key), l, value = TRUE)
+    if (length(v)) as.numeric(sub("^\\S+\\s+(\\d+).*", "\\1", v[1])) / 1024 else 0
+  }
+  c(pss = get("Pss"), shmem = get("Pss_Shmem"), anon = get("Pss_Anon"))
+}
+
+pss_mb <- function(pid) pss_parts_mb(pid)[["pss"]]
+
+family_pss_parts_mb <- function(root = Sys.getpid(), exclude = integer()) {
+  rowSums(vapply(setdiff(family_pids(root), exclude), pss_parts_mb, c(pss = 0, shmem = 0, anon = 0)))
 }
 
 family_pss_mb <- function(root = Sys.getpid(), exclude = integer()) {
-  sum(vapply(setdiff(family_pids(root), exclude), pss_mb, 0))
+  family_pss_parts_mb(root, exclude)[["pss"]]
 }

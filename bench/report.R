@@ -249,15 +249,17 @@ if (!is.null(sh)) {
   fmt_mb <- function(v) ifelse(is.na(v), "–", ifelse(abs(v) >= 1024, sprintf("%.2f GB", v / 1024), sprintf("%.0f MB", v)))
   rows <- lapply(impls, function(im) c(im, sprintf("%.2f s", agg(im, "seconds")),
     fmt_mb(agg(im, "mem_added_mb")), fmt_mb(agg(im, "mem_after_mb")),
+    fmt_mb(agg(im, "mem_after_shmem_mb")), fmt_mb(agg(im, "mem_after_anon_mb")),
     sprintf("%d", sum(sh$impl == im)), fmt_x(agg(im, "seconds") / t0)))
   emit("", "## 5. Large read-only data for every worker", "",
        sprintf("A %s double matrix made available to %s, then colSums over %s; one task per block.", fmt_mb(mb),
                sub(".*, ", "", sh$case[1]), sub(", .*", "", sub("colSums over ", "", sh$case[1]))),
        "The time is the whole job (making the data available included; workers started before and counted in the baseline).",
        "Memory added: the sum of the proportional set sizes (Pss) of the master and the processes it started, peak while",
-       "the job runs (sampled every 50 ms) and right after it, minus the sum before. mclapply forks, the copy-on-write floor.",
-       "", md_table(c("implementation", "time", "memory added (peak)", "memory added (after)", "reps",
-                      "time / norbIPC"), rows))
+       "the job runs (sampled every 50 ms) and right after it, minus the sum before; the last is split into shared memory",
+       "(Pss_Shmem: the shared segment) and anonymous memory (Pss_Anon: R heaps). mclapply forks, the copy-on-write floor.",
+       "", md_table(c("implementation", "time", "memory added (peak)", "memory added (after)", "of which shared",
+                      "of which anonymous", "reps", "time / norbIPC"), rows))
   ops <- file.path(results_dir, "share_ops.csv")
   if (file.exists(ops)) {
     o <- utils::read.csv(ops, stringsAsFactors = FALSE)
@@ -269,8 +271,12 @@ if (!is.null(sh)) {
   }
   copying <- setdiff(impls, c(ref, grep("mclapply", impls, value = TRUE)))
   if (!is.na(t0)) {
+    added <- agg(ref, "mem_added_mb")
     target(sprintf("memory added, %s of data to the workers", fmt_mb(mb)), sprintf("<= %s", fmt_mb(1.1 * mb)),
-           fmt_mb(agg(ref, "mem_added_mb")), agg(ref, "mem_added_mb") <= 1.1 * mb)
+           fmt_mb(added), added <= 1.1 * mb,
+           if (added > 1.1 * mb) sprintf(paste("%s of it shared pages (the data, once), %s the workers' R heaps:",
+                                               "garbage of the block copies x[, j] not collected yet"),
+                                         fmt_mb(agg(ref, "mem_after_shmem_mb")), fmt_mb(agg(ref, "mem_after_anon_mb"))) else "")
     if (length(copying)) {
       times <- vapply(copying, function(im) agg(im, "seconds"), 0)
       target_at_least(sprintf("large read-only data, vs fastest copying peer (%s)", copying[which.min(times)]),

@@ -69,14 +69,15 @@ stop_sampler <- function(s) {
 # `teardown()` stops the workers.
 
 results <- list()
-record <- function(impl, seconds, added, after_added, cpu) {
+record <- function(impl, seconds, added, after_added, cpu, shmem, anon) {
   results[[length(results) + 1L]] <<- data.frame(
     benchmark = "share", case = sprintf("colSums over %d blocks, %d workers", n_blocks, n_workers),
     impl = impl, rep = seq_along(seconds), ops = 1L, seconds = seconds, us_per_op = seconds * 1e6,
     master_cpu_seconds = cpu, mem_added_mb = added, mem_after_mb = after_added,
+    mem_after_shmem_mb = shmem, mem_after_anon_mb = anon,
     matrix_mb = rows * cols * 8 / 2^20, stringsAsFactors = FALSE)
-  say(sprintf("%-34s median %7.2f s   peak memory added %8.0f MB (after %8.0f MB)",
-              impl, median(seconds), median(added), median(after_added)))
+  say(sprintf("%-34s median %7.2f s   peak memory added %8.0f MB (after %8.0f MB: shared %0.f, anonymous %0.f)",
+              impl, median(seconds), median(added), median(after_added), median(shmem), median(anon)))
 }
 
 # Each repetition starts fresh workers and warms them up with the same job
@@ -95,26 +96,29 @@ only <- sub("^--only=", "", grep("^--only=", commandArgs(trailingOnly = TRUE), v
 run_impl <- function(impl, setup, job, teardown) {
   if (length(only) && !grepl(only[1], impl, fixed = TRUE)) return(invisible(NULL))
   attempt(impl, {
-    secs <- added <- after <- cpu <- numeric(reps)
+    secs <- added <- after <- cpu <- shmem <- anon <- numeric(reps)
     for (r in seq_len(reps)) {
       env <- setup()
       on.exit(teardown(env))
       check(isTRUE(all.equal(unlist(job(env, small, small_blocks)), small_expected)), paste(impl, "warm-up"))
       invisible(gc())
       Sys.sleep(0.5)
-      base <- family_pss_mb()
+      base <- family_pss_parts_mb()
       s <- start_sampler()
       c0 <- cpu_now(); t0 <- now()
       out <- job(env, m, blocks)
       secs[r] <- now() - t0; cpu[r] <- cpu_now() - c0
-      after[r] <- family_pss_mb(exclude = s$p$get_pid()) - base
-      added[r] <- stop_sampler(s) - base
+      now_parts <- family_pss_parts_mb(exclude = s$p$get_pid()) - base
+      after[r] <- now_parts[["pss"]]
+      shmem[r] <- now_parts[["shmem"]]
+      anon[r] <- now_parts[["anon"]]
+      added[r] <- stop_sampler(s) - base[["pss"]]
       check(isTRUE(all.equal(unlist(out), expected)), paste(impl, "column sums"))
       rm(out)
       teardown(env)
       on.exit()
     }
-    record(impl, secs, added, after, cpu)
+    record(impl, secs, added, after, cpu, shmem, anon)
   })
 }
 
@@ -170,10 +174,10 @@ if (peer_available("future") && peer_available("future.apply")) {
       e
     },
     job = function(e, data, blocks) {
-      # The function's environment (this frame) holds the matrix once, as x.
-      x <- data
-      rm(data)
-      future.apply::future_lapply(blocks, function(j) block_sums(j, x))
+      # The matrix as the global x of a function of the global environment,
+      # as at top level.
+      future.apply::future_lapply(blocks, on_global_x,
+                                  future.globals = list(x = data, block_sums = block_sums))
     },
     teardown = function(e) {
       future::plan(future::sequential)

@@ -266,7 +266,7 @@ SEXP string_from_region(const Column* c, R_xlen_t i) {
   const unsigned char flag = flags[i];
   if (flag == 0) return NA_STRING;
   const std::uint64_t from = offs[i], to = offs[i + 1];
-  if (from > to || to > c->bytes - text || to - from > 0x7fffffff || flag > 1 + CE_ANY)
+  if (from > to || to > c->bytes - text || to - from > 0x7fffffff || flag > 1 + CE_BYTES)
     Rf_error("norbIPC: shared character data are damaged");
   return Rf_mkCharLenCE(base + text + from, static_cast<int>(to - from), static_cast<cetype_t>(flag - 1));
 }
@@ -341,6 +341,7 @@ struct Plan {
   R_xlen_t length;
   std::uint64_t offset;
   std::uint64_t bytes;
+  const void* data;                  // the vector's elements
   std::vector<std::uint64_t> offs;  // character vectors: text offsets
   std::vector<unsigned char> flags;
 };
@@ -348,30 +349,19 @@ struct Plan {
 }  // namespace
 
 void register_classes(DllInfo* info) {
-  real_class = R_make_altreal_class("norbIPC_shared_real", "norbIPC", info);
-  common_methods<REALSXP>(real_class);
-  R_set_altreal_Elt_method(real_class, elt_method<double>);
-  R_set_altreal_Get_region_method(real_class, get_region_method<double>);
+// The numeric classes differ only in R's type-specific setters.
+#define NUMERIC_CLASS(var, kind, sexptype, ctype, cname)                 \
+  var = R_make_##kind##_class(cname, "norbIPC", info);                  \
+  common_methods<sexptype>(var);                                         \
+  R_set_##kind##_Elt_method(var, elt_method<ctype>);                     \
+  R_set_##kind##_Get_region_method(var, get_region_method<ctype>);
 
-  integer_class = R_make_altinteger_class("norbIPC_shared_integer", "norbIPC", info);
-  common_methods<INTSXP>(integer_class);
-  R_set_altinteger_Elt_method(integer_class, elt_method<int>);
-  R_set_altinteger_Get_region_method(integer_class, get_region_method<int>);
-
-  logical_class = R_make_altlogical_class("norbIPC_shared_logical", "norbIPC", info);
-  common_methods<LGLSXP>(logical_class);
-  R_set_altlogical_Elt_method(logical_class, elt_method<int>);
-  R_set_altlogical_Get_region_method(logical_class, get_region_method<int>);
-
-  raw_class = R_make_altraw_class("norbIPC_shared_raw", "norbIPC", info);
-  common_methods<RAWSXP>(raw_class);
-  R_set_altraw_Elt_method(raw_class, elt_method<Rbyte>);
-  R_set_altraw_Get_region_method(raw_class, get_region_method<Rbyte>);
-
-  complex_class = R_make_altcomplex_class("norbIPC_shared_complex", "norbIPC", info);
-  common_methods<CPLXSXP>(complex_class);
-  R_set_altcomplex_Elt_method(complex_class, elt_method<Rcomplex>);
-  R_set_altcomplex_Get_region_method(complex_class, get_region_method<Rcomplex>);
+  NUMERIC_CLASS(real_class, altreal, REALSXP, double, "norbIPC_shared_real")
+  NUMERIC_CLASS(integer_class, altinteger, INTSXP, int, "norbIPC_shared_integer")
+  NUMERIC_CLASS(logical_class, altlogical, LGLSXP, int, "norbIPC_shared_logical")
+  NUMERIC_CLASS(raw_class, altraw, RAWSXP, Rbyte, "norbIPC_shared_raw")
+  NUMERIC_CLASS(complex_class, altcomplex, CPLXSXP, Rcomplex, "norbIPC_shared_complex")
+#undef NUMERIC_CLASS
 
   string_class = R_make_altstring_class("norbIPC_shared_string", "norbIPC", info);
   common_methods<STRSXP>(string_class);
@@ -403,12 +393,21 @@ extern "C" SEXP share_create(SEXP vectors) {
       Plan& p = plans[static_cast<std::size_t>(k)];
       p.type = TYPEOF(v);
       p.length = XLENGTH(v);
+      // An ALTREP vector (a compact sequence, deferred strings, shared data)
+      // may allocate to give its elements: done here, through r_safe, once.
+      p.data = nullptr;
+      if (element_size(p.type) > 0 || p.type == STRSXP)
+        norb::r_safe([&] {
+          p.data = DATAPTR_RO(v);
+          return R_NilValue;
+        });
       if (p.type == STRSXP) {
+        const SEXP* strings = static_cast<const SEXP*>(p.data);
         p.offs.resize(static_cast<std::size_t>(p.length) + 1);
         p.flags.resize(static_cast<std::size_t>(p.length));
         std::uint64_t at = 0;
         for (R_xlen_t i = 0; i < p.length; ++i) {
-          SEXP s = STRING_ELT(v, i);
+          SEXP s = strings[i];
           p.offs[static_cast<std::size_t>(i)] = at;
           if (s == NA_STRING) continue;
           p.flags[static_cast<std::size_t>(i)] = static_cast<unsigned char>(1 + Rf_getCharCE(s));
@@ -444,16 +443,16 @@ extern "C" SEXP share_create(SEXP vectors) {
       try {
         for (R_xlen_t k = 0; k < n; ++k) {
           const Plan& p = plans[static_cast<std::size_t>(k)];
-          SEXP v = VECTOR_ELT(vectors, k);
           if (p.type != STRSXP) {
-            seg->write(p.offset, DATAPTR_RO(v), static_cast<std::size_t>(p.bytes));
+            seg->write(p.offset, p.data, static_cast<std::size_t>(p.bytes));
             continue;
           }
+          const SEXP* strings = static_cast<const SEXP*>(p.data);
           seg->write(p.offset, p.offs.data(), p.offs.size() * 8);
           seg->write(p.offset + (p.length + 1) * 8, p.flags.data(), p.flags.size());
           std::vector<char> text(static_cast<std::size_t>(p.offs.back()));
           for (R_xlen_t i = 0; i < p.length; ++i) {
-            SEXP s = STRING_ELT(v, i);
+            SEXP s = strings[i];
             if (s != NA_STRING) std::memcpy(text.data() + p.offs[static_cast<std::size_t>(i)], CHAR(s), LENGTH(s));
           }
           seg->write(p.offset + string_text_start(p.length), text.data(), text.size());

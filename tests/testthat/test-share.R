@@ -17,6 +17,11 @@ share_cases <- function() {
        factor = factor(c("b", "a", NA, "b"), levels = c("b", "a")),
        array = array(1:24, 2:4),
        empty = numeric(0),
+       # ALTREP inputs: R's compact sequence and deferred strings, and
+       # shared data shared again.
+       compact_sequence = 1:20,
+       deferred_strings = as.character(c(1.5, 2, 3)),
+       shared_again = share(c(a = "x", b = "y")),
        data_frame = df)
 }
 
@@ -143,9 +148,12 @@ test_that("the segment goes with the last vector over it, and with its creator",
   drop_shared(s)
   expect_true(file.exists(path))           # a column still holds it
   ref <- serialize(col, NULL)
+  kept <- serialize(unshare(col), NULL)     # an ordinary copy outlives the segment
   drop_shared(col)
   expect_false(file.exists(path))
   expect_match(error_text(unserialize(ref)), "no longer exist")
+  expect_identical(unserialize(kept), c("x", "y", "z"))
+  expect_false(is_shared(unserialize(kept)))
 
   # A creator that ends removes its segments; one killed leaves them for
   # the stale sweep.
