@@ -11,7 +11,9 @@
 #' environment, a message queue or to another process of the same user
 #' costs almost nothing; unserialized there, it maps the segment and reads
 #' the same pages in place. The package is loaded in the receiving process
-#' when it unserializes the reference, if it was not loaded yet.
+#' when it unserializes the reference, if it was not loaded yet, so
+#' norbIPC must be installed in one of that process's libraries (R would
+#' otherwise warn and give a vector of length zero).
 #'
 #' @section Supported data:
 #' Atomic vectors, matrices and arrays of type double, integer, logical,

@@ -11,7 +11,7 @@
 proc_stat <- function(pid) {
   s <- tryCatch(readLines(sprintf("/proc/%s/stat", pid), warn = FALSE),
                 error = function(e) "", warning = function(w) "")
-  if (!length(s) || !nzchar(s[1])) return(c(ppid = NA, sid = NA, start = NA))
+  if (!length(s) || !nzchar(s[1])) return(c(ppid = NA_real_, sid = NA_real_, start = NA_real_))
   # Fields after the command name (in parentheses) start with the state;
   # then ppid, pgrp, session; the start time is field 22.
   f <- strsplit(sub("^.*\\) ", "", s[1]), " ")[[1]]

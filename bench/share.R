@@ -56,9 +56,12 @@ start_sampler <- function() {
 
 stop_sampler <- function(s) {
   file.create(file.path(s$dir, "stop"))
-  s$p$wait(10000)
+  s$p$wait(60000)
   if (s$p$is_alive()) s$p$kill()
-  peak <- as.numeric(readLines(file.path(s$dir, "peak")))
+  out <- file.path(s$dir, "peak")
+  if (!file.exists(out)) stop("the memory sampler ended without a figure: ",
+                              paste(s$p$read_all_error_lines(), collapse = " "))
+  peak <- as.numeric(readLines(out))
   unlink(s$dir, recursive = TRUE)
   peak
 }
