@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -214,6 +216,30 @@ bool post_reply(QueueHandle* h, SEXP object) {
   return true;
 }
 
+// Waits up to `micros` microseconds, polling, for `ready()`; a hand-off
+// between two busy processes then costs no scheduler wake-up. Longer than
+// the semaphore's own spin, because the R code on the other side of a
+// round trip takes longer than that.
+template <class F>
+bool spin_until(F&& ready, long micros) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L;
+    if (elapsed >= micros) return false;
+  }
+}
+
+constexpr long kSpinMicros = 300;
+
 struct ChildCall {
   SEXP fun;
 };
@@ -265,7 +291,12 @@ SEXP pool_collect(SEXP queue, SEXP seconds) {
     const double wait = seconds_arg(seconds);
     Queue& q = live(h);
     std::size_t count = 0;
-    if (wait > 0 ? h->sem_replies->wait_for(wait) : h->sem_replies->try_wait()) {
+    bool first = h->sem_replies->try_wait();
+    if (!first && wait > 0) {
+      first = spin_until([&] { return h->sem_replies->try_wait(); }, kSpinMicros) ||
+              h->sem_replies->wait_for(wait);
+    }
+    if (first) {
       count = 1;
       while (h->sem_replies->try_wait()) ++count;
     }
@@ -452,6 +483,9 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
     int done = 0;
     for (;;) {
       if (master > 0 && ::getppid() != master && !platform::process_alive(master, start)) break;
+      // A task that follows within a moment is taken without a wake-up.
+      const volatile std::int32_t* queued = &h->queue_record->num_tasks;
+      spin_until([&] { return *queued > 0; }, kSpinMicros);
       MessageHandle* raw = nullptr;
       try {
         raw = native([&] { return h->dequeue(1.0); });
