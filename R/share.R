@@ -63,8 +63,14 @@
 #' (`norbshare_<pid>_<start time>_<n>` in `/dev/shm`) and are removed by
 #' [pool_start()] (through `.share_remove_stale()`).
 #'
+#' With `pool`, the segment also goes when that pool stops. The vectors of
+#' this process keep their values (their mappings stay), but travel in full
+#' from then on, since no other process can map the segment any more.
+#'
 #' @param x An atomic vector, matrix or array, a factor, or a data frame of
 #'   such columns.
+#' @param pool A pool from [pool_start()] whose stop removes the segment, or
+#'   NULL (the default): the segment lives as long as the shared object.
 #' @return An object identical in value to `x` whose data live in shared
 #'   memory.
 #' @examples
@@ -75,17 +81,26 @@
 #' colSums(s)[1:3]
 #' rm(s); invisible(gc())      # removes the segment
 #' @export
-share <- function(x) {
+share <- function(x, pool = NULL) {
+  if (!is.null(pool) && (!inherits(pool, "norbIPC_pool") || isTRUE(pool$stopped)))
+    stop("share: 'pool' must be a running pool from pool_start(), or NULL", call. = FALSE)
   if (is.data.frame(x)) {
     columns <- unclass(x)
     attributes(columns) <- NULL
     for (i in seq_along(columns)) check_shareable(columns[[i]], sprintf("column %d of 'x'", i))
     out <- .Call(C_share_create, columns)
     attributes(out) <- attributes(x)
-    return(out)
+    first <- if (length(out)) out[[1L]]
+  } else {
+    check_shareable(x, "'x'")
+    out <- first <- .Call(C_share_create, list(x))[[1L]]
   }
-  check_shareable(x, "'x'")
-  .Call(C_share_create, list(x))[[1L]]
+  if (!is.null(pool) && !is.null(first)) {
+    # The clean-up holds the name only, not the data.
+    segment <- .Call(C_share_info, first)$segment
+    .pool_on_stop(pool, function(p) .Call(C_share_remove, segment))
+  }
+  out
 }
 
 shareable_types <- c("double", "integer", "logical", "raw", "complex", "character")

@@ -7,6 +7,7 @@
 extern "C" {
 SEXP share_create(SEXP vectors);
 SEXP share_info(SEXP x);
+SEXP share_remove(SEXP name);
 SEXP share_remove_stale();
 SEXP share_reserve(SEXP bytes);
 }

@@ -520,6 +520,18 @@ extern "C" SEXP share_info(SEXP x) {
   });
 }
 
+extern "C" SEXP share_remove(SEXP name) {
+  return norb::boundary([&]() -> SEXP {
+    if (TYPEOF(name) != STRSXP || XLENGTH(name) != 1 || STRING_ELT(name, 0) == NA_STRING)
+      throw norb::RError("share_remove: 'name' must be one segment name.");
+    // Only a segment this process created and still owns.
+    const std::string n = CHAR(STRING_ELT(name, 0));
+    const bool ours = owners().count(n) > 0;
+    const bool removed = ours && remove_segment(n);
+    return norb::r_safe([&] { return Rf_ScalarLogical(removed); });
+  });
+}
+
 extern "C" SEXP share_remove_stale() {
   return norb::boundary([&]() -> SEXP {
     const int n = remove_stale_segments();

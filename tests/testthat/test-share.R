@@ -221,4 +221,16 @@ test_that("pool workers read shared data in place; their changes stay theirs", {
     expect_false(file.exists(file.path("/dev/shm", made$segment)))
   }
   expect_identical(s[], m)
+
+  # Shared with a pool, the segment goes when the pool stops; the vector
+  # keeps its values and travels in full from then on.
+  p <- local_pool(1)
+  sp <- share(m[, 1:10], pool = p)
+  expect_identical(pool_map(1:2, function(j, x) sum(x[, j]), x = sp, .pool = p), as.list(colSums(m[, 1:2])))
+  path <- segment_path(sp)
+  pool_stop(p)
+  expect_false(file.exists(path))
+  expect_identical(sp[], m[, 1:10])
+  expect_identical(unserialize(serialize(sp, NULL)), m[, 1:10])
+  expect_error(share(1:3, pool = p), "running pool")
 })
