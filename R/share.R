@@ -46,7 +46,7 @@
 #' | `x * 2`, `log(x)` | the result only (76 MB) | likewise |
 #' | `x[x > 0.99]` | the logical index (38 MB) and the result | |
 #' | `range(x)` | a full copy (76 MB), freed at once | `range.default` combines its arguments with `c()`, which copies any vector |
-#' | `y <- x; y[1] <- 0` | one page (4 kB) | `y` is a fresh copy-on-write mapping; `x` unchanged |
+#' | `y <- x` then `y[1] <- 0` | one page (4 kB) | `y` is a fresh copy-on-write mapping; `x` unchanged |
 #' | `x[1] <- 0` | one page (4 kB) | `x` changed for this process only; it now travels in full |
 #' | `serialize(x, NULL)` | 0 | a reference of about 200 bytes while `x` is unchanged |
 #'
@@ -58,7 +58,7 @@
 #' reference is no way to store data: `saveRDS()` of a shared object
 #' stores the values in full only once it has been changed; otherwise it
 #' stores the reference, which does not outlive the creator: store
-#' [unshare()]`(x)`, an ordinary copy, instead. Segments left
+#' `unshare(x)`, an ordinary copy (see [unshare()]), instead. Segments left
 #' by a creator that crashed carry its process id in their name
 #' (`norbshare_<pid>_<start time>_<n>` in `/dev/shm`) and are removed by
 #' [pool_start()] (through `.share_remove_stale()`).
