@@ -234,3 +234,29 @@ test_that("pool workers read shared data in place; their changes stay theirs", {
   expect_identical(unserialize(serialize(sp, NULL)), m[, 1:10])
   expect_error(share(1:3, pool = p), "running pool")
 })
+
+test_that("a reference to anything but a complete owner-only segment is refused", {
+  s <- share(as.numeric(1:1000))
+  name <- norbIPC:::.share_info(s)$segment
+  ref <- serialize(s, NULL)
+  # The same reference pointing at another name of the same length.
+  with_name <- function(new) {
+    at <- grepRaw(name, ref, fixed = TRUE)
+    out <- ref
+    out[at:(at + nchar(name) - 1L)] <- charToRaw(new)
+    out
+  }
+  # Counters start at 1: a counter of zeros is no segment of ours.
+  counter <- sub("^.*_", "", name)
+  fake <- sub("_[0-9]+$", paste0("_", strrep("0", nchar(counter))), name)
+  path <- file.path("/dev/shm", fake)
+  on.exit(unlink(path), add = TRUE)
+  writeBin(raw(8192), path)
+  Sys.chmod(path, "644")
+  expect_match(error_text(unserialize(with_name(fake))), "not an owner-only segment")
+  Sys.chmod(path, "600")
+  expect_match(error_text(unserialize(with_name(fake))), "not a complete shared data segment")
+  bad <- sub("^norbshare", "norbsharE", name)
+  expect_match(error_text(unserialize(with_name(bad))), "not a shared data name")
+  expect_identical(unserialize(ref), as.numeric(1:1000))
+})
