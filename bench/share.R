@@ -84,12 +84,14 @@ record <- function(impl, seconds, added, after_added, cpu, shmem, anon) {
 }
 
 # Each repetition starts fresh workers and warms them up with the same job
-# on a 64 MB matrix of the same block shape (first calls: loading, byte
+# on a smaller matrix of the same block shape (first calls: loading, byte
 # compilation, connections; and the R heap each worker grows to for the
 # block copies that x[, j] makes, which every implementation pays alike),
-# then measures the job on the large matrix.
-small <- matrix(runif(rows * 512L), rows)
-small_blocks <- split(seq_len(512L), rep(seq_len(16L), each = 32L))
+# then measures the job on the large matrix. The warm-up matrix is 64 MB
+# (16 MB in quick mode, a quarter of the measured one).
+warm_cols <- if (quick) 128L else 512L
+small <- matrix(runif(rows * warm_cols), rows)
+small_blocks <- split(seq_len(warm_cols), rep(seq_len(warm_cols %/% 32L), each = 32L))
 names(small_blocks) <- NULL
 small_expected <- colSums(small)
 
