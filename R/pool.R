@@ -80,7 +80,9 @@
 #'   starting `Rscript`.
 #' @param ... Options: `timeout` (seconds to wait for the workers to be
 #'   ready, default 60), `queue_length` (slots of the queue, default 256),
-#'   `shm_size` (bytes of the segment, default 64 MiB), `log` (a file that
+#'   `shm_size` (bytes of the segment, default 16 MiB: creating a segment
+#'   costs about 0.3 ms per MiB; payloads that do not fit travel through
+#'   spill files), `log` (a file that
 #'   the output of `Rscript` workers is appended to; discarded by default).
 #' @return The pool, an object of class `norbIPC_pool`.
 #' @examples
@@ -108,7 +110,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   pool$name <- sprintf("norbpool_%d_%d", Sys.getpid(), .pools$counter)
   pool$dir <- tempfile("norbpool_")
   pool$q <- queue_create(pool$name, pool$dir,
-                         shm_size = opts$shm_size %||% 67108864,
+                         shm_size = opts$shm_size %||% 16777216,
                          queue_length = opts$queue_length %||% 256L)
   if (is.null(pool$q)) stop("pool_start: could not create the task queue ", pool$name)
   pool$ready_name <- paste0(pool$name, "_ready")
