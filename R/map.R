@@ -78,6 +78,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (!inherits(pool, "norbIPC_pool")) stop("pool_map: '.pool' must be a pool from pool_start()")
   if (.subset2(pool, "stopped")) stop("pool_map: the pool has been stopped")
   store <- .subset2(pool, "store")
+  relays <- .subset2(pool, "relays")
   size <- if (is.null(.chunk_size)) ceiling(n / (4 * .subset2(pool, "size"))) else as.integer(.chunk_size)
   nchunks <- as.integer(ceiling(n / size))
   chunks <- if (nchunks == 1L) list(seq_len(n)) else
@@ -106,7 +107,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   pending <- new.env(parent = emptyenv())   # task id -> chunk number
   left <- 0L
   finished <- FALSE
-  on.exit(if (!finished) .pool_cancel(pool, as.integer(ls(pending, sorted = FALSE))))
+  on.exit(if (!finished) .pool_cancel(pool, as.integer(.live_keys(pending))))
   # Submits chunks; gives the keys of this map's results already stored
   # (a full queue makes the submission take results in).
   submit <- function(ks) {
@@ -114,8 +115,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     keys <- as.character(ids)
     for (i in seq_along(keys)) assign(keys[i], ks[i], envir = pending)
     left <<- left + length(keys)
-    mine <- ls(pending, sorted = FALSE)
-    mine[!vapply(mget(mine, envir = store, ifnotfound = list(NULL)), is.null, TRUE)]
+    .present(store, .live_keys(pending))
   }
   ready <- submit(seq_len(nchunks))
   bar <- NULL
@@ -150,8 +150,10 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
       k <- .subset2(pending, key)
       e <- .subset2(store, key)
       if (is.null(k) || is.null(e)) next
-      rm(list = key, envir = pending)
-      rm(list = key, envir = store)
+      pending[[key]] <- NULL
+      store[[key]] <- NULL
+      # Objects an element sent with .pool_relay() have no one to go to.
+      if (!is.null(.subset2(relays, key))) relays[[key]] <- NULL
       left <- left - 1L
       idx <- chunks[[k]]
       if (is.null(e$values)) {
@@ -177,7 +179,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
         arrived[seq_len(k)] <- TRUE
         flush_conds()
         j <- idx[e$failed[1L]]
-        .pool_cancel(pool, as.integer(ls(pending, sorted = FALSE)))
+        .pool_cancel(pool, as.integer(.live_keys(pending)))
         finished <- TRUE
         stop(.element_error(e$values[[e$failed[1L]]], j, nm))
       }

@@ -40,6 +40,26 @@
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# The pool's tables (store, relays, calls, discard) are environments keyed by
+# task id. An entry is dropped by binding NULL to it: rm() costs about 25 µs a
+# call here, more than the rest of a small map. NULL bindings are removed in
+# bulk now and then (.pool_compact).
+.present <- function(env, keys) {
+  if (!length(keys)) return(keys)
+  keys[!vapply(mget(keys, envir = env, ifnotfound = list(NULL)), is.null, TRUE)]
+}
+.live_keys <- function(env) .present(env, ls(env, sorted = FALSE))
+.drop <- function(env, keys) for (k in keys) env[[k]] <- NULL
+.pool_compact <- function(pool) {
+  for (tab in c("store", "relays", "calls", "discard")) {
+    env <- .subset2(pool, tab)
+    keys <- ls(env, sorted = FALSE)
+    if (length(keys) < 256L) next
+    gone <- keys[vapply(mget(keys, envir = env), is.null, TRUE)]
+    if (length(gone)) rm(list = gone, envir = env)
+  }
+}
+
 #' Starts a pool of worker processes
 #'
 #' Starts `workers` R processes that serve one shared-memory task queue and
@@ -60,7 +80,9 @@
 #'   starting `Rscript`.
 #' @param ... Options: `timeout` (seconds to wait for the workers to be
 #'   ready, default 60), `queue_length` (slots of the queue, default 256),
-#'   `shm_size` (bytes of the segment, default 64 MiB), `log` (a file that
+#'   `shm_size` (bytes of the segment, default 16 MiB: creating a segment
+#'   costs about 0.3 ms per MiB; payloads that do not fit travel through
+#'   spill files), `log` (a file that
 #'   the output of `Rscript` workers is appended to; discarded by default).
 #' @return The pool, an object of class `norbIPC_pool`.
 #' @examples
@@ -88,7 +110,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   pool$name <- sprintf("norbpool_%d_%d", Sys.getpid(), .pools$counter)
   pool$dir <- tempfile("norbpool_")
   pool$q <- queue_create(pool$name, pool$dir,
-                         shm_size = opts$shm_size %||% 67108864,
+                         shm_size = opts$shm_size %||% 16777216,
                          queue_length = opts$queue_length %||% 256L)
   if (is.null(pool$q)) stop("pool_start: could not create the task queue ", pool$name)
   pool$ready_name <- paste0(pool$name, "_ready")
@@ -224,6 +246,18 @@ pool_stop <- function(pool = NULL, timeout = 2) {
   }
 }
 
+#' Prints a pool
+#'
+#' Shows the pool's queue name, the workers alive and the tasks queued and
+#' running.
+#'
+#' @param x A pool from [pool_start()].
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @examples
+#' p <- pool_start(1)
+#' print(p)
+#' pool_stop(p)
 #' @export
 print.norbIPC_pool <- function(x, ...) {
   if (isTRUE(x$stopped)) {
@@ -333,7 +367,7 @@ print.norbIPC_pool <- function(x, ...) {
       next
     }
     if (!is.null(.subset2(discard, key))) {
-      rm(list = key, envir = discard)
+      discard[[key]] <- NULL
       next
     }
     assign(key, v, envir = store)
@@ -349,8 +383,8 @@ print.norbIPC_pool <- function(x, ...) {
   keys <- character()
   for (i in seq_along(reaped[[1L]])) {
     key <- as.character(reaped[[1L]][i])
-    if (exists(key, envir = pool$discard, inherits = FALSE)) {
-      rm(list = key, envir = pool$discard)
+    if (!is.null(.subset2(pool$discard, key))) {
+      pool$discard[[key]] <- NULL
       next
     }
     assign(key, list(ok = FALSE, died = TRUE, pid = reaped[[2L]][i],
@@ -361,6 +395,7 @@ print.norbIPC_pool <- function(x, ...) {
   if (length(alive) && !all(alive) && !isTRUE(pool$stopped)) {
     for (i in which(!alive)) pool$workers[[i]] <- .pool_spawn(pool)
   }
+  .pool_compact(pool)
   keys
 }
 
@@ -371,19 +406,19 @@ print.norbIPC_pool <- function(x, ...) {
   repeat {
     .pool_pump(pool, 0)
     if (!is.null(on_relay)) .pool_deliver_relays(pool, keys, on_relay)
-    done <- keys[vapply(keys, exists, TRUE, envir = pool$store, inherits = FALSE)]
+    done <- .present(pool$store, keys)
     left <- deadline - proc.time()[[3L]]
     if (length(done) || left <= 0) break
     .pool_pump(pool, min(0.05, left))
     if (!is.null(on_relay)) .pool_deliver_relays(pool, keys, on_relay)
-    done <- keys[vapply(keys, exists, TRUE, envir = pool$store, inherits = FALSE)]
+    done <- .present(pool$store, keys)
     if (length(done)) break
   }
   out <- mget(done, envir = pool$store)
-  rm(list = done, envir = pool$store)
+  .drop(pool$store, done)
+  .drop(pool$calls, .present(pool$calls, done))
+  .drop(pool$relays, .present(pool$relays, done))
   for (k in done) {
-    if (exists(k, envir = pool$calls, inherits = FALSE)) rm(list = k, envir = pool$calls)
-    if (!is.null(pool$relays[[k]])) rm(list = k, envir = pool$relays)
     e <- out[[k]]
     if (isTRUE(e$died)) out[[k]] <- list(ok = FALSE, condition = e$condition)
   }
@@ -391,9 +426,9 @@ print.norbIPC_pool <- function(x, ...) {
 }
 
 .pool_deliver_relays <- function(pool, keys, on_relay) {
-  for (k in intersect(keys, ls(pool$relays))) {
+  for (k in .present(pool$relays, keys)) {
     objs <- pool$relays[[k]]
-    rm(list = k, envir = pool$relays)
+    pool$relays[[k]] <- NULL
     for (o in objs) on_relay(as.integer(k), o)
   }
 }
@@ -405,11 +440,10 @@ print.norbIPC_pool <- function(x, ...) {
   running <- setdiff(keys, as.character(dropped))
   # Results already in the store go; those still to come are dropped when
   # they arrive.
-  finished <- running[vapply(running, exists, TRUE, envir = pool$store, inherits = FALSE)]
-  if (length(finished)) rm(list = finished, envir = pool$store)
+  finished <- .present(pool$store, running)
+  .drop(pool$store, finished)
   for (k in setdiff(running, finished)) assign(k, TRUE, envir = pool$discard)
-  for (k in intersect(keys, ls(pool$relays))) rm(list = k, envir = pool$relays)
-  gone <- intersect(keys, ls(pool$calls))
-  if (length(gone)) rm(list = gone, envir = pool$calls)
+  .drop(pool$relays, .present(pool$relays, keys))
+  .drop(pool$calls, .present(pool$calls, keys))
   invisible(NULL)
 }

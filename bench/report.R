@@ -74,7 +74,7 @@ emit("# norbIPC benchmarks", "",
      "",
      "Every figure is the median of the repetitions in the CSV beside this file (each benchmark warms up first);",
      "ratios are *peer time / norbIPC time*, so a ratio above 1 means norbIPC is that many times faster.",
-     "Regenerate with `make bench` (about 10 minutes) or `make bench-quick` (under two minutes, fewer and shorter repetitions).",
+     "Regenerate with `make bench` (about 12 minutes) or `make bench-quick` (under two minutes, fewer and shorter repetitions).",
      "",
      sprintf("Versions: norbIPC %s; %s.", norb_version,
              paste(vapply(peers, function(r) if (r[2] == "NA") sprintf("%s **not installed** (%s)", r[1], r[3]) else sprintf("%s %s", r[1], r[2]), ""), collapse = ", ")))
@@ -260,7 +260,16 @@ if (!is.null(mp)) {
   rt_case <- "one tiny object, 1 worker"
   if (any(mp$case == rt_case)) {
     emit("", "### One tiny object", "", "One element at a time through one worker: submit x, get x + 1 back.", "",
-         tbl(rt_case, "norbIPC pool_map (1 element)"))
+         tbl(rt_case, "norbIPC pool_map (1 element)"), "",
+         "*pool routines* is the native path alone: one `.Call` serializes the task (the function and x) straight into a",
+         "slot and posts it, one `.Call` waits for the reply and unserializes it straight out of its slot; in the worker the",
+         "C++ loop takes the task and calls one R handler that evaluates `fun(x)` inside `tryCatch`. *.pool_submit +",
+         "`.pool_poll`* adds the R bookkeeping of the internal interface (the store of results, the check for dead",
+         "workers). *pool_map (1 element)* adds what a map does once per call in R: checking arguments, finding the",
+         "globals (kept per function), comparing the map's environment with the last one sent, cutting chunks, ordering",
+         "relayed conditions and placing results; in the worker, the chunk runner installs its calling handlers",
+         "(warnings, messages, errors) once per chunk. At about 2 µs per R closure call on this machine, these fixed",
+         "costs are what separates a one-element map from the routines' round trip.")
     best_rt <- min(vapply(c("norbIPC pool_map (1 element)", "norbIPC .pool_submit + .pool_poll",
                             "norbIPC pool routines (submit + collect)"), function(i) med(mp, rt_case, i), 0), na.rm = TRUE)
     target("1. one tiny object, round trip (best norbIPC path)", "<= 15 µs", fmt_us(best_rt), best_rt <= 15,

@@ -449,10 +449,21 @@ SEXP pool_set_env(SEXP queue, SEXP object) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* h = queue_arg(queue);
     live(h);
+    Queue& q = live(h);
     std::string& buf = scratch();
     pool::serialize_into(object, buf);
     const int length = checked_length(buf);
-    native([&] { h->set_environment(buf.data(), length); });
+    // Replaced under one lock hold, as workers read it under the lock: the
+    // old payload is dropped first, so a spill file is written anew (a new
+    // file: a worker's mapping of the old one stays valid) instead of being
+    // truncated under a reader.
+    native([&] {
+      Guard guard(*h->mutex);
+      if (q.environment == nullptr && q.free_head == nullptr) throw queue::QueueFullException();
+      MessageHandle env(q.new_environment(), h);
+      env.drop_data();
+      env.set_data(buf.data(), length);
+    });
     trim_scratch();
     return R_NilValue;
   });
@@ -488,11 +499,26 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
         continue;
       }
       std::unique_ptr<MessageHandle> task(raw);
+      // The environment is taken under the lock, which its writer holds: an
+      // in-line one is copied, a spilled one mapped (the mapping outlives a
+      // later replacement of the file).
       const char* env_bytes = nullptr;
       std::size_t env_length = 0;
+      std::string env_copy;
       if (task->environment != nullptr) {
-        env_bytes = native([&] { return task->environment->get_data(); });
-        if (env_bytes != nullptr) env_length = static_cast<std::size_t>(task->environment->get_length());
+        MessageHandle* env = task->environment;
+        native([&] {
+          Guard guard(*h->mutex);
+          if (env->message == nullptr || env->message->data == nullptr) return;
+          if (env->message->spilled()) {
+            env_bytes = env->get_data();
+            env_length = static_cast<std::size_t>(env->get_length());
+          } else {
+            env_copy.assign(env->message->data.get(), static_cast<std::size_t>(env->message->length));
+            env_bytes = env_copy.data();
+            env_length = env_copy.size();
+          }
+        });
       }
       const char* bytes = native([&] { return task->get_data(); });
       const std::size_t length = bytes == nullptr ? 0 : static_cast<std::size_t>(task->get_length());
