@@ -58,7 +58,9 @@
 #' reference is no way to store data: `saveRDS()` of a shared object
 #' stores the values in full only once it has been changed; otherwise it
 #' stores the reference, which does not outlive the creator: store
-#' `unshare(x)`, an ordinary copy (see [unshare()]), instead. Segments left
+#' `unshare(x)`, an ordinary copy (see [unshare()]), instead. The same holds
+#' for `save()` and a saved workspace: one that holds a shared object can
+#' no longer be loaded once its creator has ended. Segments left
 #' by a creator that crashed carry its process id in their name
 #' (`norbshare_<pid>_<start time>_<n>` in `/dev/shm`) and are removed by
 #' [pool_start()] (through `.share_remove_stale()`).

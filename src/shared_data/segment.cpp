@@ -103,7 +103,7 @@ int open_checked(const std::string& name, std::uint64_t& total) {
   if (fd < 0) {
     const int e = errno;
     if (e == ENOENT)
-      throw platform::os_error(e, "the shared data no longer exist (their creator has released them or ended)");
+      throw platform::os_error(e, "the shared data no longer exist (their creator has released them or ended; to keep shared data, store unshare(x))");
     throw platform::os_error(e);
   }
   Fd guard(fd);
