@@ -14,3 +14,8 @@
 #' @useDynLib norbIPC, .registration = TRUE, .fixes = "C_"
 #' @keywords internal
 "_PACKAGE"
+
+.onLoad <- function(libname, pkgname) {
+  # The classes of shared vectors, before any can be made or unserialized.
+  .Call(C_share_register)
+}

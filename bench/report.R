@@ -74,7 +74,7 @@ emit("# norbIPC benchmarks", "",
      "",
      "Every figure is the median of the repetitions in the CSV beside this file (each benchmark warms up first);",
      "ratios are *peer time / norbIPC time*, so a ratio above 1 means norbIPC is that many times faster.",
-     "Regenerate with `make bench` (about 10 minutes) or `make bench-quick` (under two minutes, fewer and shorter repetitions).",
+     "Regenerate with `make bench` (about 12 minutes) or `make bench-quick` (under two minutes, fewer and shorter repetitions).",
      "",
      sprintf("Versions: norbIPC %s; %s.", norb_version,
              paste(vapply(peers, function(r) if (r[2] == "NA") sprintf("%s **not installed** (%s)", r[1], r[3]) else sprintf("%s %s", r[1], r[2]), ""), collapse = ", ")))
@@ -234,6 +234,151 @@ if (!is.null(pr)) {
       if (is.na(p)) next
       target(sprintf("%s vs %s", cs, im), "no slower", fmt_x(p / n), n <= p,
              if (n > p) sprintf("%.2fx slower", n / p) else "")
+    }
+  }
+}
+
+# --- 5. the pool and pool_map -------------------------------------------------
+mp <- medians(read_result("map"))
+if (!is.null(mp)) {
+  emit("", "## 5. The pool and pool_map", "",
+       "`bench/map.R`: every pool is started outside the timing and warmed up with one untimed run first; ratios are",
+       "*peer time / pool_map time* (above 1: pool_map is faster). The ~10 µs and ~5 ms tasks are counted loops calibrated",
+       "in the master; every implementation gets the function and the list of x.")
+  tbl <- function(cases, ref) {
+    rows <- list()
+    for (cs in cases) {
+      r0 <- med(mp, cs, ref)
+      for (im in unique(mp$impl[mp$case == cs])) {
+        v <- med(mp, cs, im)
+        rows[[length(rows) + 1L]] <- c(cs, im, fmt_us(v), sprintf("%.4f s", med(mp, cs, im, "median_s")),
+                                       fmt_x(v / r0), as.character(med(mp, cs, im, "reps")))
+      }
+    }
+    md_table(c("case", "implementation", "per element", "median wall", sprintf("vs %s", ref), "reps"), rows)
+  }
+  rt_case <- "one tiny object, 1 worker"
+  if (any(mp$case == rt_case)) {
+    emit("", "### One tiny object", "", "One element at a time through one worker: submit x, get x + 1 back.", "",
+         tbl(rt_case, "norbIPC pool_map (1 element)"), "",
+         "*pool routines* is the native path alone: one `.Call` serializes the task (the function and x) straight into a",
+         "slot and posts it, one `.Call` waits for the reply and unserializes it straight out of its slot; in the worker the",
+         "C++ loop takes the task and calls one R handler that evaluates `fun(x)` inside `tryCatch`. *.pool_submit +",
+         "`.pool_poll`* adds the R bookkeeping of the internal interface (the store of results, the check for dead",
+         "workers). *pool_map (1 element)* adds what a map does once per call in R: checking arguments, finding the",
+         "globals (kept per function), comparing the map's environment with the last one sent, cutting chunks, ordering",
+         "relayed conditions and placing results; in the worker, the chunk runner installs its calling handlers",
+         "(warnings, messages, errors) once per chunk. At about 2 µs per R closure call on this machine, these fixed",
+         "costs are what separates a one-element map from the routines' round trip.")
+    best_rt <- min(vapply(c("norbIPC pool_map (1 element)", "norbIPC .pool_submit + .pool_poll",
+                            "norbIPC pool routines (submit + collect)"), function(i) med(mp, rt_case, i), 0), na.rm = TRUE)
+    target("1. one tiny object, round trip (best norbIPC path)", "<= 15 µs", fmt_us(best_rt), best_rt <= 15,
+           if (best_rt > 15) sprintf("%.1fx over", best_rt / 15) else "")
+  }
+  map_cases <- unique(mp$case[grepl(" x ", mp$case) & !startsWith(mp$case, "chunking")])
+  if (length(map_cases)) {
+    emit("", "### Maps", "", tbl(map_cases, "norbIPC pool_map"))
+    for (cs in map_cases[grepl("x \\(x \\+ 1\\), [0-9] workers", map_cases)]) {
+      n <- med(mp, cs, "norbIPC pool_map")
+      target_at_least(sprintf("2. %s, pool_map vs mclapply (prescheduled)", cs), med(mp, cs, "mclapply (prescheduled)") / n, 3)
+      target_at_least(sprintf("2. %s, pool_map vs parLapply", cs), med(mp, cs, "PSOCK parLapply") / n, 10)
+      target_at_least(sprintf("2. %s, pool_map vs mirai_map", cs), med(mp, cs, "mirai_map") / n, 20)
+    }
+    for (cs in map_cases[grepl("~", map_cases) & grepl("workers", map_cases)]) {
+      n <- min(med(mp, cs, "norbIPC pool_map"), med(mp, cs, "norbIPC pool_map (fork)"), na.rm = TRUE)
+      peers_here <- setdiff(unique(mp$impl[mp$case == cs]), c("norbIPC pool_map", "norbIPC pool_map (fork)"))
+      best <- min(vapply(peers_here, function(i) med(mp, cs, i), 0), na.rm = TRUE)
+      target_at_least(sprintf("3. %s, best pool_map vs fastest peer", cs), best / n, 1, "ahead of every peer")
+    }
+    for (cs in map_cases[grepl("~5ms, 4 workers", map_cases)]) {
+      seq_case <- sub(", 4 workers", "", cs)
+      ideal <- med(mp, seq_case, "lapply (sequential)") / 4
+      for (im in c("norbIPC pool_map", "norbIPC pool_map (fork)")) {
+        eff <- ideal / med(mp, cs, im)
+        target(sprintf("3. %s, %s: share of the ideal speed-up", cs, im), ">= 90%",
+               sprintf("%.0f%%", 100 * eff), eff >= 0.9,
+               if (!is.na(eff) && eff < 0.9) sprintf("%.0f points short", 100 * (0.9 - eff)) else "")
+      }
+    }
+  }
+  big_cases <- unique(mp$case[grepl("data frame", mp$case)])
+  if (length(big_cases)) {
+    emit("", "### A large data frame in `...`", "",
+         "Every element reads the data frame. Each timed map gets a data frame of its own (one value changed outside the",
+         "timing), so nothing sent before can be reused; *again* maps the very same data a second time, which pool_map",
+         "does not send again (the workers keep the last map's environment: one copy per worker).", "",
+         tbl(big_cases, "norbIPC pool_map"))
+    for (cs in big_cases) {
+      n <- med(mp, cs, "norbIPC pool_map")
+      target_at_least(sprintf("4. %s, pool_map vs future_lapply", cs), med(mp, cs, "future_lapply") / n, 5)
+      target_at_least(sprintf("4. %s, pool_map vs parLapply", cs), med(mp, cs, "PSOCK parLapply") / n, 5)
+    }
+  }
+  st_cases <- unique(mp$case[startsWith(mp$case, "startup")])
+  if (length(st_cases)) {
+    rows <- list()
+    for (cs in st_cases) for (im in unique(mp$impl[mp$case == cs]))
+      rows[[length(rows) + 1L]] <- c(cs, im, sprintf("%.3f s", med(mp, cs, im, "median_s")),
+                                     as.character(med(mp, cs, im, "reps")))
+    emit("", "### Start-up", "", "From nothing to every worker waiting for tasks.", "",
+         md_table(c("pool", "implementation", "median", "samples"), rows))
+    cs <- "startup, 4 workers"
+    v <- med(mp, cs, "norbIPC pool_start", "median_s")
+    target("5. pool_start(4), Rscript workers", "<= 0.3 s", sprintf("%.3f s", v), v <= 0.3)
+    v <- med(mp, cs, "norbIPC pool_start (fork)", "median_s")
+    target("5. pool_start(4, fork = TRUE)", "<= 50 ms", sprintf("%.1f ms", v * 1000), v <= 0.05)
+  }
+  ch_cases <- unique(mp$case[startsWith(mp$case, "chunking")])
+  if (length(ch_cases)) {
+    emit("", "### Chunking", "",
+         "The same maps on 4 Rscript workers with chunk sizes of `ceiling(n / (k * workers))` for k chunks per worker;",
+         "the default is k = 4.", "", tbl(ch_cases, "4 chunks per worker (default)"))
+  }
+}
+
+# --- 6. large read-only data ------------------------------------------------
+sh <- read_result("share")
+if (!is.null(sh)) {
+  ref <- "norbIPC share + pool_map"
+  impls <- unique(sh$impl)
+  agg <- function(impl, col) median(sh[[col]][sh$impl == impl])
+  t0 <- if (ref %in% impls) agg(ref, "seconds") else NA
+  mb <- sh$matrix_mb[1]
+  fmt_mb <- function(v) ifelse(is.na(v), "–", ifelse(abs(v) >= 1024, sprintf("%.2f GB", v / 1024), sprintf("%.0f MB", v)))
+  rows <- lapply(impls, function(im) c(im, sprintf("%.2f s", agg(im, "seconds")),
+    fmt_mb(agg(im, "mem_added_mb")), fmt_mb(agg(im, "mem_after_mb")),
+    fmt_mb(agg(im, "mem_after_shmem_mb")), fmt_mb(agg(im, "mem_after_anon_mb")),
+    sprintf("%d", sum(sh$impl == im)), fmt_x(agg(im, "seconds") / t0)))
+  emit("", "## 6. Large read-only data for every worker", "",
+       sprintf("A %s double matrix made available to %s, then colSums over %s; one task per block.", fmt_mb(mb),
+               sub(".*, ", "", sh$case[1]), sub(", .*", "", sub("colSums over ", "", sh$case[1]))),
+       "The time is the whole job (making the data available included; workers started before and counted in the baseline).",
+       "Memory added: the sum of the proportional set sizes (Pss) of the master and the processes it started, peak while",
+       "the job runs (sampled every 50 ms) and right after it, minus the sum before; the last is split into shared memory",
+       "(Pss_Shmem: the shared segment) and anonymous memory (Pss_Anon: R heaps). mclapply forks, the copy-on-write floor.",
+       "", md_table(c("implementation", "time", "memory added (peak)", "memory added (after)", "of which shared",
+                      "of which anonymous", "reps", "time / norbIPC"), rows))
+  ops <- file.path(results_dir, "share_ops.csv")
+  if (file.exists(ops)) {
+    o <- utils::read.csv(ops, stringsAsFactors = FALSE)
+    emit("", sprintf("Cost of operations on a shared %.0f MB matrix in a worker (anonymous memory the worker added):", o$shared_mb[1]), "",
+         md_table(c("operation", "memory added", "result", "shared vector changed", "serialized afterwards"),
+                  lapply(seq_len(nrow(o)), function(i) c(sprintf("`%s`", o$operation[i]), sprintf("%.1f MB", o$memory_added_mb[i]),
+                    sprintf("%.1f MB", o$result_mb[i]), if (o$x_changed[i]) "yes" else "no",
+                    sprintf("%d bytes", o$x_serialized_bytes[i])))))
+  }
+  copying <- setdiff(impls, c(ref, grep("mclapply", impls, value = TRUE)))
+  if (!is.na(t0)) {
+    added <- agg(ref, "mem_added_mb")
+    target(sprintf("memory added, %s of data to the workers", fmt_mb(mb)), sprintf("<= %s", fmt_mb(1.1 * mb)),
+           fmt_mb(added), added <= 1.1 * mb,
+           if (added > 1.1 * mb) sprintf(paste("%s of it shared pages (the data, once), %s the workers' R heaps:",
+                                               "garbage of the block copies x[, j] not collected yet"),
+                                         fmt_mb(agg(ref, "mem_after_shmem_mb")), fmt_mb(agg(ref, "mem_after_anon_mb"))) else "")
+    if (length(copying)) {
+      times <- vapply(copying, function(im) agg(im, "seconds"), 0)
+      target_at_least(sprintf("large read-only data, vs fastest copying peer (%s)", copying[which.min(times)]),
+                      min(times) / t0, 5)
     }
   }
 }

@@ -54,13 +54,13 @@ mq_getMaxSize(q)
 }
 \arguments{
 \item{name}{The mutex's name: a string, shared by every process of the
-user on the machine. See [unique_name()].}
+user on the machine. See \code{\link[=unique_name]{unique_name()}}.}
 
 \item{max_msgs}{The most messages the queue holds at once (default 128),
 used only when the call creates the queue.}
 
 \item{max_size}{The largest message in bytes (default 16384), used only
-when the call creates the queue. An object sent with `mq_sendObject()`
+when the call creates the queue. An object sent with \code{mq_sendObject()}
 must fit in it once serialized.}
 
 \item{q}{A message queue handle.}
@@ -69,37 +69,37 @@ must fit in it once serialized.}
 
 \item{priority}{An integer priority, 0 (the default) or more.}
 
-\item{timeout}{`NULL` (the default) to wait as long as it takes, or the
+\item{timeout}{\code{NULL} (the default) to wait as long as it takes, or the
 most seconds to wait. An interrupt (Ctrl-C) ends the wait either way,
 leaving the mutex as it was.}
 
 \item{obj}{Any R object that can be serialized.}
 }
 \value{
-Handles of class `norbIPC_message_queue`. `mq_send()` and
-  `mq_sendObject()` give `TRUE` once the message is queued, or `FALSE`
-  when `timeout` ran out while the queue was full; the `Try` forms give
-  `FALSE` at once when it is full. `mq_receive()` gives the RAW message
-  and `mq_receiveObject()` the R object, or `NULL` when `timeout` ran out
-  while the queue was empty; the `Try` forms give `NULL` at once when it
-  is empty (so a sent `NULL` cannot be told from an empty queue there).
-  A message that does not hold a serialized R object (one sent as RAW
-  bytes, say) is taken from the queue and gives an error.
-  `mq_getMaxMsgs()`, `mq_getNumMsgs()` and `mq_getMaxSize()` give the
-  capacity, the number of messages waiting and the largest message size.
-  `mq_destroy()` gives `TRUE`, `mq_release()` `NULL`.
+Handles of class \code{norbIPC_message_queue}. \code{mq_send()} and
+\code{mq_sendObject()} give \code{TRUE} once the message is queued, or \code{FALSE}
+when \code{timeout} ran out while the queue was full; the \code{Try} forms give
+\code{FALSE} at once when it is full. \code{mq_receive()} gives the RAW message
+and \code{mq_receiveObject()} the R object, or \code{NULL} when \code{timeout} ran out
+while the queue was empty; the \code{Try} forms give \code{NULL} at once when it
+is empty (so a sent \code{NULL} cannot be told from an empty queue there).
+A message that does not hold a serialized R object (one sent as RAW
+bytes, say) is taken from the queue and gives an error.
+\code{mq_getMaxMsgs()}, \code{mq_getNumMsgs()} and \code{mq_getMaxSize()} give the
+capacity, the number of messages waiting and the largest message size.
+\code{mq_destroy()} gives \code{TRUE}, \code{mq_release()} \code{NULL}.
 }
 \description{
 A bounded queue of messages shared by name between the processes of the
 machine; a message of higher priority is received first, messages of
 one priority in the order they were sent. Messages are RAW vectors
-(`mq_send()`, `mq_receive()`), or R objects, which travel serialized
-(`mq_sendObject()`, `mq_receiveObject()`).
+(\code{mq_send()}, \code{mq_receive()}), or R objects, which travel serialized
+(\code{mq_sendObject()}, \code{mq_receiveObject()}).
 }
 \details{
-`mq_create()` makes a new queue (an error when the name is taken),
-`mq_open()` opens an existing one, `mq_get()` opens or creates;
-`mq_release()` closes this process's handle and `mq_destroy()` removes
+\code{mq_create()} makes a new queue (an error when the name is taken),
+\code{mq_open()} opens an existing one, \code{mq_get()} opens or creates;
+\code{mq_release()} closes this process's handle and \code{mq_destroy()} removes
 the name.
 }
 \examples{

@@ -30,21 +30,21 @@ mutex_unlock(m)
 }
 \arguments{
 \item{name}{The mutex's name: a string, shared by every process of the
-user on the machine. See [unique_name()].}
+user on the machine. See \code{\link[=unique_name]{unique_name()}}.}
 
 \item{m}{A mutex handle.}
 
-\item{timeout}{`NULL` (the default) to wait as long as it takes, or the
+\item{timeout}{\code{NULL} (the default) to wait as long as it takes, or the
 most seconds to wait. An interrupt (Ctrl-C) ends the wait either way,
 leaving the mutex as it was.}
 }
 \value{
-`mutex_create()`, `mutex_open()` and `mutex_get()` give a handle
-  of class `norbIPC_mutex`. `mutex_lock()` gives `TRUE` once it holds the
-  lock, or `FALSE` when `timeout` ran out; `mutex_lockTry()` gives `TRUE`
-  or, when the mutex is locked, `FALSE` at once. `mutex_unlock()` gives
-  `TRUE`, `mutex_destroy()` whether a mutex of that name was removed, and
-  `mutex_release()` `NULL`.
+\code{mutex_create()}, \code{mutex_open()} and \code{mutex_get()} give a handle
+of class \code{norbIPC_mutex}. \code{mutex_lock()} gives \code{TRUE} once it holds the
+lock, or \code{FALSE} when \code{timeout} ran out; \code{mutex_lockTry()} gives \code{TRUE}
+or, when the mutex is locked, \code{FALSE} at once. \code{mutex_unlock()} gives
+\code{TRUE}, \code{mutex_destroy()} whether a mutex of that name was removed, and
+\code{mutex_release()} \code{NULL}.
 }
 \description{
 A mutex shared by name between the processes of the machine. It has no
@@ -52,10 +52,10 @@ owner: any process may unlock it, and unlocking an unlocked mutex changes
 nothing.
 }
 \details{
-`mutex_create()` makes a new mutex (an error when the name is taken),
-`mutex_open()` opens an existing one (an error when there is none) and
-`mutex_get()` opens or creates. `mutex_release()` closes this process's
-handle (the garbage collector does it too); `mutex_destroy()` removes
+\code{mutex_create()} makes a new mutex (an error when the name is taken),
+\code{mutex_open()} opens an existing one (an error when there is none) and
+\code{mutex_get()} opens or creates. \code{mutex_release()} closes this process's
+handle (the garbage collector does it too); \code{mutex_destroy()} removes
 the name, which otherwise lives until the machine restarts.
 }
 \examples{
@@ -69,6 +69,6 @@ mutex_release(m)
 mutex_destroy(name)
 }
 \seealso{
-[with_lock()] to hold a lock for the time of an expression,
-  [rmutex_create()] for a recursive mutex.
+\code{\link[=with_lock]{with_lock()}} to hold a lock for the time of an expression,
+\code{\link[=rmutex_create]{rmutex_create()}} for a recursive mutex.
 }

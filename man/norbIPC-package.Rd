@@ -6,17 +6,17 @@
 \alias{norbIPC-package}
 \title{norbIPC: inter-process synchronisation and task queues for R}
 \description{
-Named objects shared by the R processes of one machine: [mutex]es,
-recursive mutexes ([rmutex]), counting [semaphore]s and
-[message_queue]s, and a shared-memory [task_queue] through which a
-master hands serialized tasks to worker processes ([queue_worker()]).
+Named objects shared by the R processes of one machine: \link{mutex}es,
+recursive mutexes (\link{rmutex}), counting \link{semaphore}s and
+\link{message_queue}s, and a shared-memory \link{task_queue} through which a
+master hands serialized tasks to worker processes (\code{\link[=queue_worker]{queue_worker()}}).
 }
 \details{
 Named objects live until their destroy function removes the name;
 handles are released explicitly or by the garbage collector. Every wait
-takes an optional time-out and is ended by an interrupt; [with_lock()]
-holds a lock for the time of an expression, [unique_name()] gives names
-nobody else uses, and [queue_remove()] cleans up after a dead master.
+takes an optional time-out and is ended by an interrupt; \code{\link[=with_lock]{with_lock()}}
+holds a lock for the time of an expression, \code{\link[=unique_name]{unique_name()}} gives names
+nobody else uses, and \code{\link[=queue_remove]{queue_remove()}} cleans up after a dead master.
 }
 \author{
 \strong{Maintainer}: norbIPC team \email{team@norbipc.invalid}

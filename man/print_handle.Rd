@@ -28,12 +28,12 @@
 \item{...}{Not used.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-Every handle has a class of its kind (`norbIPC_mutex`, `norbIPC_rmutex`,
-`norbIPC_semaphore`, `norbIPC_message_queue`, `norbIPC_task_queue`, and
-`norbIPC_task` for task and result objects); printing one shows its
+Every handle has a class of its kind (\code{norbIPC_mutex}, \code{norbIPC_rmutex},
+\code{norbIPC_semaphore}, \code{norbIPC_message_queue}, \code{norbIPC_task_queue}, and
+\code{norbIPC_task} for task and result objects); printing one shows its
 kind, the name it was made for, and whether it is still open or has been
 released (for task and result objects: consumed).
 }

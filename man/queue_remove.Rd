@@ -10,18 +10,18 @@ queue_remove(name)
 \item{name}{The queue's name.}
 }
 \value{
-`TRUE` when a queue was removed, `FALSE` when there was none of
-  that name. An error, removing nothing, while the master still runs.
+\code{TRUE} when a queue was removed, \code{FALSE} when there was none of
+that name. An error, removing nothing, while the master still runs.
 }
 \description{
 Removes the shared segment, the kernel objects and the spill files of the
-task queue `name` when the process that created it has ended (a master
-that died without [queue_destroy()]). Workers still waiting on it see it
+task queue \code{name} when the process that created it has ended (a master
+that died without \code{\link[=queue_destroy]{queue_destroy()}}). Workers still waiting on it see it
 shut down.
 }
 \examples{
 queue_remove(unique_name("example"))  # FALSE: no such queue
 }
 \seealso{
-[task_queue]
+\link{task_queue}
 }

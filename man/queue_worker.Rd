@@ -10,11 +10,11 @@ queue_worker(name)
 \item{name}{The queue's name.}
 }
 \value{
-The number of tasks computed, or `NULL` when the queue cannot be
-  opened.
+The number of tasks computed, or \code{NULL} when the queue cannot be
+opened.
 }
 \description{
-Opens the task queue `name` and computes its tasks until it is shut
+Opens the task queue \code{name} and computes its tasks until it is shut
 down. The environment, when the master sets one, is a serialized
 function: each task's data is unserialized, passed to that function, and
 its value is returned serialized as the task's result. An error while
@@ -41,5 +41,5 @@ parallel::mccollect(worker, wait = TRUE, timeout = 10)  # tasks computed
 queue_destroy(q)
 }
 \seealso{
-[task_queue]
+\link{task_queue}
 }

@@ -30,18 +30,18 @@ rmutex_unlock(m)
 }
 \arguments{
 \item{name}{The mutex's name: a string, shared by every process of the
-user on the machine. See [unique_name()].}
+user on the machine. See \code{\link[=unique_name]{unique_name()}}.}
 
 \item{m}{A recursive mutex handle.}
 
-\item{timeout}{`NULL` (the default) to wait as long as it takes, or the
+\item{timeout}{\code{NULL} (the default) to wait as long as it takes, or the
 most seconds to wait. An interrupt (Ctrl-C) ends the wait either way,
 leaving the mutex as it was.}
 }
 \value{
-As for [mutex]; handles are of class `norbIPC_rmutex`.
-  `rmutex_unlock()` raises an error, changing nothing, in a process that
-  does not hold the mutex.
+As for \link{mutex}; handles are of class \code{norbIPC_rmutex}.
+\code{rmutex_unlock()} raises an error, changing nothing, in a process that
+does not hold the mutex.
 }
 \description{
 A mutex shared by name between the processes of the machine, held by one
@@ -50,8 +50,8 @@ Only the holder may unlock it. A recursive mutex whose holder died is
 taken by the next locker like a free one.
 }
 \details{
-The life cycle is that of [mutex]: `rmutex_create()`, `rmutex_open()`,
-`rmutex_get()`, `rmutex_release()` and `rmutex_destroy()`.
+The life cycle is that of \link{mutex}: \code{rmutex_create()}, \code{rmutex_open()},
+\code{rmutex_get()}, \code{rmutex_release()} and \code{rmutex_destroy()}.
 }
 \examples{
 name <- unique_name("example")
@@ -64,5 +64,5 @@ rmutex_release(r)
 rmutex_destroy(name)
 }
 \seealso{
-[with_lock()]
+\code{\link[=with_lock]{with_lock()}}
 }

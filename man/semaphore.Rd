@@ -30,34 +30,34 @@ sem_post(s)
 }
 \arguments{
 \item{name}{The mutex's name: a string, shared by every process of the
-user on the machine. See [unique_name()].}
+user on the machine. See \code{\link[=unique_name]{unique_name()}}.}
 
 \item{count}{The initial count (default 0), used only when the call
 creates the semaphore.}
 
 \item{s}{A semaphore handle.}
 
-\item{timeout}{`NULL` (the default) to wait as long as it takes, or the
+\item{timeout}{\code{NULL} (the default) to wait as long as it takes, or the
 most seconds to wait. An interrupt (Ctrl-C) ends the wait either way,
 leaving the mutex as it was.}
 }
 \value{
-Handles of class `norbIPC_semaphore`. `sem_wait()` gives `TRUE`
-  once it took a count, or `FALSE` when `timeout` ran out;
-  `sem_waitTry()` gives `TRUE` or, when the count is 0, `FALSE` at once.
-  `sem_post()` gives `TRUE`, `sem_destroy()` whether a semaphore of that
-  name was removed, `sem_release()` `NULL`.
+Handles of class \code{norbIPC_semaphore}. \code{sem_wait()} gives \code{TRUE}
+once it took a count, or \code{FALSE} when \code{timeout} ran out;
+\code{sem_waitTry()} gives \code{TRUE} or, when the count is 0, \code{FALSE} at once.
+\code{sem_post()} gives \code{TRUE}, \code{sem_destroy()} whether a semaphore of that
+name was removed, \code{sem_release()} \code{NULL}.
 }
 \description{
 A counter shared by name between the processes of the machine:
-`sem_post()` adds one, `sem_wait()` waits until it is positive and takes
+\code{sem_post()} adds one, \code{sem_wait()} waits until it is positive and takes
 one.
 }
 \details{
-`sem_create()` makes a new semaphore with the initial `count` (an error
-when the name is taken), `sem_open()` opens an existing one, `sem_get()`
-opens or creates; `sem_release()` closes this process's handle and
-`sem_destroy()` removes the name.
+\code{sem_create()} makes a new semaphore with the initial \code{count} (an error
+when the name is taken), \code{sem_open()} opens an existing one, \code{sem_get()}
+opens or creates; \code{sem_release()} closes this process's handle and
+\code{sem_destroy()} removes the name.
 }
 \examples{
 name <- unique_name("example")

@@ -66,7 +66,7 @@ queue_canFork()
 }
 \arguments{
 \item{name}{The queue's name, shared by every process of the user on the
-machine. See [unique_name()].}
+machine. See \code{\link[=unique_name]{unique_name()}}.}
 
 \item{tmp_dir}{The directory of the spill files (created, mode 0700, when
 missing).}
@@ -82,47 +82,47 @@ missing).}
 
 \item{data}{A RAW vector (a serialized task, environment or result).}
 
-\item{timeout}{`NULL` (the default) to wait as long as it takes, or the
+\item{timeout}{\code{NULL} (the default) to wait as long as it takes, or the
 most seconds to wait. An interrupt (Ctrl-C) ends the wait either way,
 having taken nothing.}
 
-\item{obj, task, res}{A task object (from `queue_dequeue()`) or a result
-object (from `queue_waitResult()` or `queue_checkResult()`).}
+\item{obj, task, res}{A task object (from \code{queue_dequeue()}) or a result
+object (from \code{queue_waitResult()} or \code{queue_checkResult()}).}
 }
 \value{
-`queue_create()` and `queue_open()` give a handle of class
-  `norbIPC_task_queue`, or `NULL` when the queue cannot be made or
-  opened. `queue_enqueue()` gives the task's id (ids count from 1000).
-  `queue_dequeue()` gives a task object (class `norbIPC_task`), or `NULL`
-  once the queue is shut down or when `timeout` ran out.
-  `queue_waitResult()` gives a result object, or `NULL` when no task is
-  outstanding or `timeout` ran out; `queue_checkResult()` gives one
-  without waiting, or `NULL`. `queue_getTaskData()`,
-  `queue_getTaskEnv()` (`NULL` when the environment did not change) and
-  `queue_getResultData()` give RAW vectors, `queue_getId()` the id.
-  `queue_returnResult()` gives `FALSE` when the queue was shut down.
-  `queue_fork()` gives -1 and `queue_canFork()` 0: workers are separate
-  processes started by the caller.
+\code{queue_create()} and \code{queue_open()} give a handle of class
+\code{norbIPC_task_queue}, or \code{NULL} when the queue cannot be made or
+opened. \code{queue_enqueue()} gives the task's id (ids count from 1000).
+\code{queue_dequeue()} gives a task object (class \code{norbIPC_task}), or \code{NULL}
+once the queue is shut down or when \code{timeout} ran out.
+\code{queue_waitResult()} gives a result object, or \code{NULL} when no task is
+outstanding or \code{timeout} ran out; \code{queue_checkResult()} gives one
+without waiting, or \code{NULL}. \code{queue_getTaskData()},
+\code{queue_getTaskEnv()} (\code{NULL} when the environment did not change) and
+\code{queue_getResultData()} give RAW vectors, \code{queue_getId()} the id.
+\code{queue_returnResult()} gives \code{FALSE} when the queue was shut down.
+\code{queue_fork()} gives -1 and \code{queue_canFork()} 0: workers are separate
+processes started by the caller.
 }
 \description{
 A master process enqueues serialized tasks; worker processes dequeue
 them, compute, and return results, which the master collects. Payloads
-larger than `file_threshold` bytes travel through spill files under
-`tmp_dir`.
+larger than \code{file_threshold} bytes travel through spill files under
+\code{tmp_dir}.
 }
 \details{
-The master makes the queue with `queue_create()`, sets an optional
+The master makes the queue with \code{queue_create()}, sets an optional
 environment (delivered to each worker once per change, with the first
-task it takes after it) with `queue_setEnvironment()`, adds tasks with
-`queue_enqueue()`, and collects results with `queue_waitResult()` or
-`queue_checkResult()`, reading each with `queue_getResultData()` and
-freeing it with `queue_discardResult()`. `queue_shutdown()` wakes every
-waiting worker; `queue_destroy()` removes the queue, its kernel objects
+task it takes after it) with \code{queue_setEnvironment()}, adds tasks with
+\code{queue_enqueue()}, and collects results with \code{queue_waitResult()} or
+\code{queue_checkResult()}, reading each with \code{queue_getResultData()} and
+freeing it with \code{queue_discardResult()}. \code{queue_shutdown()} wakes every
+waiting worker; \code{queue_destroy()} removes the queue, its kernel objects
 and its spill files.
 
-A worker opens the queue with `queue_open()` and loops over
-`queue_dequeue()`, `queue_getTaskData()`, `queue_getTaskEnv()` and
-`queue_returnResult()`, or runs [queue_worker()].
+A worker opens the queue with \code{queue_open()} and loops over
+\code{queue_dequeue()}, \code{queue_getTaskData()}, \code{queue_getTaskEnv()} and
+\code{queue_returnResult()}, or runs \code{\link[=queue_worker]{queue_worker()}}.
 }
 \examples{
 name <- unique_name("example")
@@ -144,5 +144,5 @@ queue_shutdown(q)
 queue_destroy(q)
 }
 \seealso{
-[queue_worker()], [queue_remove()]
+\code{\link[=queue_worker]{queue_worker()}}, \code{\link[=queue_remove]{queue_remove()}}
 }

@@ -7,7 +7,7 @@
 unique_name(prefix = "norbIPC")
 }
 \arguments{
-\item{prefix}{The start of the name: letters, digits, `.`, `_` and `-`.}
+\item{prefix}{The start of the name: letters, digits, \code{.}, \verb{_} and \code{-}.}
 }
 \value{
 A string.
@@ -15,7 +15,7 @@ A string.
 \description{
 Gives a name for a named object or task queue that no other process on
 the machine is using: the prefix, this process's id and start time, and a
-count, checked against the names in use under `/dev/shm`.
+count, checked against the names in use under \verb{/dev/shm}.
 }
 \examples{
 unique_name("jobs")

@@ -7,22 +7,22 @@
 with_lock(m, expr, timeout = NULL)
 }
 \arguments{
-\item{m}{A handle from [mutex_create()] and friends, or from
-[rmutex_create()] and friends.}
+\item{m}{A handle from \code{\link[=mutex_create]{mutex_create()}} and friends, or from
+\code{\link[=rmutex_create]{rmutex_create()}} and friends.}
 
 \item{expr}{The expression to evaluate while the lock is held.}
 
-\item{timeout}{`NULL` (the default) to wait for the lock as long as it
+\item{timeout}{\code{NULL} (the default) to wait for the lock as long as it
 takes, or the most seconds to wait for it.}
 }
 \value{
-The value of `expr`. When the lock is not had within `timeout`
-  seconds, an error of class `norbIPC_timeout` is raised and `expr` is not
-  evaluated.
+The value of \code{expr}. When the lock is not had within \code{timeout}
+seconds, an error of class \code{norbIPC_timeout} is raised and \code{expr} is not
+evaluated.
 }
 \description{
-Locks `m` (a mutex or a recursive mutex), evaluates `expr`, and unlocks
-`m` on every way out of the call: a value, an error, or an interrupt.
+Locks \code{m} (a mutex or a recursive mutex), evaluates \code{expr}, and unlocks
+\code{m} on every way out of the call: a value, an error, or an interrupt.
 }
 \examples{
 m <- mutex_create(unique_name("example"))
@@ -36,5 +36,5 @@ mutex_destroy(attr(m, "name"))
 mutex_release(m)
 }
 \seealso{
-[mutex_lock()], [rmutex_lock()]
+\code{\link[=mutex_lock]{mutex_lock()}}, \code{\link[=rmutex_lock]{rmutex_lock()}}
 }

@@ -5,10 +5,12 @@
 // subsystem's routines header.
 #include "binding/r.h"
 #include "ipc/routines.h"
+#include "pool/routines.h"
 #include "queue_routines/routines.h"
 #include "binding/routines.h"
 #include "ipc/timed_routines.h"
 #include "queue_routines/timed_routines.h"
+#include "shared_data/routines.h"
 
 #define ROUTINE(rname, fn, nargs) {rname, reinterpret_cast<DL_FUNC>(&fn), nargs},
 
@@ -18,6 +20,8 @@ static const R_CallMethodDef callMethods[] = {
 #include "ipc/timed_table.inc"
 #include "queue_routines/timed_table.inc"
 #include "binding/table.inc"
+#include "pool/table.inc"
+#include "shared_data/table.inc"
     {nullptr, nullptr, 0}};
 
 #undef ROUTINE

@@ -22,6 +22,7 @@
 #include "platform/robust_mutex.h"
 #include "queue/QueueHandle.h"
 #include "queue/SpillDirectoryException.h"
+#include "queue_routines/failures.h"
 
 using norb::integer;
 using norb::Kind;
@@ -30,6 +31,11 @@ using norb::RError;
 using queue::MessageHandle;
 using queue::QueueHandle;
 using queue::ShutdownException;
+using queue_routines::kBrokenMsg;
+using queue_routines::kFailureMsg;
+using queue_routines::kUnavailableMsg;
+using queue_routines::native;
+using queue_routines::on_live_queue;
 
 namespace {
 
@@ -59,11 +65,6 @@ constexpr const char* kOtherQueueMsg =
     "The task or result object belongs to another task queue handle.";
 constexpr const char* kTooLongMsg =
     "Payloads longer than 2147483647 bytes cannot be passed through a task queue.";
-constexpr const char* kUnavailableMsg = "The task queue is no longer available.";
-constexpr const char* kFailureMsg = "Task queue operation failed: %s\n";
-constexpr const char* kBrokenMsg =
-    "The task queue is broken: a process died while it was allocating in the queue's shared "
-    "memory, which may be inconsistent. Destroy the queue; its name can then be used again.";
 constexpr const char* kCreateFailedMsg = "The task queue could not be created: %s";
 
 constexpr int kDefaultShmSize = 67108864;
@@ -121,36 +122,6 @@ int payload_length(SEXP data, const char* type_message) {
 
 const char* payload_bytes(SEXP data) {
   return XLENGTH(data) > 0 ? reinterpret_cast<const char*>(RAW(data)) : nullptr;
-}
-
-// Runs a queue-side call, turning its native failures into R error texts.
-// ShutdownException passes through: each routine has its own answer to it.
-template <class F>
-auto native(F&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const queue::QueueFullException& e) {
-    throw RError(e.what());
-  } catch (const platform::SegmentBroken&) {
-    throw RError(kBrokenMsg);
-  } catch (const boost::interprocess::bad_alloc&) {
-    throw RError(norb::format_message(kFailureMsg, "the shared memory segment has no room left"));
-  } catch (const boost::interprocess::interprocess_exception& e) {
-    throw RError(norb::format_message(kFailureMsg, e.what()));
-  } catch (const platform::os_error& e) {
-    throw RError(norb::format_message(kFailureMsg, e.what()));
-  }
-}
-
-// As native, for the calls that need a live queue: a handle whose queue is
-// gone raises kUnavailableMsg.
-template <class F>
-auto on_live_queue(F&& call) -> decltype(call()) {
-  try {
-    return native(call);
-  } catch (const ShutdownException&) {
-    throw RError(kUnavailableMsg);
-  }
 }
 
 // The task or result that `call` takes from the queue, as an R object; NULL

@@ -1,0 +1,173 @@
+# Large read-only data shared once: written into a shared-memory segment by
+# share(), read in place by every process that unserializes the result.
+
+#' Share read-only data with other R processes of this machine
+#'
+#' `share(x)` copies `x` once into a named shared-memory segment (readable
+#' and writable by its owner only) and returns an object that behaves like
+#' `x`: same type, values and attributes (`identical(x[], share(x)[])`).
+#' Serialized, it is a small reference to the segment (a few hundred bytes
+#' plus the attributes), so passing it to `pool_map()`, through a queue
+#' environment, a message queue or to another process of the same user
+#' costs almost nothing; unserialized there, it maps the segment and reads
+#' the same pages in place. The package is loaded in the receiving process
+#' when it unserializes the reference, if it was not loaded yet, so
+#' norbIPC must be installed in one of that process's libraries (R would
+#' otherwise warn and give a vector of length zero).
+#'
+#' @section Supported data:
+#' Atomic vectors, matrices and arrays of type double, integer, logical,
+#' raw, complex and character; factors; data frames of such columns (a
+#' data frame is shared as one segment, its columns as shared vectors).
+#' Character strings are stored as their bytes with their encoding mark and
+#' are made into R strings when read. Lists of other objects, environments,
+#' functions and S4 objects are refused.
+#'
+#' @section Value semantics:
+#' A change never reaches the shared pages, the creator or another process.
+#' Every shared vector has a private copy-on-write mapping of its region:
+#' pages it only reads are the segment's own, a page written is copied for
+#' that vector alone. A vector that has been written to serializes and
+#' duplicates as an ordinary vector (in full); an unchanged one stays a
+#' reference, also after operations that asked R for a writable pointer
+#' without writing.
+#'
+#' What common operations cost on a shared 76 MB double matrix `x` in a
+#' worker (R 4.2; anonymous memory the worker added, i.e. memory of its own
+#' beyond the shared pages; `bench/share.R` measures it again into
+#' `bench/results/share_ops.csv`):
+#'
+#' | operation | memory added | note |
+#' |---|---|---|
+#' | `x[]` | 0 | the shared object itself |
+#' | `x[, 1:10]`, `x[1:100, ]` | the result only (0.8 MB) | reads in place |
+#' | `sum(x)`, `mean(x)`, `max(x)`, `colSums(x)`, `rowSums(x)`, `x %*% v` | 0 | read in place |
+#' | `x > 0` | the result only (38 MB logical) | R asks for a writable pointer; nothing is copied |
+#' | `x * 2`, `log(x)` | the result only (76 MB) | likewise |
+#' | `x[x > 0.99]` | the logical index (38 MB) and the result | |
+#' | `range(x)` | a full copy (76 MB), freed at once | `range.default` combines its arguments with `c()`, which copies any vector |
+#' | `y <- x` then `y[1] <- 0` | one page (4 kB) | `y` is a fresh copy-on-write mapping; `x` unchanged |
+#' | `x[1] <- 0` | one page (4 kB) | `x` changed for this process only; it now travels in full |
+#' | `serialize(x, NULL)` | 0 | a reference of about 200 bytes while `x` is unchanged |
+#'
+#' @section Lifetime:
+#' The segment lives while the creating process holds the shared object (or
+#' any vector over it, including ones unserialized back into the creator).
+#' It is removed when they are garbage collected or the session ends. A
+#' process that unserializes a reference after that gets an error. A
+#' reference is no way to store data: `saveRDS()` of a shared object
+#' stores the values in full only once it has been changed; otherwise it
+#' stores the reference, which does not outlive the creator: store
+#' `unshare(x)`, an ordinary copy (see [unshare()]), instead. The same holds
+#' for `save()` and a saved workspace: one that holds a shared object can
+#' no longer be loaded once its creator has ended. Segments left
+#' by a creator that crashed carry its process id in their name
+#' (`norbshare_<pid>_<start time>_<n>` in `/dev/shm`) and are removed by
+#' [pool_start()] (through `.share_remove_stale()`).
+#'
+#' With `pool`, the segment also goes when that pool stops. The vectors of
+#' this process keep their values (their mappings stay), but travel in full
+#' from then on, since no other process can map the segment any more.
+#'
+#' @param x An atomic vector, matrix or array, a factor, or a data frame of
+#'   such columns.
+#' @param pool A pool from [pool_start()] whose stop removes the segment, or
+#'   NULL (the default): the segment lives as long as the shared object.
+#' @return An object identical in value to `x` whose data live in shared
+#'   memory.
+#' @examples
+#' m <- matrix(runif(1e4), 100)
+#' s <- share(m)
+#' identical(m, s[])
+#' length(serialize(s, NULL))  # a small reference
+#' colSums(s)[1:3]
+#' rm(s); invisible(gc())      # removes the segment
+#' @export
+share <- function(x, pool = NULL) {
+  if (!is.null(pool) && (!inherits(pool, "norbIPC_pool") || isTRUE(pool$stopped)))
+    stop("share: 'pool' must be a running pool from pool_start(), or NULL", call. = FALSE)
+  if (is.data.frame(x)) {
+    columns <- unclass(x)
+    attributes(columns) <- NULL
+    for (i in seq_along(columns)) check_shareable(columns[[i]], sprintf("column %d of 'x'", i))
+    out <- .Call(C_share_create, columns)
+    attributes(out) <- attributes(x)
+    first <- if (length(out)) out[[1L]]
+  } else {
+    check_shareable(x, "'x'")
+    out <- first <- .Call(C_share_create, list(x))[[1L]]
+  }
+  if (!is.null(pool) && !is.null(first)) {
+    # The clean-up holds the name only, not the data.
+    segment <- .Call(C_share_info, first)$segment
+    .pool_on_stop(pool, function(p) .Call(C_share_remove, segment))
+  }
+  out
+}
+
+shareable_types <- c("double", "integer", "logical", "raw", "complex", "character")
+
+check_shareable <- function(x, what) {
+  if (isS4(x) || !is.atomic(x) || is.null(x) || !typeof(x) %in% shareable_types) {
+    kind <- if (is.environment(x)) "an environment" else if (is.function(x)) "a function"
+            else if (is.list(x)) "a list" else if (is.null(x)) "NULL" else if (isS4(x)) "an S4 object"
+            else sprintf("of type %s", typeof(x))
+    stop(sprintf(paste("share: %s is %s; only atomic vectors, matrices and arrays (double, integer,",
+                       "logical, raw, complex, character), factors and data frames of such columns",
+                       "can be shared."), what, kind), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+#' An ordinary copy of shared data
+#'
+#' @param x A shared object from [share()] (other objects are returned as
+#'   they are).
+#' @return `x` with its values in ordinary R memory: use it to store shared
+#'   data (`saveRDS()`, `save()`), since a reference does not outlive the
+#'   segment.
+#' @examples
+#' s <- share(1:10 * 2)
+#' u <- unshare(s)
+#' is_shared(u)
+#' rm(s); invisible(gc())
+#' @export
+unshare <- function(x) {
+  if (is.data.frame(x)) {
+    y <- x
+    for (i in seq_along(y)) y[[i]] <- unshare(x[[i]])
+    return(y)
+  }
+  if (is.null(.Call(C_share_info, x))) return(x)
+  y <- vector(typeof(x), length(x))
+  y[] <- x
+  attributes(y) <- attributes(x)
+  y
+}
+
+#' Is an object shared data?
+#'
+#' @param x Any R object.
+#' @return TRUE when `x` is a vector created by [share()] (or unserialized
+#'   from one), or a data frame whose columns all are; FALSE otherwise.
+#' @examples
+#' s <- share(1:10 + 0.5)
+#' is_shared(s)
+#' is_shared(s + 1)
+#' rm(s); invisible(gc())
+#' @export
+is_shared <- function(x) {
+  if (is.data.frame(x)) {
+    return(length(x) > 0L && all(vapply(unclass(x), function(col) !is.null(.Call(C_share_info, col)), NA)))
+  }
+  !is.null(.Call(C_share_info, x))
+}
+
+# Where a shared vector's data live: segment name, offset and size of its
+# region, whether this process created it, and whether this vector has been
+# changed (then it travels in full). NULL for other objects.
+.share_info <- function(x) .Call(C_share_info, x)
+
+# Removes the shared-data segments of this user whose creating process has
+# ended; returns how many were removed, invisibly.
+.share_remove_stale <- function() invisible(.Call(C_share_remove_stale))

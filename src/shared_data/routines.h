@@ -1,0 +1,15 @@
+// The .Call routines of shared data and the registration of its ALTREP
+// classes.
+#pragma once
+
+#include "binding/r.h"
+
+extern "C" {
+SEXP share_create(SEXP vectors);
+SEXP share_info(SEXP x);
+SEXP share_remove(SEXP name);
+SEXP share_remove_stale();
+SEXP share_reserve(SEXP bytes);
+SEXP share_register();
+}
+
