@@ -2,7 +2,11 @@
 # machine lacks, into the project-local library (the first entry of
 # .libPaths(), set by the Makefile through R_LIBS).
 args <- commandArgs(trailingOnly = TRUE)
-needed <- c("BH", "testthat", "callr", "processx", args)
+needed <- c("BH", "testthat", "callr", "processx",
+            # front ends on the pool and their peers in the tests
+            "future", "future.tests", "future.apply", "foreach", "iterators",
+            "doParallel", "doFuture", "doRNG", "progressr", "future.mirai", "mirai",
+            args)
 lib <- .libPaths()[1]
 dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
