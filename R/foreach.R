@@ -78,10 +78,24 @@ registerDoNorb <- function(pool = NULL) {
 }
 
 # The variables a loop body needs in the workers: what foreach finds in the
-# body (less .noexport), and .export.
+# calling frame (less .noexport), the names of the body found in the
+# frames around it up to the global environment (workers have a global
+# environment of their own), and .export.
 .doNorb_exports <- function(obj, expr, envir) {
   exportenv <- new.env(parent = emptyenv())
   foreach::getexports(expr, exportenv, envir, bad = obj$noexport)
+  wanted <- setdiff(all.names(expr), c(ls(exportenv, all.names = TRUE), obj$noexport,
+                                       obj$argnames))
+  env <- envir
+  while (length(wanted) && !identical(env, emptyenv())) {
+    if (!identical(env, envir)) {
+      here <- wanted[vapply(wanted, exists, NA, envir = env, inherits = FALSE)]
+      for (name in here) assign(name, get(name, envir = env), envir = exportenv)
+      wanted <- setdiff(wanted, here)
+    }
+    if (identical(env, globalenv())) break
+    env <- parent.env(env)
+  }
   for (name in obj$export) {
     if (!exists(name, envir = envir, inherits = TRUE))
       stop(sprintf("unable to find variable \"%s\"", name), call. = FALSE)
