@@ -5,6 +5,7 @@
 // subsystem's routines header.
 #include "binding/r.h"
 #include "ipc/routines.h"
+#include "pool/routines.h"
 #include "queue_routines/routines.h"
 
 #define ROUTINE(rname, fn, nargs) {rname, reinterpret_cast<DL_FUNC>(&fn), nargs},
@@ -12,6 +13,7 @@
 static const R_CallMethodDef callMethods[] = {
 #include "queue_routines/table.inc"
 #include "ipc/table.inc"
+#include "pool/table.inc"
     {nullptr, nullptr, 0}};
 
 #undef ROUTINE

@@ -1,0 +1,293 @@
+# pool_map: lapply over a pool, with its chunks, seeds, globals, errors,
+# progress and interrupts.
+
+#' Applies a function to each element on a pool
+#'
+#' `pool_map(.x, .f, ...)` gives the same result as `lapply(.x, .f, ...)`,
+#' in the order and with the names of `.x`, computed by the workers of a
+#' pool.
+#'
+#' `.f` and `...` reach each worker once per map. The globals `.f` uses
+#' (found with the globals package, as future does) travel with it, and the
+#' packages they come from are attached in the workers, so
+#' `x <- 2; pool_map(1:3, function(i) i * x)` works with `Rscript` workers.
+#'
+#' Elements travel in chunks. By default a map of `n` elements on `w`
+#' workers makes about `4 * w` chunks (chunks of `ceiling(n / (4 * w))`
+#' elements): few enough that the cost per chunk is shared by many
+#' elements, enough that a slow chunk does not hold up the end of the map.
+#' `.chunk_size` sets the number of elements per chunk instead.
+#'
+#' With `.seed` each element gets its own L'Ecuyer-CMRG stream, made in this
+#' session exactly as `future.apply::future_lapply(future.seed = )` makes
+#' them, so the numbers depend neither on the number of workers, nor on the
+#' chunking, nor on `fork`, and equal those of future.apply for the same
+#' seed. `.seed = TRUE` draws the first stream from this session's RNG.
+#' Without `.seed`, every worker has a stream of its own.
+#'
+#' Warnings and messages signalled in the workers are signalled again in
+#' this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
+#' while the map waits drops the map's queued chunks, lets the running ones
+#' end and discards their results; the pool stays ready.
+#'
+#' Called inside a pool worker, `pool_map` runs sequentially in that worker.
+#'
+#' @param .x A vector or list.
+#' @param .f A function, applied as `.f(.x[[i]], ...)`.
+#' @param ... Further arguments of `.f`, sent to each worker once.
+#' @param .pool The pool. By default the default pool: the last one
+#'   started with [pool_start()], or a new one with default arguments when
+#'   there is none.
+#' @param .chunk_size Elements per chunk (see Details).
+#' @param .seed NULL (no seeding), TRUE, or a seed (one integer or a
+#'   L'Ecuyer-CMRG seed of seven).
+#' @param .progress Show a progress bar (cli) while the map runs.
+#' @param .errors `"stop"`: the first failing element stops the map with an
+#'   error that names the element and keeps the original message and class;
+#'   `"collect"`: the map runs to the end and failed elements hold their
+#'   condition objects.
+#' @param .retries How many times a chunk whose worker died is run again
+#'   before its elements fail.
+#' @return A list like `lapply(.x, .f, ...)`.
+#' @examples
+#' p <- pool_start(2)
+#' x <- 10
+#' pool_map(c(a = 1, b = 2, c = 3), function(i) i + x, .pool = p)
+#' pool_map(1:3, function(i) runif(1), .pool = p, .seed = 42)
+#' pool_stop(p)
+#' @export
+pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL,
+                     .progress = FALSE, .errors = c("stop", "collect"), .retries = 0L) {
+  .f <- match.fun(.f)
+  .errors <- match.arg(.errors)
+  if (!is.numeric(.retries) || length(.retries) != 1L || is.na(.retries) || .retries < 0)
+    stop("pool_map: '.retries' must be a non-negative whole number")
+  if (!is.null(.chunk_size) && (!is.numeric(.chunk_size) || length(.chunk_size) != 1L ||
+                                is.na(.chunk_size) || .chunk_size < 1))
+    stop("pool_map: '.chunk_size' must be a positive whole number")
+  if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
+  n <- length(.x)
+  nm <- names(.x)
+  seeds <- .make_seeds(.seed, n)
+  if (n == 0L) return(stats::setNames(list(), nm))
+  if (.pool_in_worker()) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
+  pool <- .pool %||% .pool_default(TRUE)
+  .pool_check(pool)
+  size <- .chunk_size %||% ceiling(n / (4 * pool$size))
+  starts <- seq.int(1L, n, by = size)
+  chunks <- lapply(starts, function(s) s:min(n, s + size - 1L))
+  pool$map_counter <- pool$map_counter + 1L
+  map_id <- sprintf("%s#%d", pool$name, pool$map_counter)
+  g <- .find_globals(.f)
+  .Call(C_pool_set_env, pool$q, list(map = map_id, f = .f, dots = list(...),
+                                      globals = g$globals, packages = g$packages))
+  make_task <- function(k) {
+    idx <- chunks[[k]]
+    list(kind = "chunk", map = map_id, k = k, x = .x[idx],
+         seeds = if (is.null(seeds)) NULL else seeds[idx])
+  }
+  out <- vector("list", n)
+  tries <- integer(length(chunks))
+  pending <- character()          # id -> chunk number, as names
+  chunk_of <- integer()
+  finished <- FALSE
+  on.exit(if (!finished) .pool_cancel(pool, as.integer(names(chunk_of))))
+  submit <- function(ks) {
+    ids <- .pool_submit_all(pool, lapply(ks, make_task))
+    chunk_of[as.character(ids)] <<- ks
+  }
+  submit(seq_along(chunks))
+  bar <- NULL
+  if (isTRUE(.progress)) {
+    bar <- cli::cli_progress_bar("pool_map", total = n, clear = FALSE,
+                                 format = "{cli::pb_bar} {cli::pb_current}/{cli::pb_total} ETA {cli::pb_eta}",
+                                 .envir = environment())
+  }
+  done <- 0L
+  # Warnings and messages are signalled in the order of the elements: a
+  # chunk's wait until every chunk before it has arrived.
+  held_conds <- vector("list", length(chunks))
+  arrived <- logical(length(chunks))
+  next_relay <- 1L
+  flush_conds <- function() {
+    while (next_relay <= length(chunks) && arrived[next_relay]) {
+      for (c in held_conds[[next_relay]]) .resignal(c$cond)
+      held_conds[next_relay] <<- list(NULL)
+      next_relay <<- next_relay + 1L
+    }
+  }
+  while (length(chunk_of)) {
+    keys <- names(chunk_of)
+    have <- keys[vapply(keys, exists, TRUE, envir = pool$store, inherits = FALSE)]
+    if (!length(have)) {
+      .pool_pump(pool, 0.05)
+      next
+    }
+    entries <- mget(have, envir = pool$store)
+    rm(list = have, envir = pool$store)
+    for (key in have) {
+      k <- chunk_of[[key]]
+      chunk_of <- chunk_of[names(chunk_of) != key]
+      e <- entries[[key]]
+      idx <- chunks[[k]]
+      if (isTRUE(e$died) || isTRUE(e$stale) || is.null(e$values)) {
+        if (isTRUE(e$died) && tries[k] < .retries) {
+          tries[k] <- tries[k] + 1L
+          submit(k)
+          next
+        }
+        cond <- if (isTRUE(e$died)) {
+          .worker_died(e$pid, sprintf("element%s %s", if (length(idx) > 1) "s" else "",
+                                     .element_label(idx, nm)))
+        } else e$condition %||% simpleError("the chunk's result could not be read")
+        e <- list(values = rep(list(cond), length(idx)), failed = seq_along(idx), conds = list())
+      }
+      held_conds[k] <- list(e$conds)
+      arrived[k] <- TRUE
+      if (length(e$failed)) {
+        if (.errors == "stop") {
+          # The conditions of the elements before the failing one first.
+          held_conds[[k]] <- Filter(function(c) c$i <= e$failed[1L], held_conds[[k]])
+          for (kk in seq_len(k - 1L)) arrived[kk] <- TRUE
+          flush_conds()
+          j <- idx[e$failed[1L]]
+          .pool_cancel(pool, as.integer(names(chunk_of)))
+          chunk_of <- integer()
+          finished <- TRUE
+          stop(.element_error(e$values[[e$failed[1L]]], j, nm))
+        }
+      }
+      vals <- e$values
+      for (j in seq_along(idx)) if (!is.null(vals[[j]])) out[[idx[j]]] <- vals[[j]]
+      done <- done + length(idx)
+      flush_conds()
+      if (!is.null(bar)) cli::cli_progress_update(id = bar, set = done)
+    }
+  }
+  finished <- TRUE
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  names(out) <- nm
+  out
+}
+
+.element_label <- function(idx, nm) {
+  lab <- if (is.null(nm)) as.character(idx) else sprintf("%d (%s)", idx, nm[idx])
+  if (length(lab) > 3) paste0(paste(lab[1:3], collapse = ", "), ", ...") else paste(lab, collapse = ", ")
+}
+
+# The error of element j: the original condition (class and fields kept),
+# its message naming the element.
+.element_error <- function(cond, j, nm) {
+  if (!inherits(cond, "condition")) cond <- simpleError(as.character(cond))
+  what <- if (is.null(nm) || !nzchar(nm[j])) sprintf("element %d", j)
+          else sprintf("element %d (%s)", j, nm[j])
+  cond$message <- sprintf("pool_map: %s failed: %s", what, conditionMessage(cond))
+  cond$element <- j
+  cond$element_name <- if (is.null(nm)) NA_character_ else nm[j]
+  if (!inherits(cond, "error")) class(cond) <- c(class(cond), "error")
+  cond
+}
+
+.resignal <- function(cond) {
+  if (inherits(cond, "warning")) {
+    warning(cond)
+  } else if (inherits(cond, "message")) {
+    message(cond)
+  } else {
+    signalCondition(cond)
+  }
+}
+
+# What lapply would do, with the seeds of the map set per element.
+.map_sequential <- function(.x, .f, seeds, errors, dots) {
+  out <- vector("list", length(.x))
+  for (i in seq_along(.x)) {
+    if (!is.null(seeds)) assign(".Random.seed", seeds[[i]], envir = globalenv())
+    v <- if (errors == "collect") {
+      tryCatch(do.call(.f, c(list(.x[[i]]), dots), quote = TRUE), error = function(e) e)
+    } else {
+      withCallingHandlers(do.call(.f, c(list(.x[[i]]), dots), quote = TRUE),
+                          error = function(e) stop(.element_error(e, i, names(.x))))
+    }
+    if (!is.null(v)) out[[i]] <- v
+  }
+  names(out) <- names(.x)
+  out
+}
+
+# The globals `f` uses from outside itself, and the packages they come from.
+.find_globals <- function(f) {
+  if (is.primitive(f)) return(list(globals = NULL, packages = character()))
+  g <- globals::globalsOf(f, envir = environment(f), mustExist = FALSE)
+  where <- attr(g, "where")
+  pkgs <- character()
+  keep <- logical(length(g))
+  for (i in seq_along(g)) {
+    w <- where[[i]]
+    if (is.null(w)) next
+    wn <- environmentName(w)
+    if (startsWith(wn, "package:")) {
+      pkgs <- c(pkgs, substring(wn, 9L))
+    } else if (isNamespace(w)) {
+      pkgs <- c(pkgs, getNamespaceName(w))
+    } else if (!identical(w, baseenv()) && !identical(w, emptyenv())) {
+      keep[i] <- TRUE
+    }
+  }
+  pkgs <- setdiff(unique(pkgs), c("base", "norbIPC"))
+  vals <- if (any(keep)) as.list(unclass(g))[keep] else NULL
+  if (!is.null(vals)) attributes(vals) <- list(names = names(g)[keep])
+  list(globals = vals, packages = pkgs)
+}
+
+# One L'Ecuyer-CMRG seed per element, made as future.apply makes them: the
+# first is the next substream of the initial seed, each further one the
+# next stream of the one before.
+.make_seeds <- function(seed, n) {
+  if (is.null(seed) || isFALSE(seed)) return(NULL)
+  first <- .initial_seed(seed)
+  seeds <- vector("list", n)
+  if (n == 0L) return(seeds)
+  s <- parallel::nextRNGSubStream(first)
+  for (i in seq_len(n)) {
+    seeds[[i]] <- s
+    if (i < n) s <- parallel::nextRNGStream(s)
+  }
+  seeds
+}
+
+.initial_seed <- function(seed) {
+  genv <- globalenv()
+  if (isTRUE(seed)) {
+    if (!exists(".Random.seed", envir = genv, inherits = FALSE)) stats::runif(1)
+    s0 <- get(".Random.seed", envir = genv, inherits = FALSE)
+    kinds <- RNGkind()
+    if (identical(kinds[1], "L'Ecuyer-CMRG")) {
+      stats::runif(1)
+      return(s0)
+    }
+    RNGkind("L'Ecuyer-CMRG")
+    first <- get(".Random.seed", envir = genv, inherits = FALSE)
+    RNGkind(kinds[1], kinds[2], kinds[3])
+    assign(".Random.seed", s0, envir = genv)
+    # The session's stream moves on as it does under future.apply.
+    stats::runif(2)
+    return(first)
+  }
+  if (is.numeric(seed) && length(seed) == 7L && !anyNA(seed)) {
+    seed <- as.integer(seed)
+    if (seed[1] %% 100L != 7L) stop("pool_map: a seed of seven integers must be a L'Ecuyer-CMRG seed")
+    return(seed)
+  }
+  if (!is.numeric(seed) || length(seed) != 1L || is.na(seed))
+    stop("pool_map: '.seed' must be NULL, TRUE, FALSE, one integer or a L'Ecuyer-CMRG seed")
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
+  kinds <- RNGkind()
+  on.exit({
+    RNGkind(kinds[1], kinds[2], kinds[3])
+    if (had) assign(".Random.seed", old, envir = genv) else rm(".Random.seed", envir = genv)
+  })
+  set.seed(as.integer(seed), kind = "L'Ecuyer-CMRG")
+  get(".Random.seed", envir = genv, inherits = FALSE)
+}

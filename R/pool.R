@@ -1,0 +1,370 @@
+# The worker pool: worker processes serving one task queue, the store of
+# results taken from it, and the internal interface the map, the future and
+# foreach back ends and shared data build on.
+
+.pools <- new.env(parent = emptyenv())
+.pools$default <- NULL
+.pools$counter <- 0L
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+#' Starts a pool of worker processes
+#'
+#' Starts `workers` R processes that serve one shared-memory task queue and
+#' returns the pool, which also becomes the default pool (the one
+#' [pool_map()] uses when it is given none).
+#'
+#' With `fork = FALSE` the workers are fresh `Rscript` processes that load
+#' norbIPC from the library paths of this session; with `fork = TRUE` they
+#' are forks of this process, so they start in milliseconds with every
+#' package and object of the session already there. Either way each worker
+#' runs in a process group of its own and ignores SIGINT, so a Ctrl-C typed
+#' in the terminal reaches this session only, and each ends within a second
+#' when this process dies.
+#'
+#' @param workers Number of workers; by default the number of cores this
+#'   process may run on (its affinity mask), at least 1.
+#' @param fork Start the workers by forking this process instead of
+#'   starting `Rscript`.
+#' @param ... Options: `timeout` (seconds to wait for the workers to be
+#'   ready, default 60), `queue_length` (slots of the queue, default 256),
+#'   `shm_size` (bytes of the segment, default 64 MiB), `log` (a file that
+#'   the output of `Rscript` workers is appended to; discarded by default).
+#' @return The pool, an object of class `norbIPC_pool`.
+#' @examples
+#' p <- pool_start(2)
+#' print(p)
+#' pool_map(1:4, function(i) i^2, .pool = p)
+#' pool_stop(p)
+#' @export
+pool_start <- function(workers = NULL, fork = FALSE, ...) {
+  opts <- list(...)
+  known <- c("timeout", "queue_length", "shm_size", "log")
+  if (length(opts) && (is.null(names(opts)) || !all(names(opts) %in% known)))
+    stop("pool_start: unknown option(s); known are ", paste(known, collapse = ", "))
+  if (is.null(workers)) workers <- .Call(C_pool_cores)
+  if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) ||
+      workers < 1 || workers != round(workers))
+    stop("pool_start: 'workers' must be a positive whole number")
+  if (!is.logical(fork) || length(fork) != 1L || is.na(fork))
+    stop("pool_start: 'fork' must be TRUE or FALSE")
+  timeout <- opts$timeout %||% 60
+  if (.pool_in_worker()) stop("pool_start: cannot start a pool inside a pool worker")
+  .share_remove_stale()
+  .pools$counter <- .pools$counter + 1L
+  pool <- new.env(parent = emptyenv())
+  pool$name <- sprintf("norbpool_%d_%d", Sys.getpid(), .pools$counter)
+  pool$dir <- tempfile("norbpool_")
+  pool$q <- queue_create(pool$name, pool$dir,
+                         shm_size = opts$shm_size %||% 67108864,
+                         queue_length = opts$queue_length %||% 256L)
+  if (is.null(pool$q)) stop("pool_start: could not create the task queue ", pool$name)
+  pool$ready_name <- paste0(pool$name, "_ready")
+  pool$ready <- sem_create(pool$ready_name, 0L)
+  pool$fork <- fork
+  pool$size <- as.integer(workers)
+  pool$log <- opts$log
+  pool$workers <- list()
+  pool$store <- new.env(parent = emptyenv())    # id -> finished entry
+  pool$relays <- new.env(parent = emptyenv())   # task id -> relayed objects
+  pool$calls <- new.env(parent = emptyenv())    # ids of standalone tasks
+  pool$discard <- new.env(parent = emptyenv())  # ids whose results are dropped
+  pool$on_stop <- list()
+  pool$stopped <- FALSE
+  pool$next_check <- 0
+  pool$map_counter <- 0L
+  pool$self <- .Call(C_pool_self)
+  class(pool) <- "norbIPC_pool"
+  reg.finalizer(pool, function(p) try(pool_stop(p, timeout = 1), silent = TRUE),
+                onexit = TRUE)
+  ok <- FALSE
+  on.exit(if (!ok) pool_stop(pool, timeout = 0.5))
+  for (i in seq_len(pool$size)) pool$workers[[i]] <- .pool_spawn(pool)
+  .pool_wait_ready(pool, pool$size, timeout)
+  ok <- TRUE
+  .pools$default <- pool
+  pool
+}
+
+# Starts one worker and returns its record.
+.pool_spawn <- function(pool) {
+  self <- pool$self
+  if (pool$fork) {
+    name <- pool$name
+    pid <- .Call(C_pool_fork, function() .pool_worker_main(name, self[1], self[2], fork = TRUE))
+    return(list(pid = pid, proc = NULL))
+  }
+  code <- sprintf("norbIPC:::.pool_worker_main('%s', %.0f, %.0f)",
+                  pool$name, self[1], self[2])
+  out <- if (is.null(pool$log)) NULL else pool$log
+  proc <- processx::process$new(
+    file.path(R.home("bin"), "Rscript"),
+    c("--no-init-file", "--no-save", "-e", code),
+    stdin = NULL, stdout = out, stderr = if (is.null(out)) NULL else "2>&1",
+    env = c("current", R_LIBS = paste(.libPaths(), collapse = ":"),
+            R_DEFAULT_PACKAGES = "datasets,utils,grDevices,graphics,stats"),
+    cleanup = TRUE, cleanup_tree = FALSE)
+  list(pid = proc$get_pid(), proc = proc)
+}
+
+# Waits until `n` more workers have said they are ready.
+.pool_wait_ready <- function(pool, n, timeout) {
+  deadline <- Sys.time() + timeout
+  got <- 0L
+  while (got < n) {
+    if (sem_waitTry(pool$ready)) {
+      got <- got + 1L
+      next
+    }
+    if (Sys.time() > deadline)
+      stop("pool_start: only ", got, " of ", n, " workers were ready within ", timeout, " s")
+    alive <- .pool_alive(pool)
+    if (!any(alive)) stop("pool_start: the workers ended before they were ready",
+                          if (!is.null(pool$log)) paste0(" (see ", pool$log, ")"))
+    Sys.sleep(0.001)
+  }
+  invisible(TRUE)
+}
+
+# Liveness of each worker (also reaps forked children that ended).
+.pool_alive <- function(pool) {
+  if (!length(pool$workers)) return(logical())
+  if (pool$fork) {
+    pids <- vapply(pool$workers, function(w) w$pid, 1)
+    !.Call(C_pool_reap_children, as.integer(pids))
+  } else {
+    vapply(pool$workers, function(w) w$proc$is_alive(), TRUE)
+  }
+}
+
+#' Stops a pool
+#'
+#' Shuts the pool's queue down, waits at most `timeout` seconds for the
+#' workers to end, kills those that have not, and removes the queue and its
+#' spill directory. The functions registered by the package's back ends run
+#' first. A pool is also stopped by its finalizer and at the end of the R
+#' session.
+#'
+#' @param pool The pool; by default the default pool (nothing happens when
+#'   there is none).
+#' @param timeout Seconds to wait for the workers to end by themselves.
+#' @return TRUE when the pool was running, FALSE otherwise (invisibly).
+#' @examples
+#' p <- pool_start(1)
+#' pool_stop(p)
+#' @export
+pool_stop <- function(pool = NULL, timeout = 2) {
+  if (is.null(pool)) pool <- .pools$default
+  if (is.null(pool)) return(invisible(FALSE))
+  if (!inherits(pool, "norbIPC_pool")) stop("pool_stop: 'pool' must be a pool from pool_start()")
+  if (isTRUE(pool$stopped)) return(invisible(FALSE))
+  pool$stopped <- TRUE
+  if (identical(.pools$default, pool)) .pools$default <- NULL
+  for (fun in rev(pool$on_stop)) try(fun(pool), silent = TRUE)
+  pool$on_stop <- list()
+  if (!is.null(pool$q)) try(queue_shutdown(pool$q), silent = TRUE)
+  deadline <- Sys.time() + timeout
+  repeat {
+    alive <- .pool_alive(pool)
+    if (!any(alive) || Sys.time() > deadline) break
+    Sys.sleep(0.005)
+  }
+  for (w in pool$workers[alive]) .pool_kill(pool, w)
+  if (!is.null(pool$q)) queue_destroy(pool$q)
+  unlink(pool$dir, recursive = TRUE)
+  if (!is.null(pool$ready)) {
+    sem_release(pool$ready)
+    sem_destroy(pool$ready_name)
+  }
+  pool$workers <- list()
+  invisible(TRUE)
+}
+
+.pool_kill <- function(pool, w) {
+  if (is.null(w$proc)) {
+    tools::pskill(w$pid, tools::SIGKILL)
+    for (i in 1:200) {
+      if (.Call(C_pool_reap_children, as.integer(w$pid))) break
+      Sys.sleep(0.005)
+    }
+  } else {
+    w$proc$kill()
+  }
+}
+
+#' @export
+print.norbIPC_pool <- function(x, ...) {
+  if (isTRUE(x$stopped)) {
+    cat("<norbIPC pool ", x$name, ": stopped>\n", sep = "")
+    return(invisible(x))
+  }
+  held <- .Call(C_pool_held, x$q)
+  cat("<norbIPC pool ", x$name, ">\n", sep = "")
+  cat("  workers: ", sum(.pool_alive(x)), " alive of ", x$size,
+      if (x$fork) " (forked)" else " (Rscript)", "\n", sep = "")
+  cat("  tasks:   ", held[length(held)], " queued, ", length(held) - 1L, " running\n", sep = "")
+  invisible(x)
+}
+
+# The default pool; one is started with default arguments when there is
+# none and `start` is TRUE.
+.pool_default <- function(start = TRUE) {
+  p <- .pools$default
+  if (!is.null(p) && !isTRUE(p$stopped)) return(p)
+  .pools$default <- NULL
+  if (!start) return(NULL)
+  pool_start()
+}
+
+.pool_check <- function(pool) {
+  if (!inherits(pool, "norbIPC_pool")) stop("'pool' must be a pool from pool_start()")
+  if (isTRUE(pool$stopped)) stop("the pool has been stopped")
+  invisible(pool)
+}
+
+.pool_size <- function(pool) pool$size
+
+.pool_free <- function(pool) {
+  if (isTRUE(pool$stopped)) return(0L)
+  held <- .Call(C_pool_held, pool$q)
+  max(0L, pool$size - (length(held) - 1L))
+}
+
+.pool_on_stop <- function(pool, fun) {
+  .pool_check(pool)
+  pool$on_stop[[length(pool$on_stop) + 1L]] <- fun
+  invisible(pool)
+}
+
+# A condition for a task whose worker died while it ran it.
+.worker_died <- function(pid, what = "the task") {
+  structure(class = c("norbIPC_worker_died", "error", "condition"),
+            list(message = sprintf("the worker (process %d) running %s died", pid, what),
+                 call = NULL, pid = pid))
+}
+
+# Submits a list of tasks, making room when the queue is full; returns the
+# ids in order.
+.pool_submit_all <- function(pool, tasks) {
+  ids <- integer()
+  while (length(tasks)) {
+    got <- .Call(C_pool_submit, pool$q, tasks)
+    ids <- c(ids, got)
+    if (length(got) == length(tasks)) break
+    tasks <- tasks[-seq_along(got)]
+    # Full: take what has finished, so that slots come free.
+    .pool_pump(pool, if (length(got)) 0 else 0.05)
+  }
+  ids
+}
+
+.pool_submit <- function(pool, fun, args = list(), globals = NULL, packages = character()) {
+  .pool_check(pool)
+  task <- list(kind = "call", fun = fun, args = args, globals = globals, packages = packages)
+  id <- .pool_submit_all(pool, list(task))
+  assign(as.character(id), TRUE, envir = pool$calls)
+  id
+}
+
+# Takes every available result into the store; every `check` seconds also
+# fails the tasks of dead workers and replaces those workers. Waits at most
+# `timeout` seconds for a first result.
+.pool_pump <- function(pool, timeout = 0) {
+  got <- .Call(C_pool_collect, pool$q, timeout)
+  ids <- got[[1L]]
+  if (length(ids)) {
+    values <- got[[2L]]
+    failed <- got[[3L]]
+    for (i in seq_along(ids)) {
+      key <- as.character(ids[i])
+      v <- values[[i]]
+      if (failed[i]) v <- list(ok = FALSE, condition = v)
+      if (inherits(v, "norbIPC_relay")) {
+        tk <- as.character(v$task)
+        if (!exists(tk, envir = pool$discard, inherits = FALSE))
+          pool$relays[[tk]] <- c(pool$relays[[tk]], list(v$object))
+        next
+      }
+      if (exists(key, envir = pool$discard, inherits = FALSE)) {
+        rm(list = key, envir = pool$discard)
+        next
+      }
+      assign(key, v, envir = pool$store)
+    }
+  }
+  now <- proc.time()[[3L]]
+  if (now >= pool$next_check) {
+    pool$next_check <- now + 0.1
+    .pool_check_workers(pool)
+  }
+  length(ids)
+}
+
+# Fails the tasks whose holder died and starts replacements for dead workers.
+.pool_check_workers <- function(pool) {
+  reaped <- .Call(C_pool_reap, pool$q)
+  for (i in seq_along(reaped[[1L]])) {
+    key <- as.character(reaped[[1L]][i])
+    if (exists(key, envir = pool$discard, inherits = FALSE)) {
+      rm(list = key, envir = pool$discard)
+      next
+    }
+    assign(key, list(ok = FALSE, died = TRUE, pid = reaped[[2L]][i],
+                     condition = .worker_died(reaped[[2L]][i])), envir = pool$store)
+  }
+  alive <- .pool_alive(pool)
+  if (length(alive) && !all(alive) && !isTRUE(pool$stopped)) {
+    for (i in which(!alive)) pool$workers[[i]] <- .pool_spawn(pool)
+  }
+  invisible(length(reaped[[1L]]))
+}
+
+.pool_poll <- function(pool, ids, timeout = 0, on_relay = NULL) {
+  .pool_check(pool)
+  keys <- as.character(ids)
+  deadline <- proc.time()[[3L]] + timeout
+  repeat {
+    .pool_pump(pool, 0)
+    if (!is.null(on_relay)) .pool_deliver_relays(pool, keys, on_relay)
+    done <- keys[vapply(keys, exists, TRUE, envir = pool$store, inherits = FALSE)]
+    left <- deadline - proc.time()[[3L]]
+    if (length(done) || left <= 0) break
+    .pool_pump(pool, min(0.05, left))
+    if (!is.null(on_relay)) .pool_deliver_relays(pool, keys, on_relay)
+    done <- keys[vapply(keys, exists, TRUE, envir = pool$store, inherits = FALSE)]
+    if (length(done)) break
+  }
+  out <- mget(done, envir = pool$store)
+  rm(list = done, envir = pool$store)
+  for (k in done) {
+    if (exists(k, envir = pool$calls, inherits = FALSE)) rm(list = k, envir = pool$calls)
+    if (!is.null(pool$relays[[k]])) rm(list = k, envir = pool$relays)
+    e <- out[[k]]
+    if (isTRUE(e$died)) out[[k]] <- list(ok = FALSE, condition = e$condition)
+  }
+  out
+}
+
+.pool_deliver_relays <- function(pool, keys, on_relay) {
+  for (k in intersect(keys, ls(pool$relays))) {
+    objs <- pool$relays[[k]]
+    rm(list = k, envir = pool$relays)
+    for (o in objs) on_relay(as.integer(k), o)
+  }
+}
+
+.pool_cancel <- function(pool, ids) {
+  if (isTRUE(pool$stopped) || !length(ids)) return(invisible(NULL))
+  keys <- as.character(ids)
+  dropped <- .Call(C_pool_cancel, pool$q, as.integer(ids))
+  running <- setdiff(keys, as.character(dropped))
+  # Results already in the store go; those still to come are dropped when
+  # they arrive.
+  finished <- running[vapply(running, exists, TRUE, envir = pool$store, inherits = FALSE)]
+  if (length(finished)) rm(list = finished, envir = pool$store)
+  for (k in setdiff(running, finished)) assign(k, TRUE, envir = pool$discard)
+  for (k in intersect(keys, ls(pool$relays))) rm(list = k, envir = pool$relays)
+  gone <- intersect(keys, ls(pool$calls))
+  if (length(gone)) rm(list = gone, envir = pool$calls)
+  invisible(NULL)
+}

@@ -1,0 +1,154 @@
+# The pool's worker side: the process's main function, and the R code that
+# the native worker loop calls for every task.
+
+.worker <- new.env(parent = emptyenv())
+.worker$active <- FALSE
+.worker$q <- NULL
+.worker$task_id <- NULL
+
+.pool_in_worker <- function() isTRUE(.worker$active)
+
+# The main function of a worker process: opens the queue, says it is ready,
+# and serves tasks until the queue is shut down or the master is gone.
+.pool_worker_main <- function(name, master_pid, master_start, fork = FALSE) {
+  if (!fork && !.Call(C_pool_worker_init, as.integer(master_pid))) return(invisible(0L))
+  q <- queue_open(name)
+  if (is.null(q)) return(invisible(0L))
+  .worker$active <- TRUE
+  .worker$q <- q
+  # Forked workers would otherwise all continue the master's stream.
+  if (fork) set.seed(NULL)
+  ready <- sem_open(paste0(name, "_ready"))
+  if (!is.null(ready)) {
+    sem_post(ready)
+    sem_release(ready)
+  }
+  state <- new.env(parent = emptyenv())
+  state$env <- NULL
+  handler <- function(id, task, env) {
+    if (!is.null(env)) .worker_set_env(state, env)
+    .worker$task_id <- id
+    on.exit(.worker$task_id <- NULL)
+    if (identical(task$kind, "chunk")) .worker_run_chunk(state, task) else .worker_run_call(task)
+  }
+  n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
+  queue_release(q)
+  invisible(n)
+}
+
+# Loads (attaches) packages the way the master had them for the code sent.
+.worker_load <- function(packages) {
+  for (p in packages) {
+    if (!(paste0("package:", p) %in% search()))
+      suppressPackageStartupMessages(library(p, character.only = TRUE))
+  }
+}
+
+# The environment of a map: its function with its globals, the extra
+# arguments, and a runner applying one to each element.
+.worker_set_env <- function(state, env) {
+  state$env <- env
+  state$runner <- NULL
+  state$error <- NULL
+  tryCatch({
+    .worker_load(env$packages)
+    f <- .attach_globals(env$f, env$globals)
+    make <- function(FUN, ...) function(xi) FUN(xi, ...)
+    state$runner <- do.call(make, c(list(f), env$dots), quote = TRUE)
+  }, error = function(e) state$error <- e)
+}
+
+# Makes the globals of `f` visible to it: in a fresh environment (parent:
+# the global environment) that the chain of `f`'s environments reaches
+# before the global environment.
+.attach_globals <- function(f, globals) {
+  if (!length(globals) || !is.function(f) || is.primitive(f)) return(f)
+  ge <- list2env(globals, parent = globalenv())
+  e <- environment(f)
+  if (identical(e, globalenv())) {
+    environment(f) <- ge
+    return(f)
+  }
+  while (!identical(e, emptyenv()) && !isNamespace(e) && !identical(e, baseenv())) {
+    p <- parent.env(e)
+    if (identical(p, globalenv())) {
+      parent.env(e) <- ge
+      break
+    }
+    e <- p
+  }
+  f
+}
+
+# Runs the elements of a chunk; returns their values, which failed, and the
+# warnings and messages they signalled (with the element's position).
+.worker_run_chunk <- function(state, task) {
+  env <- state$env
+  x <- task$x
+  n <- length(x)
+  if (is.null(env) || !identical(env$map, task$map))
+    return(list(map = task$map, stale = TRUE))
+  if (!is.null(state$error)) {
+    return(list(map = task$map, values = rep(list(state$error), n), failed = seq_len(n),
+                conds = list()))
+  }
+  runner <- state$runner
+  seeds <- task$seeds
+  out <- vector("list", n)
+  failed <- integer()
+  conds <- list()
+  i <- 1L
+  relay <- function(cond) {
+    conds[[length(conds) + 1L]] <<- list(i = i, cond = cond)
+  }
+  while (i <= n) {
+    tryCatch(withCallingHandlers({
+      if (is.null(seeds)) {
+        while (i <= n) {
+          v <- runner(x[[i]])
+          if (!is.null(v)) out[[i]] <- v
+          i <- i + 1L
+        }
+      } else {
+        while (i <= n) {
+          assign(".Random.seed", seeds[[i]], envir = globalenv())
+          v <- runner(x[[i]])
+          if (!is.null(v)) out[[i]] <- v
+          i <- i + 1L
+        }
+      }
+    }, warning = function(w) {
+      relay(w)
+      invokeRestart("muffleWarning")
+    }, message = function(m) {
+      relay(m)
+      invokeRestart("muffleMessage")
+    }), error = function(e) {
+      out[[i]] <<- e
+      failed <<- c(failed, i)
+      i <<- i + 1L
+    })
+  }
+  list(map = task$map, values = out, failed = failed, conds = conds)
+}
+
+# Runs a standalone task: do.call(fun, args), its globals and packages
+# given.
+.worker_run_call <- function(task) {
+  tryCatch({
+    .worker_load(task$packages)
+    fun <- task$fun
+    if (length(task$globals)) fun <- .attach_globals(fun, task$globals)
+    list(ok = TRUE, value = do.call(fun, task$args, quote = TRUE))
+  }, error = function(e) list(ok = FALSE, condition = e))
+}
+
+.pool_relay <- function(object) {
+  if (!.pool_in_worker() || is.null(.worker$task_id)) return(FALSE)
+  msg <- structure(list(task = .worker$task_id, object = object), class = "norbIPC_relay")
+  for (i in 1:5000) {
+    if (.Call(C_pool_relay_send, .worker$q, msg)) return(TRUE)
+    Sys.sleep(0.001)
+  }
+  FALSE
+}

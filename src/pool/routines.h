@@ -1,0 +1,20 @@
+// The worker pool's .Call routines.
+#pragma once
+
+#include "binding/r.h"
+
+extern "C" {
+SEXP pool_submit(SEXP queue, SEXP tasks);
+SEXP pool_collect(SEXP queue, SEXP seconds);
+SEXP pool_cancel(SEXP queue, SEXP ids);
+SEXP pool_reap(SEXP queue);
+SEXP pool_held(SEXP queue);
+SEXP pool_set_env(SEXP queue, SEXP object);
+SEXP pool_relay_send(SEXP queue, SEXP object);
+SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start);
+SEXP pool_worker_init(SEXP master_pid);
+SEXP pool_fork(SEXP child);
+SEXP pool_reap_children(SEXP pids);
+SEXP pool_cores();
+SEXP pool_self();
+}

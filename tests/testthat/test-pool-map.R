@@ -1,0 +1,110 @@
+test_that("pool_map gives lapply's result, order and names, with Rscript and forked workers", {
+  for (fork in c(FALSE, TRUE)) {
+    p <- local_pool(3, fork = fork)
+    x <- c(a = 1, b = 2, c = 3, d = 4)
+    expect_identical(pool_map(x, function(v) v * 10, .pool = p), lapply(x, function(v) v * 10))
+    ls <- list(1:3, NULL, letters, list(z = 1))
+    expect_identical(pool_map(ls, identity, .pool = p), lapply(ls, identity))
+    expect_identical(pool_map(1:200, function(i) if (i %% 2) NULL else i, .pool = p),
+                     lapply(1:200, function(i) if (i %% 2) NULL else i))
+    expect_identical(pool_map(list(), identity, .pool = p), list())
+    expect_identical(pool_map(c(a = 1)[0], identity, .pool = p), lapply(c(a = 1)[0], identity))
+    pool_stop(p)
+  }
+})
+
+test_that("`...` and the globals of .f reach Rscript workers, their packages loaded", {
+  p <- local_pool(2)
+  big <- data.frame(v = 1:1000)
+  x <- 2
+  helper <- function(i) i * x
+  expect_identical(pool_map(1:3, function(i) helper(i) + nrow(big), .pool = p),
+                   list(1002, 1004, 1006))
+  expect_identical(pool_map(1:3, function(i, k, df) i + k + nrow(df), k = 5L, df = big, .pool = p),
+                   list(1006L, 1007L, 1008L))
+  # median comes from stats, which the worker attaches for it
+  expect_identical(pool_map(list(1:3), function(v) median(v), .pool = p), list(2L))
+  # closures keep their own environments, and reach the global ones
+  make <- function(a) function(i) i + a + x
+  expect_identical(pool_map(1:2, make(10), .pool = p), list(13, 14))
+})
+
+test_that("chunking splits as documented and any chunk size gives the same result", {
+  p <- local_pool(2)
+  x <- as.list(1:23)
+  cases <- list(list(size = NULL), list(size = 1), list(size = 5), list(size = 23), list(size = 100))
+  for (case in cases) {
+    got <- pool_map(x, function(i) c(i, Sys.getpid()), .pool = p, .chunk_size = case$size)
+    expect_identical(lapply(got, `[`, 1), x)
+    pids <- vapply(got, `[`, 1, 2)
+    # elements of one chunk run in one worker, in order
+    size <- case$size %||% ceiling(23 / (4 * 2))
+    chunk <- (seq_along(x) - 1) %/% size
+    expect_true(all(tapply(pids, chunk, function(v) length(unique(v))) == 1))
+  }
+  expect_error(pool_map(1:3, identity, .pool = p, .chunk_size = 0), "chunk_size")
+})
+
+test_that("seeds give the same numbers with 1 and 3 workers, with fork, and as future.apply", {
+  f <- function(i) c(runif(2), rnorm(1))
+  runs <- list()
+  for (case in list(list(1, FALSE, NULL), list(3, FALSE, 2), list(3, TRUE, 1))) {
+    p <- local_pool(case[[1]], fork = case[[2]])
+    runs[[length(runs) + 1]] <- pool_map(1:10, f, .pool = p, .seed = 42, .chunk_size = case[[3]])
+    set.seed(7)
+    runs_true <- pool_map(1:4, f, .pool = p, .seed = TRUE)
+    after <- runif(1)
+    pool_stop(p)
+  }
+  expect_identical(runs[[1]], runs[[2]])
+  expect_identical(runs[[1]], runs[[3]])
+  # without a seed, workers never share a stream
+  p <- local_pool(3, fork = TRUE)
+  draws <- unlist(pool_map(1:30, function(i) { Sys.sleep(0.01); runif(1) }, .pool = p, .chunk_size = 1))
+  expect_equal(length(unique(draws)), 30)
+  skip_if_not_installed("future.apply")
+  suppressPackageStartupMessages(library(future.apply))
+  future::plan(future::sequential)
+  expect_identical(runs[[1]], future_lapply(1:10, f, future.seed = 42))
+  set.seed(7)
+  expect_identical(runs_true, future_lapply(1:4, f, future.seed = TRUE))
+  expect_identical(after, runif(1))
+})
+
+test_that("errors stop the map naming the element, or are collected", {
+  p <- local_pool(2)
+  cond <- function(msg) structure(class = c("myError", "error", "condition"),
+                                  list(message = msg, call = NULL))
+  f <- function(i) if (i == 7) stop(cond("seven is bad")) else i
+  x <- stats::setNames(1:20, paste0("n", 1:20))
+  err <- tryCatch(pool_map(x, f, .pool = p), error = function(e) e)
+  expect_s3_class(err, "myError")
+  expect_match(conditionMessage(err), "element 7 \\(n7\\).*seven is bad")
+  expect_identical(err$element, 7L)
+  got <- pool_map(x, f, .pool = p, .errors = "collect")
+  expect_s3_class(got$n7, "myError")
+  expect_identical(got[-7], as.list(x)[-7])
+  # the pool serves the next map
+  expect_identical(pool_map(1:3, function(i) i, .pool = p), list(1L, 2L, 3L))
+})
+
+test_that("warnings and messages of the workers reach the master, in order", {
+  p <- local_pool(2)
+  seen <- character()
+  res <- withCallingHandlers(
+    pool_map(1:6, function(i) { warning("w", i); message("m", i); i }, .pool = p, .chunk_size = 1),
+    warning = function(w) { seen <<- c(seen, conditionMessage(w)); invokeRestart("muffleWarning") },
+    message = function(m) { seen <<- c(seen, trimws(conditionMessage(m))); invokeRestart("muffleMessage") })
+  expect_identical(seen, as.vector(rbind(paste0("w", 1:6), paste0("m", 1:6))))
+  expect_identical(res, as.list(1:6))
+})
+
+test_that("pool_map inside a worker runs sequentially; the progress bar does not disturb", {
+  p <- local_pool(2)
+  got <- pool_map(1:2, function(i) {
+    c(norbIPC:::.pool_in_worker(), unlist(norbIPC::pool_map(1:2, function(j) j * i)))
+  }, .pool = p)
+  expect_equal(got, list(c(1, 1, 2), c(1, 2, 4)))
+  expect_false(norbIPC:::.pool_in_worker())
+  expect_identical(pool_map(1:5, sqrt, .pool = p, .progress = TRUE), lapply(1:5, sqrt))
+})
