@@ -73,8 +73,9 @@ test_that("progressr updates of a future_lapply arrive before it ends", {
   local_norb_plan(pool)
   gate <- tempfile("gate_")
   on.exit(unlink(gate), add = TRUE)
-  # The first element reports progress at once; the last waits for the
-  # master to have seen an update before it ends.
+  # One future runs the four elements: the first reports progress at once,
+  # the last waits for the master to have seen an update. The future cannot
+  # end before that, so the update travelled while it ran.
   job <- function() {
     p <- progressr::progressor(steps = 4)
     future.apply::future_lapply(1:4, function(i, gate) {
@@ -84,17 +85,18 @@ test_that("progressr updates of a future_lapply arrive before it ends", {
       }
       p()
       file.exists(gate)
-    }, gate = gate, future.chunk.size = 1)
+    }, gate = gate, future.chunk.size = 4)
   }
   updates <- 0L
-  out <- withCallingHandlers(
-    within_seconds(progressr::with_progress(job(), handlers = progressr::handler_void())),
-    progression = function(c) {
-      if (identical(c$type, "update")) {
-        updates <<- updates + 1L
-        file.create(gate)
-      }
-    })
+  count <- function(c) {
+    if (identical(c$type, "update")) {
+      updates <<- updates + 1L
+      file.create(gate)
+    }
+  }
+  out <- within_seconds(progressr::with_progress(
+    withCallingHandlers(job(), progression = count),
+    handlers = progressr::handler_void, enable = TRUE))
   # Element 4 saw the gate: an update reached the master while it ran.
   expect_true(out[[4]])
   expect_gte(updates, 4L)
