@@ -24,6 +24,11 @@ test_that("foreach options give what %do% gives", {
     ".combine = c"            = function(op) op(foreach::foreach(i = 1:50, .combine = c), i * 2),
     ".combine = rbind"        = function(op) op(foreach::foreach(i = 1:7, .combine = rbind), c(i, i^2)),
     "multicombine, max 2"     = function(op) op(foreach::foreach(i = 1:9, .combine = "+", .multicombine = TRUE, .maxcombine = 2), i),
+    "rbind, max 2, init"      = function(op) op(foreach::foreach(i = 1:5, .combine = rbind, .maxcombine = 2, .init = c(0, 0)), c(i, -i)),
+    "cbind, one value"        = function(op) op(foreach::foreach(i = 1, .combine = cbind), c(i, -i)),
+    "not multicombine, final" = function(op) op(foreach::foreach(i = 1:6, .combine = "+", .final = function(s) s * 10), i),
+    "named vector"            = function(op) op(foreach::foreach(v = c(a = 1, b = 2), w = list(x = "p", y = "q")), paste(v, w)),
+    "when filter"             = function(op) op(foreach::foreach(i = 1:10, .combine = c) %:% foreach::when(i %% 3 == 0), i),
     "combine function"        = function(op) op(foreach::foreach(i = 1:9, .combine = function(a, b) paste(a, b)), as.character(i)),
     "two iterators"           = function(op) op(foreach::foreach(a = 1:5, b = 6:10, .combine = c), a * b),
     "chunkSize 1"             = function(op) op(foreach::foreach(i = 1:10, .combine = c, .options.norb = list(chunkSize = 1)), i),
@@ -33,6 +38,7 @@ test_that("foreach options give what %do% gives", {
     "matrix rows iterator"    = function(op) op(foreach::foreach(r = iterators::iter(matrix(1:12, 4), by = "row"), .combine = c), sum(r)),
     "empty loop"              = function(op) op(foreach::foreach(i = integer(0)), i),
     "errorhandling remove"    = function(op) op(foreach::foreach(i = 1:6, .errorhandling = "remove", .combine = c), fail3(i)),
+    "remove, rbind names"     = function(op) op(foreach::foreach(i = 1:4, .errorhandling = "remove", .combine = rbind), c(fail3(i), 0)),
     "errorhandling pass"      = function(op) op(foreach::foreach(i = 1:4, .errorhandling = "pass"), fail3(i)),
     "errorhandling stop"      = function(op) op(foreach::foreach(i = 1:6, .errorhandling = "stop"), fail3(i))
   )
