@@ -58,8 +58,11 @@
 #' @export
 pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL,
                      .progress = FALSE, .errors = c("stop", "collect"), .retries = 0L) {
+  # Written for a low fixed cost: few closure calls, no S3 dispatch on the
+  # pool, work per chunk rather than per element.
   .f <- match.fun(.f)
-  .errors <- match.arg(.errors)
+  if (length(.errors) != 1L) .errors <- .errors[1L]
+  if (!(.errors %in% c("stop", "collect"))) stop("pool_map: '.errors' must be \"stop\" or \"collect\"")
   if (!is.numeric(.retries) || length(.retries) != 1L || is.na(.retries) || .retries < 0)
     stop("pool_map: '.retries' must be a non-negative whole number")
   if (!is.null(.chunk_size) && (!is.numeric(.chunk_size) || length(.chunk_size) != 1L ||
@@ -68,35 +71,53 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
   nm <- names(.x)
-  seeds <- .make_seeds(.seed, n)
+  seeds <- if (is.null(.seed)) NULL else .make_seeds(.seed, n)
   if (n == 0L) return(stats::setNames(list(), nm))
-  if (.pool_in_worker()) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
-  pool <- .pool %||% .pool_default(TRUE)
-  .pool_check(pool)
-  size <- .chunk_size %||% ceiling(n / (4 * pool$size))
-  starts <- seq.int(1L, n, by = size)
-  chunks <- lapply(starts, function(s) s:min(n, s + size - 1L))
-  pool$map_counter <- pool$map_counter + 1L
-  map_id <- sprintf("%s#%d", pool$name, pool$map_counter)
+  if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
+  pool <- if (is.null(.pool)) .pool_default(TRUE) else .pool
+  if (!inherits(pool, "norbIPC_pool")) stop("pool_map: '.pool' must be a pool from pool_start()")
+  if (.subset2(pool, "stopped")) stop("pool_map: the pool has been stopped")
+  store <- .subset2(pool, "store")
+  size <- if (is.null(.chunk_size)) ceiling(n / (4 * .subset2(pool, "size"))) else as.integer(.chunk_size)
+  nchunks <- as.integer(ceiling(n / size))
+  chunks <- if (nchunks == 1L) list(seq_len(n)) else
+    lapply(seq_len(nchunks), function(k) ((k - 1L) * size + 1L):min(n, k * size))
   g <- .find_globals(.f)
-  .Call(C_pool_set_env, pool$q, list(map = map_id, f = .f, dots = list(...),
-                                      globals = g$globals, packages = g$packages))
+  key <- list(f = .f, dots = list(...), globals = g$globals, packages = g$packages)
+  # The workers keep the last map's environment: an unchanged one is not
+  # sent again (identical() is immediate for the very same objects).
+  old <- .subset2(pool, "env_key")
+  if (is.null(old) || !identical(old, key)) {
+    pool$env_key <- NULL
+    pool$map_counter <- .subset2(pool, "map_counter") + 1L
+    map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
+    .Call(C_pool_set_env, .subset2(pool, "q"), c(list(map = map_id), key))
+    pool$env_key <- key
+    pool$env_map <- map_id
+  }
+  map_id <- .subset2(pool, "env_map")
   make_task <- function(k) {
     idx <- chunks[[k]]
     list(kind = "chunk", map = map_id, k = k, x = .x[idx],
          seeds = if (is.null(seeds)) NULL else seeds[idx])
   }
   out <- vector("list", n)
-  tries <- integer(length(chunks))
-  pending <- character()          # id -> chunk number, as names
-  chunk_of <- integer()
+  tries <- integer(nchunks)
+  pending <- new.env(parent = emptyenv())   # task id -> chunk number
+  left <- 0L
   finished <- FALSE
-  on.exit(if (!finished) .pool_cancel(pool, as.integer(names(chunk_of))))
+  on.exit(if (!finished) .pool_cancel(pool, as.integer(ls(pending, sorted = FALSE))))
+  # Submits chunks; gives the keys of this map's results already stored
+  # (a full queue makes the submission take results in).
   submit <- function(ks) {
-    ids <- .pool_submit_all(pool, lapply(ks, make_task))
-    chunk_of[as.character(ids)] <<- ks
+    ids <- .pool_submit_all(pool, if (length(ks) == 1L) list(make_task(ks)) else lapply(ks, make_task))
+    keys <- as.character(ids)
+    for (i in seq_along(keys)) assign(keys[i], ks[i], envir = pending)
+    left <<- left + length(keys)
+    mine <- ls(pending, sorted = FALSE)
+    mine[!vapply(mget(mine, envir = store, ifnotfound = list(NULL)), is.null, TRUE)]
   }
-  submit(seq_along(chunks))
+  ready <- submit(seq_len(nchunks))
   bar <- NULL
   if (isTRUE(.progress)) {
     bar <- cli::cli_progress_bar("pool_map", total = n, clear = FALSE,
@@ -106,61 +127,63 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   done <- 0L
   # Warnings and messages are signalled in the order of the elements: a
   # chunk's wait until every chunk before it has arrived.
-  held_conds <- vector("list", length(chunks))
-  arrived <- logical(length(chunks))
+  held_conds <- vector("list", nchunks)
+  arrived <- logical(nchunks)
   next_relay <- 1L
+  any_conds <- FALSE
   flush_conds <- function() {
-    while (next_relay <= length(chunks) && arrived[next_relay]) {
+    while (next_relay <= nchunks && arrived[next_relay]) {
       for (c in held_conds[[next_relay]]) .resignal(c$cond)
       held_conds[next_relay] <<- list(NULL)
       next_relay <<- next_relay + 1L
     }
   }
-  while (length(chunk_of)) {
-    keys <- names(chunk_of)
-    have <- keys[vapply(keys, exists, TRUE, envir = pool$store, inherits = FALSE)]
-    if (!length(have)) {
-      .pool_pump(pool, 0.05)
+  while (left > 0L) {
+    if (!length(ready)) {
+      got <- .pool_pump(pool, 0.05)
+      if (length(got)) ready <- got[!vapply(mget(got, envir = pending, ifnotfound = list(NULL)), is.null, TRUE)]
       next
     }
-    entries <- mget(have, envir = pool$store)
-    rm(list = have, envir = pool$store)
-    for (key in have) {
-      k <- chunk_of[[key]]
-      chunk_of <- chunk_of[names(chunk_of) != key]
-      e <- entries[[key]]
+    keys <- ready
+    ready <- character()
+    for (key in keys) {
+      k <- .subset2(pending, key)
+      e <- .subset2(store, key)
+      if (is.null(k) || is.null(e)) next
+      rm(list = key, envir = pending)
+      rm(list = key, envir = store)
+      left <- left - 1L
       idx <- chunks[[k]]
-      if (isTRUE(e$died) || isTRUE(e$stale) || is.null(e$values)) {
+      if (is.null(e$values)) {
         if (isTRUE(e$died) && tries[k] < .retries) {
           tries[k] <- tries[k] + 1L
-          submit(k)
+          ready <- c(ready, submit(k))
           next
         }
         cond <- if (isTRUE(e$died)) {
           .worker_died(e$pid, sprintf("element%s %s", if (length(idx) > 1) "s" else "",
                                      .element_label(idx, nm)))
-        } else e$condition %||% simpleError("the chunk's result could not be read")
+        } else if (!is.null(e$condition)) e$condition else simpleError("the chunk's result could not be read")
         e <- list(values = rep(list(cond), length(idx)), failed = seq_along(idx), conds = list())
       }
-      held_conds[k] <- list(e$conds)
-      arrived[k] <- TRUE
-      if (length(e$failed)) {
-        if (.errors == "stop") {
-          # The conditions of the elements before the failing one first.
-          held_conds[[k]] <- Filter(function(c) c$i <= e$failed[1L], held_conds[[k]])
-          for (kk in seq_len(k - 1L)) arrived[kk] <- TRUE
-          flush_conds()
-          j <- idx[e$failed[1L]]
-          .pool_cancel(pool, as.integer(names(chunk_of)))
-          chunk_of <- integer()
-          finished <- TRUE
-          stop(.element_error(e$values[[e$failed[1L]]], j, nm))
-        }
+      if (length(e$conds)) {
+        held_conds[k] <- list(e$conds)
+        any_conds <- TRUE
       }
-      vals <- e$values
-      for (j in seq_along(idx)) if (!is.null(vals[[j]])) out[[idx[j]]] <- vals[[j]]
+      arrived[k] <- TRUE
+      if (length(e$failed) && .errors == "stop") {
+        # The conditions of the elements before the failing one first.
+        held_conds[k] <- list(Filter(function(c) c$i <= e$failed[1L], held_conds[[k]]))
+        arrived[seq_len(k)] <- TRUE
+        flush_conds()
+        j <- idx[e$failed[1L]]
+        .pool_cancel(pool, as.integer(ls(pending, sorted = FALSE)))
+        finished <- TRUE
+        stop(.element_error(e$values[[e$failed[1L]]], j, nm))
+      }
+      out[idx] <- e$values
       done <- done + length(idx)
-      flush_conds()
+      if (any_conds) flush_conds()
       if (!is.null(bar)) cli::cli_progress_update(id = bar, set = done)
     }
   }
@@ -215,9 +238,33 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   out
 }
 
-# The globals `f` uses from outside itself, and the packages they come from.
+# The globals `f` uses from outside itself, and the packages they come
+# from. Searching the code is slow (about a millisecond), so the names found
+# and where they live are kept for the last function seen; the values are
+# read anew on every call.
+.globals_cache <- new.env(parent = emptyenv())
+
 .find_globals <- function(f) {
   if (is.primitive(f)) return(list(globals = NULL, packages = character()))
+  hit <- .globals_cache$f
+  stale <- is.null(hit) || !identical(hit, f) ||
+    any(vapply(.globals_cache$found$unresolved, exists, TRUE, envir = environment(f)))
+  if (stale) {
+    .globals_cache$f <- NULL
+    .globals_cache$found <- .search_globals(f)
+    .globals_cache$f <- f
+  }
+  found <- .globals_cache$found
+  vals <- NULL
+  if (length(found$names)) {
+    vals <- lapply(seq_along(found$names), function(i)
+      get(found$names[i], envir = found$where[[i]], inherits = FALSE))
+    names(vals) <- found$names
+  }
+  list(globals = vals, packages = found$packages)
+}
+
+.search_globals <- function(f) {
   g <- globals::globalsOf(f, envir = environment(f), mustExist = FALSE)
   where <- attr(g, "where")
   pkgs <- character()
@@ -234,10 +281,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
       keep[i] <- TRUE
     }
   }
-  pkgs <- setdiff(unique(pkgs), c("base", "norbIPC"))
-  vals <- if (any(keep)) as.list(unclass(g))[keep] else NULL
-  if (!is.null(vals)) attributes(vals) <- list(names = names(g)[keep])
-  list(globals = vals, packages = pkgs)
+  unresolved <- names(g)[vapply(where, is.null, TRUE)]
+  list(names = names(g)[keep], where = unname(where[keep]), unresolved = unresolved,
+       packages = setdiff(unique(pkgs), c("base", "norbIPC")))
 }
 
 # One L'Ecuyer-CMRG seed per element, made as future.apply makes them: the

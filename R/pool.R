@@ -257,7 +257,7 @@ print.norbIPC_pool <- function(x, ...) {
 .pool_submit_all <- function(pool, tasks) {
   ids <- integer()
   while (length(tasks)) {
-    got <- .Call(C_pool_submit, pool$q, tasks)
+    got <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
     ids <- c(ids, got)
     if (length(got) == length(tasks)) break
     tasks <- tasks[-seq_along(got)]
@@ -275,43 +275,55 @@ print.norbIPC_pool <- function(x, ...) {
   id
 }
 
-# Takes every available result into the store; every `check` seconds also
-# fails the tasks of dead workers and replaces those workers. Waits at most
-# `timeout` seconds for a first result.
+# Takes every available result into the store; every 0.1 s also fails the
+# tasks of dead workers and replaces those workers. Waits at most `timeout`
+# seconds for a first result. Returns the keys of the entries it stored.
 .pool_pump <- function(pool, timeout = 0) {
-  got <- .Call(C_pool_collect, pool$q, timeout)
-  ids <- got[[1L]]
-  if (length(ids)) {
-    values <- got[[2L]]
-    failed <- got[[3L]]
-    for (i in seq_along(ids)) {
-      key <- as.character(ids[i])
-      v <- values[[i]]
-      if (failed[i]) v <- list(ok = FALSE, condition = v)
-      if (inherits(v, "norbIPC_relay")) {
-        tk <- as.character(v$task)
-        if (!exists(tk, envir = pool$discard, inherits = FALSE))
-          pool$relays[[tk]] <- c(pool$relays[[tk]], list(v$object))
-        next
-      }
-      if (exists(key, envir = pool$discard, inherits = FALSE)) {
-        rm(list = key, envir = pool$discard)
-        next
-      }
-      assign(key, v, envir = pool$store)
-    }
-  }
+  got <- .Call(C_pool_collect, .subset2(pool, "q"), timeout)
+  keys <- if (length(got[[1L]])) .pool_stash(pool, got) else character()
   now <- proc.time()[[3L]]
-  if (now >= pool$next_check) {
+  if (now >= .subset2(pool, "next_check")) {
     pool$next_check <- now + 0.1
-    .pool_check_workers(pool)
+    keys <- c(keys, .pool_check_workers(pool))
   }
-  length(ids)
+  keys
 }
 
-# Fails the tasks whose holder died and starts replacements for dead workers.
+.pool_stash <- function(pool, got) {
+  ids <- got[[1L]]
+  values <- got[[2L]]
+  failed <- got[[3L]]
+  store <- .subset2(pool, "store")
+  discard <- .subset2(pool, "discard")
+  keys <- as.character(ids)
+  kept <- logical(length(ids))
+  for (i in seq_along(ids)) {
+    key <- keys[i]
+    v <- values[[i]]
+    if (failed[i]) v <- list(ok = FALSE, condition = simpleError(
+      "the result of the task could not be read in this session (see the error printed above)"))
+    if (inherits(v, "norbIPC_relay")) {
+      tk <- as.character(v$task)
+      relays <- .subset2(pool, "relays")
+      if (is.null(.subset2(discard, tk)))
+        assign(tk, c(.subset2(relays, tk), list(v$object)), envir = relays)
+      next
+    }
+    if (!is.null(.subset2(discard, key))) {
+      rm(list = key, envir = discard)
+      next
+    }
+    assign(key, v, envir = store)
+    kept[i] <- TRUE
+  }
+  keys[kept]
+}
+
+# Fails the tasks whose holder died and starts replacements for dead
+# workers. Returns the keys of the failed tasks' entries.
 .pool_check_workers <- function(pool) {
-  reaped <- .Call(C_pool_reap, pool$q)
+  reaped <- .Call(C_pool_reap, .subset2(pool, "q"))
+  keys <- character()
   for (i in seq_along(reaped[[1L]])) {
     key <- as.character(reaped[[1L]][i])
     if (exists(key, envir = pool$discard, inherits = FALSE)) {
@@ -320,12 +332,13 @@ print.norbIPC_pool <- function(x, ...) {
     }
     assign(key, list(ok = FALSE, died = TRUE, pid = reaped[[2L]][i],
                      condition = .worker_died(reaped[[2L]][i])), envir = pool$store)
+    keys <- c(keys, key)
   }
   alive <- .pool_alive(pool)
   if (length(alive) && !all(alive) && !isTRUE(pool$stopped)) {
     for (i in which(!alive)) pool$workers[[i]] <- .pool_spawn(pool)
   }
-  invisible(length(reaped[[1L]]))
+  keys
 }
 
 .pool_poll <- function(pool, ids, timeout = 0, on_relay = NULL) {

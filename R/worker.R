@@ -29,7 +29,12 @@
     if (!is.null(env)) .worker_set_env(state, env)
     .worker$task_id <- id
     on.exit(.worker$task_id <- NULL)
-    if (identical(task$kind, "chunk")) .worker_run_chunk(state, task) else .worker_run_call(task)
+    # Nothing may leave the loop: a task that is not one of ours fails alone.
+    tryCatch(
+      if (is.list(task) && identical(task$kind, "chunk")) .worker_run_chunk(state, task)
+      else if (is.list(task) && identical(task$kind, "call")) .worker_run_call(task)
+      else stop("not a pool task"),
+      error = function(e) list(ok = FALSE, condition = e))
   }
   n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
   queue_release(q)

@@ -11,28 +11,6 @@ n_work <- if (quick) 200L else 2000L
 worker_counts <- c(2L, 4L)
 startup_reps <- if (quick) 1L else 3L
 
-# The ~10 us task: a counted loop whose length is fixed here, inlined into
-# the function body so that the function carries no environment of its own.
-make_work <- function(iters) {
-  f <- eval(bquote(function(x) {
-    s <- 0
-    for (i in seq_len(.(iters))) s <- s + i
-    x + 1
-  }))
-  environment(f) <- globalenv()
-  f
-}
-calibrate_work <- function(target = 10e-6) {
-  iters <- 200L
-  repeat {
-    f <- compiler::cmpfun(make_work(iters))
-    for (i in 1:100) f(i)
-    t0 <- now(); for (i in 1:2000) f(i); per <- (now() - t0) / 2000
-    if (abs(per - target) / target < 0.1) break
-    iters <- max(1L, as.integer(round(iters * target / per)))
-  }
-  list(iters = iters, per_call = per)
-}
 cal <- calibrate_work()
 say(sprintf("10 us task: %d loop iterations (%.2f us per call here)",
             cal$iters, cal$per_call * 1e6))

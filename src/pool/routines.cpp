@@ -175,22 +175,19 @@ double seconds_arg(SEXP value) {
   return s;
 }
 
-// Unserializes one payload; an R error there gives the condition object and
-// `failed`, so that one bad payload does not lose the others.
+// Unserializes one payload in a top-level context of its own: an R error
+// there (a damaged payload, a package that will not load) leaves `value`
+// NULL and `failed` set, so that one bad payload does not lose the others.
+// Much cheaper than R_tryCatchError, which goes through R closures.
 struct Decode {
   const char* bytes;
   std::size_t length;
-  bool failed;
+  SEXP value;
 };
 
-SEXP decode_body(void* data) {
+void decode_body(void* data) {
   auto* d = static_cast<Decode*>(data);
-  return pool::unserialize_raw(d->bytes, d->length);
-}
-
-SEXP decode_handler(SEXP condition, void* data) {
-  static_cast<Decode*>(data)->failed = true;
-  return condition;
+  d->value = pool::unserialize_raw(d->bytes, d->length);
 }
 
 // Stores the serialized `object` in a fresh slot and puts it on the result
@@ -299,10 +296,11 @@ SEXP pool_collect(SEXP queue, SEXP seconds) {
       MessageHandle handle(held.slots[i], h);
       INTEGER(ids)[i] = handle.get_id();
       const char* bytes = native([&] { return handle.get_data(); });
-      Decode d{bytes, bytes == nullptr ? 0u : static_cast<std::size_t>(handle.get_length()), false};
-      SEXP value = norb::r_safe([&] { return R_tryCatchError(decode_body, &d, decode_handler, &d); });
-      SET_VECTOR_ELT(values, static_cast<R_xlen_t>(i), value);
-      LOGICAL(failed)[i] = d.failed ? TRUE : FALSE;
+      Decode d{bytes, bytes == nullptr ? 0u : static_cast<std::size_t>(handle.get_length()),
+               R_NilValue};
+      const bool ok = R_ToplevelExec(decode_body, &d) == TRUE;
+      SET_VECTOR_ELT(values, static_cast<R_xlen_t>(i), ok ? d.value : R_NilValue);
+      LOGICAL(failed)[i] = ok ? FALSE : TRUE;
       handle.drop_data();
     }
     return out.get();
