@@ -32,6 +32,9 @@
 #' future whose worker dies fails with a `FutureError` and the pool replaces
 #' the worker. Cancelling a future that is still queued drops it; one that
 #' already runs goes on to its end on its worker, and its result is dropped.
+#' Inside a pool worker (a nested plan such as
+#' `plan(list(shm_multisession, shm_multisession))`), futures run
+#' sequentially, as `pool_map()` does there.
 #'
 #' @param ... Further arguments for future's backend (`earlySignal`, `gc`,
 #'   `maxSizeOfObjects`).
@@ -68,6 +71,8 @@ ShmMultisessionFutureBackend <- function(workers = NULL, pool = NULL, ...) {
   }
   if (!is.null(pool) && !inherits(pool, "norbIPC_pool"))
     stop("'pool' must be NULL or a pool from pool_start()", call. = FALSE)
+  # A worker has no pool of its own: nested futures run there one by one.
+  if (.pool_in_worker()) return(future::SequentialFutureBackend(...))
   core <- future::MultiprocessFutureBackend(...)
   core[["workers"]] <- workers
   core[["given_pool"]] <- pool

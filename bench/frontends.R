@@ -19,10 +19,10 @@ tiny <- function(x) x + 1
 slow <- function(x) { Sys.sleep(0.005); x }
 environment(tiny) <- environment(slow) <- globalenv()
 
-# Times `call()` `reps` times after two warm-up calls; `ok(value)` checks
+# Times `call()` `reps` times after three warm-up calls; `ok(value)` checks
 # the answer of each.
 time_calls <- function(case, impl, n, call, ok) {
-  for (i in 1:2) check(ok(call()), paste(case, impl))
+  for (i in 1:3) check(ok(call()), paste(case, impl))
   secs <- numeric(reps); cpu <- numeric(reps)
   for (i in seq_len(reps)) {
     c0 <- cpu_now(); t0 <- now()

@@ -16,6 +16,12 @@ passed <- nrow(df) - failed - skipped
 # a run that ends without that line counts as one failure.
 conformance <- function(plan) {
   cat("\nfuture.tests::check with --test-plan=", plan, "\n", sep = "")
+  # Its tests draw plots: run it in a directory of its own, so that no
+  # Rplots.pdf is left in the working tree.
+  wd <- tempfile("future_tests_")
+  dir.create(wd)
+  old <- setwd(wd)
+  on.exit({ setwd(old); unlink(wd, recursive = TRUE) })
   out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
     c("--no-init-file", "-e", "future.tests::check",
       "--args", paste0("--test-plan=", plan)), stdout = TRUE, stderr = TRUE))

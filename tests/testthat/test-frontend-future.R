@@ -15,6 +15,19 @@ test_that("plan arguments are checked and the plan answers its worker count", {
   expect_error(shm_multisession(), "plan for future::plan")
 })
 
+test_that("a nested plan runs the inner futures sequentially in the worker", {
+  pool <- local_pool(1L)
+  future::plan(list(shm_multisession, shm_multisession), pool = pool)
+  on.exit(future::plan(future::sequential), add = TRUE)
+  f <- future::future({
+    inner <- future::future(Sys.getpid())
+    c(outer = Sys.getpid(), inner = future::value(inner))
+  })
+  pids <- within_seconds(future::value(f))
+  expect_identical(pids[["inner"]], pids[["outer"]])
+  expect_false(pids[["outer"]] == Sys.getpid())
+})
+
 test_that("a future whose worker dies fails with a FutureError and the pool works on", {
   pool <- local_pool(2L)
   local_norb_plan(pool)
