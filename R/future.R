@@ -251,8 +251,16 @@ resolved.ShmMultisessionFuture <- function(x, ...) {
 result.ShmMultisessionFuture <- function(future, ...) {
   if (future[["state"]] == "created") future <- future::run(future)
   if (is.null(future[["result"]]) && future[["state"]] != "running") .future_drop(future)
+  backend <- future[["backend"]]
+  key <- as.character(future[["norb_task"]])
   while (is.null(future[["result"]])) {
-    .future_collect(future[["backend"]], timeout = 0.1)
+    if (!exists(key, envir = backend[["running"]], inherits = FALSE)) {
+      # Not among the backend's running futures (a copy of the future made
+      # in another session, say): no result will ever come for it here.
+      .future_fail(future, "its task is not known to this session's pool")
+      break
+    }
+    .future_collect(backend, timeout = 0.1)
   }
   result <- future[["result"]]
   if (inherits(result, "FutureError")) stop(result)

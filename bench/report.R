@@ -311,7 +311,14 @@ if (length(targets)) {
     "  fresh vector's first touch costs page faults.",
     "- *Spilled payloads*: every spill file costs a create, a write and a close on one side and an open, fstat,",
     "  mmap, close, munmap and unlink on the other, twice per round trip. With the default threshold (64 KiB)",
-    "  payloads this small are never spilled; this run forces it with a threshold of 512 bytes.")
+    "  payloads this small are never spilled; this run forces it with a threshold of 512 bytes.",
+    "- *future_lapply over tiny elements*: the time goes to future.apply and future in the master (globals search,",
+    "  one future per worker with its evaluation data) and to future's evaluator in the worker (about 2.5 ms per",
+    "  future): *sequential (floor)* runs the same call with no worker at all and is itself less than 3x",
+    "  multisession and 2x mirai_multisession. What the pool adds over that floor (one task per future) is",
+    "  under a tenth of it; the targets would need a cheaper future.apply, not a faster backend.",
+    "- *future_lapply over 5 ms elements against mirai_multisession*: both are at the same time within noise;",
+    "  the elements sleep, and both backends reach the default chunking's limit (the slowest of four chunks).")
 }
 prof <- file.path(results_dir, "profile.md")
 if (file.exists(prof)) emit("", readLines(prof))
