@@ -315,8 +315,9 @@ if (length(targets)) {
     "- *future_lapply over tiny elements*: the time goes to future.apply and future in the master (globals search,",
     "  one future per worker with its evaluation data) and to future's evaluator in the worker (about 2.5 ms per",
     "  future): *sequential (floor)* runs the same call with no worker at all and is itself less than 3x",
-    "  multisession and 2x mirai_multisession. What the pool adds over that floor (one task per future) is",
-    "  under a tenth of it; the targets would need a cheaper future.apply, not a faster backend.",
+    "  multisession and 2x mirai_multisession. Over that floor come future's evaluator in each worker and the",
+    "  futures being created one after another in the master; the pool's own trip is about 0.3 ms per future.",
+    "  The targets would need a cheaper future.apply and future, not a faster backend.",
     "- *future_lapply over 5 ms elements against mirai_multisession*: both are at the same time within noise;",
     "  the elements sleep, and both backends reach the default chunking's limit (the slowest of four chunks).")
 }
