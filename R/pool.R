@@ -1,6 +1,38 @@
 # The worker pool: worker processes serving one task queue, the store of
 # results taken from it, and the internal interface the map, the future and
 # foreach back ends and shared data build on.
+#
+# Internal interface (names and meanings are relied on by the back ends):
+#   .pool_default(start = TRUE)  the default pool; starts one when there is
+#                                none (or it was stopped) and `start` is TRUE
+#   .pool_submit(pool, fun, args, globals, packages)
+#                                queues one standalone task: the worker
+#                                attaches `packages`, evaluates
+#                                do.call(fun, args) and returns its value.
+#                                `globals` (a named list) go into a fresh
+#                                environment whose parent is the worker's
+#                                global environment, put between `fun`'s own
+#                                environments and the global one (for a
+#                                function defined at top level: its
+#                                environment). Returns the task id. When the
+#                                queue is full it takes results in first.
+#   .pool_poll(pool, ids, timeout = 0, on_relay = NULL)
+#                                finished tasks among `ids` as a list named
+#                                by id: list(ok = TRUE, value =) or
+#                                list(ok = FALSE, condition =); a task whose
+#                                worker died gets a condition of class
+#                                norbIPC_worker_died. Returned entries leave
+#                                the store. Every call also takes in all
+#                                other results, fails the tasks of dead
+#                                workers and replaces those workers.
+#   .pool_cancel(pool, ids)      drops queued tasks; results of running ones
+#                                are discarded when they come
+#   .pool_relay(object)          in a worker, sends `object` to the master at
+#                                once, tagged with the running task's id
+#   .pool_size(pool), .pool_free(pool), .pool_in_worker(),
+#   .pool_on_stop(pool, fun)     fun(pool) runs when the pool stops
+# Warnings and messages of standalone tasks are not captured (pool_map
+# relays its own).
 
 .pools <- new.env(parent = emptyenv())
 .pools$default <- NULL

@@ -241,7 +241,96 @@ if (!is.null(pr)) {
   }
 }
 
-# --- 5. future and foreach front ends ----------------------------------------
+# --- 5. the pool and pool_map -------------------------------------------------
+mp <- medians(read_result("map"))
+if (!is.null(mp)) {
+  emit("", "## 5. The pool and pool_map", "",
+       "`bench/map.R`: every pool is started outside the timing and warmed up with one untimed run first; ratios are",
+       "*peer time / pool_map time* (above 1: pool_map is faster). The ~10 µs and ~5 ms tasks are counted loops calibrated",
+       "in the master; every implementation gets the function and the list of x.")
+  tbl <- function(cases, ref) {
+    rows <- list()
+    for (cs in cases) {
+      r0 <- med(mp, cs, ref)
+      for (im in unique(mp$impl[mp$case == cs])) {
+        v <- med(mp, cs, im)
+        rows[[length(rows) + 1L]] <- c(cs, im, fmt_us(v), sprintf("%.4f s", med(mp, cs, im, "median_s")),
+                                       fmt_x(v / r0), as.character(med(mp, cs, im, "reps")))
+      }
+    }
+    md_table(c("case", "implementation", "per element", "median wall", sprintf("vs %s", ref), "reps"), rows)
+  }
+  rt_case <- "one tiny object, 1 worker"
+  if (any(mp$case == rt_case)) {
+    emit("", "### One tiny object", "", "One element at a time through one worker: submit x, get x + 1 back.", "",
+         tbl(rt_case, "norbIPC pool_map (1 element)"))
+    best_rt <- min(vapply(c("norbIPC pool_map (1 element)", "norbIPC .pool_submit + .pool_poll",
+                            "norbIPC pool routines (submit + collect)"), function(i) med(mp, rt_case, i), 0), na.rm = TRUE)
+    target("1. one tiny object, round trip (best norbIPC path)", "<= 15 µs", fmt_us(best_rt), best_rt <= 15,
+           if (best_rt > 15) sprintf("%.1fx over", best_rt / 15) else "")
+  }
+  map_cases <- unique(mp$case[grepl(" x ", mp$case) & !startsWith(mp$case, "chunking")])
+  if (length(map_cases)) {
+    emit("", "### Maps", "", tbl(map_cases, "norbIPC pool_map"))
+    for (cs in map_cases[grepl("x \\(x \\+ 1\\), [0-9] workers", map_cases)]) {
+      n <- med(mp, cs, "norbIPC pool_map")
+      target_at_least(sprintf("2. %s, pool_map vs mclapply (prescheduled)", cs), med(mp, cs, "mclapply (prescheduled)") / n, 3)
+      target_at_least(sprintf("2. %s, pool_map vs parLapply", cs), med(mp, cs, "PSOCK parLapply") / n, 10)
+      target_at_least(sprintf("2. %s, pool_map vs mirai_map", cs), med(mp, cs, "mirai_map") / n, 20)
+    }
+    for (cs in map_cases[grepl("~", map_cases) & grepl("workers", map_cases)]) {
+      n <- min(med(mp, cs, "norbIPC pool_map"), med(mp, cs, "norbIPC pool_map (fork)"), na.rm = TRUE)
+      peers_here <- setdiff(unique(mp$impl[mp$case == cs]), c("norbIPC pool_map", "norbIPC pool_map (fork)"))
+      best <- min(vapply(peers_here, function(i) med(mp, cs, i), 0), na.rm = TRUE)
+      target_at_least(sprintf("3. %s, best pool_map vs fastest peer", cs), best / n, 1, "ahead of every peer")
+    }
+    for (cs in map_cases[grepl("~5ms, 4 workers", map_cases)]) {
+      seq_case <- sub(", 4 workers", "", cs)
+      ideal <- med(mp, seq_case, "lapply (sequential)") / 4
+      for (im in c("norbIPC pool_map", "norbIPC pool_map (fork)")) {
+        eff <- ideal / med(mp, cs, im)
+        target(sprintf("3. %s, %s: share of the ideal speed-up", cs, im), ">= 90%",
+               sprintf("%.0f%%", 100 * eff), eff >= 0.9,
+               if (!is.na(eff) && eff < 0.9) sprintf("%.0f points short", 100 * (0.9 - eff)) else "")
+      }
+    }
+  }
+  big_cases <- unique(mp$case[grepl("data frame", mp$case)])
+  if (length(big_cases)) {
+    emit("", "### A large data frame in `...`", "",
+         "Every element reads the data frame. Each timed map gets a data frame of its own (one value changed outside the",
+         "timing), so nothing sent before can be reused; *again* maps the very same data a second time, which pool_map",
+         "does not send again (the workers keep the last map's environment: one copy per worker).", "",
+         tbl(big_cases, "norbIPC pool_map"))
+    for (cs in big_cases) {
+      n <- med(mp, cs, "norbIPC pool_map")
+      target_at_least(sprintf("4. %s, pool_map vs future_lapply", cs), med(mp, cs, "future_lapply") / n, 5)
+      target_at_least(sprintf("4. %s, pool_map vs parLapply", cs), med(mp, cs, "PSOCK parLapply") / n, 5)
+    }
+  }
+  st_cases <- unique(mp$case[startsWith(mp$case, "startup")])
+  if (length(st_cases)) {
+    rows <- list()
+    for (cs in st_cases) for (im in unique(mp$impl[mp$case == cs]))
+      rows[[length(rows) + 1L]] <- c(cs, im, sprintf("%.3f s", med(mp, cs, im, "median_s")),
+                                     as.character(med(mp, cs, im, "reps")))
+    emit("", "### Start-up", "", "From nothing to every worker waiting for tasks.", "",
+         md_table(c("pool", "implementation", "median", "samples"), rows))
+    cs <- "startup, 4 workers"
+    v <- med(mp, cs, "norbIPC pool_start", "median_s")
+    target("5. pool_start(4), Rscript workers", "<= 0.3 s", sprintf("%.3f s", v), v <= 0.3)
+    v <- med(mp, cs, "norbIPC pool_start (fork)", "median_s")
+    target("5. pool_start(4, fork = TRUE)", "<= 50 ms", sprintf("%.1f ms", v * 1000), v <= 0.05)
+  }
+  ch_cases <- unique(mp$case[startsWith(mp$case, "chunking")])
+  if (length(ch_cases)) {
+    emit("", "### Chunking", "",
+         "The same maps on 4 Rscript workers with chunk sizes of `ceiling(n / (k * workers))` for k chunks per worker;",
+         "the default is k = 4.", "", tbl(ch_cases, "4 chunks per worker (default)"))
+  }
+}
+
+# --- 6. future and foreach front ends ----------------------------------------
 fe <- medians(read_result("frontends"))
 if (!is.null(fe)) {
   rows <- list()
@@ -254,7 +343,7 @@ if (!is.null(fe)) {
         as.character(med(fe, cs, im, "reps")))
     }
   }
-  emit("", "## 5. future and foreach front ends", "",
+  emit("", "## 6. future and foreach front ends", "",
        "4 workers for every backend, started outside the timing. `future_lapply` with its default chunking (one future",
        "per worker); the 5 ms elements sleep, so that the figure is the scheduling and not the load of the machine.",
        "`foreach(..., .combine = c) %dopar% (i + 1)`. *sequential (floor)* and *doSEQ (floor)* run the same call",

@@ -1,7 +1,7 @@
 # The demonstration run by `make demo`: first two R processes sharing a
 # mutex, a semaphore and message queues by name, then the main job, a
-# parallel computation through the shared-memory task queue.
+# parallel bootstrap with pool_start() and pool_map().
 cat("== Named objects shared between two R processes\n")
 source("tools/demo_named.R")
-cat("\n== Parallel computation through the task queue\n")
-source("tools/demo_queue.R")
+cat("\n== Parallel bootstrap with pool_start() and pool_map()\n")
+source("tools/demo_pool.R")

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -32,6 +34,7 @@
 #include "platform/process.h"
 #include "pool/serialize.h"
 #include "queue/QueueHandle.h"
+#include "queue_routines/failures.h"
 
 using norb::Kind;
 using norb::RError;
@@ -40,11 +43,10 @@ using queue::MessageHandle;
 using queue::Queue;
 using queue::QueueHandle;
 using Guard = platform::NamedLock::Guard;
+using queue_routines::kUnavailableMsg;
 
 namespace {
 
-constexpr const char* kUnavailableMsg = "The task queue is no longer available.";
-constexpr const char* kFailureMsg = "Task queue operation failed: %s\n";
 constexpr const char* kTooLongMsg =
     "Payloads longer than 2147483647 bytes cannot be passed through a task queue.";
 
@@ -55,22 +57,11 @@ Queue& live(QueueHandle* h) {
   return *h->queue_record;
 }
 
-// Turns the queue side's failures into R error texts.
+// The queue side's failures as R errors; a queue shut down or gone is
+// refused too.
 template <class F>
 auto native(F&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const queue::ShutdownException&) {
-    throw RError(kUnavailableMsg);
-  } catch (const queue::QueueFullException& e) {
-    throw RError(e.what());
-  } catch (const boost::interprocess::bad_alloc&) {
-    throw RError(norb::format_message(kFailureMsg, "the shared memory segment has no room left"));
-  } catch (const boost::interprocess::interprocess_exception& e) {
-    throw RError(norb::format_message(kFailureMsg, e.what()));
-  } catch (const platform::os_error& e) {
-    throw RError(norb::format_message(kFailureMsg, e.what()));
-  }
+  return queue_routines::on_live_queue(call);
 }
 
 // One scratch buffer per process for serialized payloads; a very large one
@@ -214,6 +205,51 @@ bool post_reply(QueueHandle* h, SEXP object) {
   return true;
 }
 
+// Waits up to `micros` microseconds, polling, for `ready()`; a hand-off
+// between two busy processes then costs no scheduler wake-up. Longer than
+// the semaphore's own spin, because the R code on the other side of a
+// round trip takes longer than that.
+template <class F>
+bool spin_until(F&& ready, long micros) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsed = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L;
+    if (elapsed >= micros) return false;
+  }
+}
+
+constexpr long kSpinMicros = 300;
+
+// The slots held by a worker, as seen under one lock hold.
+struct Held {
+  Message* slot;
+  int id;
+  int pid;
+  std::uint64_t start;
+};
+
+std::vector<Held> held_tasks(QueueHandle* h, Queue& q) {
+  std::vector<Held> out;
+  native([&] {
+    Guard guard(*h->mutex);
+    Message* slots = q.messages.get();
+    for (int i = 0; i < q.queue_length; ++i) {
+      if (slots[i].holder != 0)
+        out.push_back({&slots[i], slots[i].id, slots[i].holder, slots[i].holder_start});
+    }
+  });
+  return out;
+}
+
 struct ChildCall {
   SEXP fun;
 };
@@ -265,7 +301,12 @@ SEXP pool_collect(SEXP queue, SEXP seconds) {
     const double wait = seconds_arg(seconds);
     Queue& q = live(h);
     std::size_t count = 0;
-    if (wait > 0 ? h->sem_replies->wait_for(wait) : h->sem_replies->try_wait()) {
+    bool first = h->sem_replies->try_wait();
+    if (!first && wait > 0) {
+      first = spin_until([&] { return h->sem_replies->try_wait(); }, kSpinMicros) ||
+              h->sem_replies->wait_for(wait);
+    }
+    if (first) {
       count = 1;
       while (h->sem_replies->try_wait()) ++count;
     }
@@ -355,25 +396,11 @@ SEXP pool_cancel(SEXP queue, SEXP ids) {
 SEXP pool_reap(SEXP queue) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* h = queue_arg(queue);
-    struct Held {
-      Message* slot;
-      int id;
-      int pid;
-      std::uint64_t start;
-    };
-    std::vector<Held> candidates;
     std::vector<int> ids;
     std::vector<int> pids;
     if (h->queue_record != nullptr) {
       Queue& q = *h->queue_record;
-      native([&] {
-        Guard guard(*h->mutex);
-        Message* slots = q.messages.get();
-        for (int i = 0; i < q.queue_length; ++i) {
-          if (slots[i].holder != 0)
-            candidates.push_back({&slots[i], slots[i].id, slots[i].holder, slots[i].holder_start});
-        }
-      });
+      const std::vector<Held> candidates = held_tasks(h, q);
       HeldSlots held(h);
       for (const Held& c : candidates) {
         if (platform::process_alive(c.pid, c.start)) continue;
@@ -409,13 +436,8 @@ SEXP pool_held(SEXP queue) {
     std::vector<int> pids;
     if (h->queue_record != nullptr) {
       Queue& q = *h->queue_record;
-      native([&] {
-        Guard guard(*h->mutex);
-        Message* slots = q.messages.get();
-        for (int i = 0; i < q.queue_length; ++i)
-          if (slots[i].holder != 0) pids.push_back(slots[i].holder);
-        pids.push_back(q.num_tasks);
-      });
+      for (const Held& c : held_tasks(h, q)) pids.push_back(c.pid);
+      pids.push_back(q.num_tasks);
     } else {
       pids.push_back(0);
     }
@@ -452,6 +474,9 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
     int done = 0;
     for (;;) {
       if (master > 0 && ::getppid() != master && !platform::process_alive(master, start)) break;
+      // A task that follows within a moment is taken without a wake-up.
+      const volatile std::int32_t* queued = &h->queue_record->num_tasks;
+      spin_until([&] { return *queued > 0; }, kSpinMicros);
       MessageHandle* raw = nullptr;
       try {
         raw = native([&] { return h->dequeue(1.0); });

@@ -13,6 +13,7 @@
 #include "binding/handles.h"
 #include "platform/os_error.h"
 #include "queue/QueueHandle.h"
+#include "queue_routines/failures.h"
 
 using norb::integer;
 using norb::Kind;
@@ -21,6 +22,9 @@ using norb::RError;
 using queue::MessageHandle;
 using queue::QueueHandle;
 using queue::ShutdownException;
+using queue_routines::kUnavailableMsg;
+using queue_routines::native;
+using queue_routines::on_live_queue;
 
 namespace {
 
@@ -50,8 +54,6 @@ constexpr const char* kOtherQueueMsg =
     "The task or result object belongs to another task queue handle.";
 constexpr const char* kTooLongMsg =
     "Payloads longer than 2147483647 bytes cannot be passed through a task queue.";
-constexpr const char* kUnavailableMsg = "The task queue is no longer available.";
-constexpr const char* kFailureMsg = "Task queue operation failed: %s\n";
 
 constexpr int kDefaultShmSize = 67108864;
 constexpr int kDefaultQueueLength = 256;
@@ -92,34 +94,6 @@ int payload_length(SEXP data, const char* type_message) {
 
 const char* payload_bytes(SEXP data) {
   return XLENGTH(data) > 0 ? reinterpret_cast<const char*>(RAW(data)) : nullptr;
-}
-
-// Runs a queue-side call, turning its native failures into R error texts.
-// ShutdownException passes through: each routine has its own answer to it.
-template <class F>
-auto native(F&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const queue::QueueFullException& e) {
-    throw RError(e.what());
-  } catch (const boost::interprocess::bad_alloc&) {
-    throw RError(norb::format_message(kFailureMsg, "the shared memory segment has no room left"));
-  } catch (const boost::interprocess::interprocess_exception& e) {
-    throw RError(norb::format_message(kFailureMsg, e.what()));
-  } catch (const platform::os_error& e) {
-    throw RError(norb::format_message(kFailureMsg, e.what()));
-  }
-}
-
-// As native, for the calls that need a live queue: a handle whose queue is
-// gone raises kUnavailableMsg.
-template <class F>
-auto on_live_queue(F&& call) -> decltype(call()) {
-  try {
-    return native(call);
-  } catch (const ShutdownException&) {
-    throw RError(kUnavailableMsg);
-  }
 }
 
 // The task or result that `call` takes from the queue, as an R object; NULL
