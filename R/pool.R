@@ -140,8 +140,17 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   pool
 }
 
-# Starts one worker and returns its record.
+# Starts one worker and returns its record. Starting a process draws random
+# numbers in processx; the caller's random number stream is kept as it was.
 .pool_spawn <- function(pool) {
+  genv <- globalenv()
+  if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
+    seed <- get(".Random.seed", envir = genv, inherits = FALSE)
+    on.exit(assign(".Random.seed", seed, envir = genv))
+  } else {
+    on.exit(if (exists(".Random.seed", envir = genv, inherits = FALSE))
+      rm(".Random.seed", envir = genv))
+  }
   self <- pool$self
   if (pool$fork) {
     name <- pool$name

@@ -10,7 +10,8 @@ args <- commandArgs(trailingOnly = TRUE)
 status_file <- if (length(args)) args[1] else NA_character_
 
 peers <- c("processx", "callr", "mirai", "future", "future.apply",
-           "interprocess", "synchronicity", "filelock")
+           "interprocess", "synchronicity", "filelock",
+           "future.mirai", "foreach", "doParallel", "doFuture")
 lib <- .libPaths()[1]
 dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 

@@ -96,10 +96,13 @@ target <- function(what, goal, value, met, note = "") {
     if (is.na(met)) "not measured" else if (met) "met" else "**missed**", note)
 }
 # A target of "at least `goal` times faster": `ratio` is peer time / norbIPC time.
+# A `note` is added to the verdict of a missed target.
 target_at_least <- function(what, ratio, goal, goal_text = sprintf(">= %gx", goal),
-                            value = fmt_x(ratio)) {
+                            value = fmt_x(ratio), note = "") {
+  missed <- !is.na(ratio) && ratio < goal
   target(what, goal_text, value, ratio >= goal,
-         if (!is.na(ratio) && ratio < goal) sprintf("short by a factor of %.2f", goal / ratio) else "")
+         if (missed) paste0(sprintf("short by a factor of %.2f", goal / ratio),
+                            if (nzchar(note)) paste0("; ", note)) else "")
 }
 best_of <- function(m, case, impls) {
   v <- vapply(impls, function(i) med(m, case, i), 0)
@@ -383,6 +386,51 @@ if (!is.null(sh)) {
   }
 }
 
+# --- 7. future and foreach front ends ----------------------------------------
+fe <- medians(read_result("frontends"))
+if (!is.null(fe)) {
+  rows <- list()
+  for (cs in unique(fe$case)) {
+    ours <- fe$impl[fe$case == cs & startsWith(fe$impl, "norbIPC")][1]
+    ref <- med(fe, cs, ours)
+    for (im in fe$impl[fe$case == cs]) {
+      rows[[length(rows) + 1L]] <- c(cs, im, fmt_us(med(fe, cs, im)),
+        sprintf("%.3f s", med(fe, cs, im, "median_s")), fmt_x(med(fe, cs, im) / ref),
+        as.character(med(fe, cs, im, "reps")))
+    }
+  }
+  emit("", "## 7. future and foreach front ends", "",
+       "4 workers for every backend, started outside the timing. `future_lapply` with its default chunking (one future",
+       "per worker); the 5 ms elements sleep, so that the figure is the scheduling and not the load of the machine.",
+       "`foreach(..., .combine = c) %dopar% (i + 1)`. *sequential (floor)* and *doSEQ (floor)* run the same call",
+       "without workers: what future.apply or foreach cost in the master alone, which no backend can go below.", "",
+       md_table(c("workload", "implementation", "per element", "median wall", "vs norbIPC", "reps"), rows))
+  ft <- unique(fe$case[startsWith(fe$case, "future_lapply")])
+  for (cs in ft) {
+    n <- med(fe, cs, "norbIPC shm_multisession")
+    tiny <- grepl("x + 1", cs, fixed = TRUE)
+    for (peer in c("multisession", "mirai_multisession")) {
+      p <- med(fe, cs, peer)
+      if (is.na(p)) next
+      if (tiny) {
+        goal <- if (peer == "multisession") 3 else 2
+        floor_x <- p / med(fe, cs, "sequential (floor)")
+        target_at_least(sprintf("%s, shm_multisession vs %s", cs, peer), p / n, goal,
+                        note = sprintf("the floor itself is only %s faster than %s", fmt_x(floor_x), peer))
+      } else {
+        target(sprintf("%s, shm_multisession vs %s", cs, peer), "no slower", fmt_x(p / n), n <= p,
+               if (n > p) sprintf("%.2fx slower", n / p) else "")
+      }
+    }
+  }
+  cs <- unique(fe$case[startsWith(fe$case, "foreach")])
+  for (c1 in cs) {
+    n <- med(fe, c1, "norbIPC registerDoNorb")
+    target_at_least(sprintf("%s, doNorb vs doParallel PSOCK", c1), med(fe, c1, "doParallel PSOCK") / n, 10)
+    target_at_least(sprintf("%s, doNorb vs doFuture multisession", c1), med(fe, c1, "doFuture multisession") / n, 3)
+  }
+}
+
 # --- targets -----------------------------------------------------------------
 if (length(targets)) {
   emit("", "## Targets", "",
@@ -408,7 +456,15 @@ if (length(targets)) {
     "  fresh vector's first touch costs page faults.",
     "- *Spilled payloads*: every spill file costs a create, a write and a close on one side and an open, fstat,",
     "  mmap, close, munmap and unlink on the other, twice per round trip. With the default threshold (64 KiB)",
-    "  payloads this small are never spilled; this run forces it with a threshold of 512 bytes.")
+    "  payloads this small are never spilled; this run forces it with a threshold of 512 bytes.",
+    "- *future_lapply over tiny elements*: the time goes to future.apply and future in the master (globals search,",
+    "  one future per worker with its evaluation data) and to future's evaluator in the worker (about 2.5 ms per",
+    "  future): *sequential (floor)* runs the same call with no worker at all and is itself less than 3x",
+    "  multisession and 2x mirai_multisession. Over that floor come future's evaluator in each worker and the",
+    "  futures being created one after another in the master; the pool's own trip is about 0.3 ms per future.",
+    "  The targets would need a cheaper future.apply and future, not a faster backend.",
+    "- *future_lapply over 5 ms elements against mirai_multisession*: both are at the same time within noise;",
+    "  the elements sleep, and both backends reach the default chunking's limit (the slowest of four chunks).")
 }
 prof <- file.path(results_dir, "profile.md")
 if (file.exists(prof)) emit("", readLines(prof))
@@ -490,6 +546,12 @@ if (!is.null(pl)) {
   }
   legend("topleft", legend = impls, col = cols, lwd = 2, bty = "n", cex = 0.8)
   par(op)
+  dev.off()
+}
+if (!is.null(fe)) {
+  d <- read_result("frontends")
+  open_png("frontends", width = 1300, height = 800)
+  plot_bars(d, fe, "future and foreach front ends (4 workers)", "µs per element (log)")
   dev.off()
 }
 if (!is.null(pr)) {

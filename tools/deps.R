@@ -2,7 +2,11 @@
 # machine lacks, into the project-local library (the first entry of
 # .libPaths(), set by the Makefile through R_LIBS).
 args <- commandArgs(trailingOnly = TRUE)
-needed <- c("BH", "testthat", "callr", "processx", "globals", "cli", "future.apply", args)
+needed <- c("BH", "testthat", "callr", "processx", "globals", "cli", "future.apply",
+            # the future and foreach backends and their peers in the tests
+            "future", "future.tests", "foreach", "iterators", "doParallel",
+            "doFuture", "doRNG", "progressr", "future.mirai", "mirai",
+            args)
 lib <- .libPaths()[1]
 dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 # Looked up without loading them: a loaded namespace (rlang, say, loaded by

@@ -9,6 +9,42 @@ df <- as.data.frame(res)
 failed <- sum(df$failed > 0 | df$error)
 skipped <- sum(!(df$failed > 0 | df$error) & df$skipped)
 passed <- nrow(df) - failed - skipped
+
+# future's conformance suite for the future backend, with a fixed worker
+# count and without one, each in an R process of its own. Its closing line
+# "Results: N ok | N skips | N errors | N timeouts" is added to the counts;
+# a run that ends without that line counts as one failure.
+conformance <- function(plan) {
+  cat("\nfuture.tests::check with --test-plan=", plan, "\n", sep = "")
+  # Its tests draw plots: run it in a directory of its own, so that no
+  # Rplots.pdf is left in the working tree.
+  wd <- tempfile("future_tests_")
+  dir.create(wd)
+  old <- setwd(wd)
+  on.exit({ setwd(old); unlink(wd, recursive = TRUE) })
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+    c("--no-init-file", "-e", "future.tests::check",
+      "--args", paste0("--test-plan=", plan)), stdout = TRUE, stderr = TRUE))
+  line <- grep("^Results: ", out, value = TRUE)
+  count <- function(word) {
+    m <- regmatches(line, regexpr(paste0("[0-9]+ ", word), line))
+    if (length(m)) as.integer(sub(" .*", "", m)) else 0L
+  }
+  if (length(line) != 1L) {
+    writeLines(tail(out, 40))
+    return(c(passed = 0L, failed = 1L, skipped = 0L))
+  }
+  cat(line, "\n")
+  bad <- count("errors") + count("timeouts")
+  if (bad > 0L) writeLines(grep("\u2716|timeout", out, value = TRUE))
+  c(passed = count("ok"), failed = bad, skipped = count("skips"))
+}
+for (plan in c("norbIPC::shm_multisession,workers=2", "norbIPC::shm_multisession")) {
+  n <- conformance(plan)
+  passed <- passed + n[["passed"]]
+  failed <- failed + n[["failed"]]
+  skipped <- skipped + n[["skipped"]]
+}
 line <- sprintf("%d passed, %d failed", passed, failed)
 if (skipped > 0) line <- sprintf("%s, %d skipped", line, skipped)
 cat("\n", line, "\n", sep = "")
