@@ -105,6 +105,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   timeout <- opts$timeout %||% 60
   if (.pool_in_worker()) stop("pool_start: cannot start a pool inside a pool worker")
   .share_remove_stale()
+  .pool_remove_stale()
   .pools$counter <- .pools$counter + 1L
   pool <- new.env(parent = emptyenv())
   pool$name <- sprintf("norbpool_%d_%d", Sys.getpid(), .pools$counter)
@@ -138,6 +139,18 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   ok <- TRUE
   .pools$default <- pool
   pool
+}
+
+# Removes what pools of dead masters left in /dev/shm (a master killed with
+# SIGKILL cannot clean up): their names carry the master's process id. A
+# name whose process id is in use again is kept.
+.pool_remove_stale <- function() {
+  entries <- list.files("/dev/shm", pattern = "^(sem\\.)?norbpool_[0-9]+_[0-9]+")
+  if (!length(entries)) return(invisible(0L))
+  pids <- as.integer(sub("^(sem\\.)?norbpool_([0-9]+)_.*$", "\\2", entries))
+  dead <- !is.na(pids) & pids != Sys.getpid() & !file.exists(sprintf("/proc/%d", pids))
+  if (any(dead)) suppressWarnings(file.remove(file.path("/dev/shm", entries[dead])))
+  invisible(sum(dead))
 }
 
 # Starts one worker and returns its record.
