@@ -323,24 +323,28 @@ print.norbIPC_pool <- function(x, ...) {
 }
 
 # Submits a list of tasks, making room when the queue is full; returns the
-# ids in order.
+# ids in order; attribute "pumped" is TRUE when results were taken in
+# meanwhile (they may include results of the tasks just submitted).
 .pool_submit_all <- function(pool, tasks) {
-  ids <- integer()
+  ids <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
+  if (length(ids) == length(tasks)) return(ids)
+  tasks <- tasks[-seq_along(ids)]
   while (length(tasks)) {
+    # Full: take what has finished, so that slots come free.
+    .pool_pump(pool, if (length(ids)) 0 else 0.05)
     got <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
     ids <- c(ids, got)
     if (length(got) == length(tasks)) break
     tasks <- tasks[-seq_along(got)]
-    # Full: take what has finished, so that slots come free.
-    .pool_pump(pool, if (length(got)) 0 else 0.05)
   }
+  attr(ids, "pumped") <- TRUE
   ids
 }
 
 .pool_submit <- function(pool, fun, args = list(), globals = NULL, packages = character()) {
   .pool_check(pool)
   task <- list(kind = "call", fun = fun, args = args, globals = globals, packages = packages)
-  id <- .pool_submit_all(pool, list(task))
+  id <- as.integer(.pool_submit_all(pool, list(task)))
   assign(as.character(id), TRUE, envir = pool$calls)
   id
 }
