@@ -115,7 +115,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     keys <- as.character(ids)
     for (i in seq_along(keys)) assign(keys[i], ks[i], envir = pending)
     left <<- left + length(keys)
-    .present(store, .live_keys(pending))
+    if (isTRUE(attr(ids, "pumped"))) .present(store, .live_keys(pending)) else character()
   }
   ready <- submit(seq_len(nchunks))
   bar <- NULL

@@ -105,6 +105,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   timeout <- opts$timeout %||% 60
   if (.pool_in_worker()) stop("pool_start: cannot start a pool inside a pool worker")
   .share_remove_stale()
+  .pool_remove_stale()
   .pools$counter <- .pools$counter + 1L
   pool <- new.env(parent = emptyenv())
   pool$name <- sprintf("norbpool_%d_%d", Sys.getpid(), .pools$counter)
@@ -138,6 +139,18 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   ok <- TRUE
   .pools$default <- pool
   pool
+}
+
+# Removes what pools of dead masters left in /dev/shm (a master killed with
+# SIGKILL cannot clean up): their names carry the master's process id. A
+# name whose process id is in use again is kept.
+.pool_remove_stale <- function() {
+  entries <- list.files("/dev/shm", pattern = "^(sem\\.)?norbpool_[0-9]+_[0-9]+")
+  if (!length(entries)) return(invisible(0L))
+  pids <- as.integer(sub("^(sem\\.)?norbpool_([0-9]+)_.*$", "\\2", entries))
+  dead <- !is.na(pids) & pids != Sys.getpid() & !file.exists(sprintf("/proc/%d", pids))
+  if (any(dead)) suppressWarnings(file.remove(file.path("/dev/shm", entries[dead])))
+  invisible(sum(dead))
 }
 
 # Starts one worker and returns its record. Starting a process draws random
@@ -319,24 +332,28 @@ print.norbIPC_pool <- function(x, ...) {
 }
 
 # Submits a list of tasks, making room when the queue is full; returns the
-# ids in order.
+# ids in order; attribute "pumped" is TRUE when results were taken in
+# meanwhile (they may include results of the tasks just submitted).
 .pool_submit_all <- function(pool, tasks) {
-  ids <- integer()
+  ids <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
+  if (length(ids) == length(tasks)) return(ids)
+  tasks <- tasks[-seq_along(ids)]
   while (length(tasks)) {
+    # Full: take what has finished, so that slots come free.
+    .pool_pump(pool, if (length(ids)) 0 else 0.05)
     got <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
     ids <- c(ids, got)
     if (length(got) == length(tasks)) break
     tasks <- tasks[-seq_along(got)]
-    # Full: take what has finished, so that slots come free.
-    .pool_pump(pool, if (length(got)) 0 else 0.05)
   }
+  attr(ids, "pumped") <- TRUE
   ids
 }
 
 .pool_submit <- function(pool, fun, args = list(), globals = NULL, packages = character()) {
   .pool_check(pool)
   task <- list(kind = "call", fun = fun, args = args, globals = globals, packages = packages)
-  id <- .pool_submit_all(pool, list(task))
+  id <- as.integer(.pool_submit_all(pool, list(task)))
   assign(as.character(id), TRUE, envir = pool$calls)
   id
 }

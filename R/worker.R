@@ -29,12 +29,12 @@
     if (!is.null(env)) .worker_set_env(state, env)
     .worker$task_id <- id
     on.exit(.worker$task_id <- NULL)
-    # Nothing may leave the loop: a task that is not one of ours fails alone.
-    tryCatch(
-      if (is.list(task) && identical(task$kind, "chunk")) .worker_run_chunk(state, task)
-      else if (is.list(task) && identical(task$kind, "call")) .worker_run_call(task)
-      else stop("not a pool task"),
-      error = function(e) list(ok = FALSE, condition = e))
+    # Nothing may leave the loop: the chunk runner and the call runner catch
+    # the errors of the code they run; a task that is not one of ours fails
+    # alone.
+    if (is.list(task) && identical(task$kind, "chunk")) return(.worker_run_chunk(state, task))
+    if (is.list(task) && identical(task$kind, "call")) return(.worker_run_call(task))
+    list(ok = FALSE, condition = simpleError("not a pool task"))
   }
   n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
   queue_release(q)

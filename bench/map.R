@@ -145,6 +145,40 @@ for (label in names(impls)) {
   }
 }
 
+# --- start-up ------------------------------------------------------------------
+# Before the big-data case: forking costs grow with the master's memory (its
+# page tables are copied), and that case leaves a large heap behind.
+startup_reps <- if (quick) 3L else 7L
+for (w in worker_counts) {
+  for (label in c("norbIPC pool_start", "norbIPC pool_start (fork)")) {
+    attempt(paste(label, w), {
+      up <- numeric()
+      for (i in seq_len(startup_reps + 1L)) {
+        t0 <- now(); p <- norbIPC::pool_start(w, fork = grepl("fork", label)); el <- now() - t0
+        norbIPC::pool_stop(p)
+        if (i > 1) up <- c(up, el)
+      }
+      rec$add(sprintf("startup, %d workers", w), label, up, w)
+    })
+  }
+  attempt(paste("psock startup", w), {
+    up <- numeric()
+    for (i in seq_len(startup_reps)) {
+      t0 <- now(); cl <- parallel::makePSOCKcluster(w); up <- c(up, now() - t0)
+      parallel::stopCluster(cl)
+    }
+    rec$add(sprintf("startup, %d workers", w), "PSOCK makePSOCKcluster", up, w)
+  })
+  if (peer_available("mirai")) attempt(paste("mirai startup", w), {
+    up <- numeric()
+    for (i in seq_len(startup_reps)) {
+      t0 <- now(); impls[["mirai_map"]]$setup(w); up <- c(up, now() - t0)
+      mirai::daemons(0L)
+    }
+    rec$add(sprintf("startup, %d workers", w), "mirai daemons", up, w)
+  })
+}
+
 # --- big data ------------------------------------------------------------------
 # 100 MB: two double columns of 6.25 million rows. Every element reads the
 # data frame. Each repetition gets a data frame of its own (one value
@@ -197,38 +231,6 @@ for (label in names(big_impls)) {
 }
 rm(df0)
 gc()
-
-# --- start-up ------------------------------------------------------------------
-startup_reps <- if (quick) 3L else 7L
-for (w in worker_counts) {
-  for (label in c("norbIPC pool_start", "norbIPC pool_start (fork)")) {
-    attempt(paste(label, w), {
-      up <- numeric()
-      for (i in seq_len(startup_reps + 1L)) {
-        t0 <- now(); p <- norbIPC::pool_start(w, fork = grepl("fork", label)); el <- now() - t0
-        norbIPC::pool_stop(p)
-        if (i > 1) up <- c(up, el)
-      }
-      rec$add(sprintf("startup, %d workers", w), label, up, w)
-    })
-  }
-  attempt(paste("psock startup", w), {
-    up <- numeric()
-    for (i in seq_len(startup_reps)) {
-      t0 <- now(); cl <- parallel::makePSOCKcluster(w); up <- c(up, now() - t0)
-      parallel::stopCluster(cl)
-    }
-    rec$add(sprintf("startup, %d workers", w), "PSOCK makePSOCKcluster", up, w)
-  })
-  if (peer_available("mirai")) attempt(paste("mirai startup", w), {
-    up <- numeric()
-    for (i in seq_len(startup_reps)) {
-      t0 <- now(); impls[["mirai_map"]]$setup(w); up <- c(up, now() - t0)
-      mirai::daemons(0L)
-    }
-    rec$add(sprintf("startup, %d workers", w), "mirai daemons", up, w)
-  })
-}
 
 # --- chunking ------------------------------------------------------------------
 attempt("chunks", {

@@ -466,6 +466,29 @@ if (length(targets)) {
     "- *future_lapply over 5 ms elements against mirai_multisession*: both are at the same time within noise;",
     "  the elements sleep, and both backends reach the default chunking's limit (the slowest of four chunks).")
 }
+pool_missed <- vapply(targets, function(t) t[4] == "**missed**" && grepl("^[1-5]\\. ", t[1]), TRUE)
+if (length(targets) && any(pool_missed)) emit("", "### Where the pool's missed targets lose their time", "",
+  "- *1. One tiny object*: the best path is the pool routines' round trip (section 5). Its parts, measured one by one",
+  "  in one process: serializing the task with its function (about 5 µs), unserializing it in the worker (about",
+  "  10 µs, most of it the closure), the worker's R handler with its `tryCatch` and `do.call` (15 to 20 µs), then the",
+  "  reply back. A one-element `pool_map` adds its R bookkeeping in the master (argument checks, globals, the",
+  "  environment check, chunking, the result table), at about 2 µs per R closure call here. Closing the gap needs a",
+  "  task that carries only x (the function already in the workers, as a map's is), the per-task protection done",
+  "  in C rather than by an R `tryCatch`, and one routine that submits, waits and collects in one call.",
+  "- *2. Against parLapply on 2 workers*: parLapply sends two chunks and runs one `lapply` per worker; pool_map",
+  "  sends about eight and pays its per-chunk costs in R on both sides (the chunk runner's handlers, the result",
+  "  table). The remaining cost is per element in the workers (one R closure call each), the same for both.",
+  "- *3. Share of the ideal speed-up*: figures of the ~5 ms case move by 20 points or more between runs on this",
+  "  shared machine (other test and benchmark runs use its cores meanwhile); the Rscript and forked pools run the",
+  "  same code.",
+  "- *4. The 100 MB data frame*: pool_map's time is serializing the data once (about 0.1 s), writing it to the",
+  "  spill file (about 0.15 s, the kernel allocating 100 MB of page cache) and each worker unserializing it from",
+  "  its mapping of the file (about 0.08 s, in parallel). On 2 workers the peers' cost (a copy per worker) is only",
+  "  twice that. Closing the gap needs the data out of the serialized stream: columns placed once in shared",
+  "  memory and mapped by the workers (the shared-data work), or serializing straight into the file.",
+  "- *5. Start-up*: an Rscript worker is ready when R has started and loaded norbIPC (about 0.2 s here, more",
+  "  while the machine is busy); the four start in parallel. A forked pool is ready in about 20 ms: creating the",
+  "  segment and the forks.")
 prof <- file.path(results_dir, "profile.md")
 if (file.exists(prof)) emit("", readLines(prof))
 writeLines(out, file.path(results_dir, "summary.md"))

@@ -49,8 +49,12 @@ test_that("the workers end when their master is killed, also in the middle of a 
     expect_true(all(vapply(pids, pid_alive, TRUE)))
     master$kill()
     expect_true(wait_until(function() !any(vapply(pids, pid_alive, TRUE)), 5))
-    # the master could not clean up: remove what it left
-    unlink(file.path("/dev/shm", grep(lines[1], list.files("/dev/shm"), value = TRUE, fixed = TRUE)))
+    # the master could not clean up; the next pool start removes what it left
+    left <- function() grep(lines[1], list.files("/dev/shm"), value = TRUE, fixed = TRUE)
+    expect_gt(length(left()), 0)
+    expect_true(wait_until(function() !master$is_alive(), 5))
+    norbIPC:::.pool_remove_stale()
+    expect_identical(left(), character())
     unlink(info)
   }
 })
