@@ -285,7 +285,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   }
   unresolved <- names(g)[vapply(where, is.null, TRUE)]
   list(names = names(g)[keep], where = unname(where[keep]), unresolved = unresolved,
-       packages = setdiff(unique(pkgs), c("base", "norbIPC")))
+       packages = setdiff(unique(pkgs), "base"))
 }
 
 # One L'Ecuyer-CMRG seed per element, made as future.apply makes them: the

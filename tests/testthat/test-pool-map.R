@@ -102,7 +102,7 @@ test_that("warnings and messages of the workers reach the master, in order", {
 test_that("pool_map inside a worker runs sequentially; the progress bar does not disturb", {
   p <- local_pool(2)
   got <- pool_map(1:2, function(i) {
-    c(norbIPC:::.pool_in_worker(), unlist(norbIPC::pool_map(1:2, function(j) j * i)))
+    c(norbIPC:::.pool_in_worker(), unlist(pool_map(1:2, function(j) j * i)))
   }, .pool = p)
   expect_equal(got, list(c(1, 1, 2), c(1, 2, 4)))
   expect_false(norbIPC:::.pool_in_worker())
