@@ -30,6 +30,16 @@
 #' while the map waits drops the map's queued chunks, lets the running ones
 #' end and discards their results; the pool stays ready.
 #'
+#' Large data in `...` or among the globals (an atomic vector, matrix,
+#' array, factor or data frame of such columns, of at least
+#' `getOption("norbIPC.share_threshold", 1e6)` bytes) travels as shared
+#' memory, as with [share()]: it is written once, and every worker reads the
+#' same pages in place instead of unserializing a copy of its own. Values
+#' that cannot be shared travel serialized, as everything else. The shared
+#' copy lives while the map's environment is the pool's (until a map with
+#' other arguments, or the pool's end). Set the option to `Inf` to turn
+#' this off.
+#'
 #' Called inside a pool worker, `pool_map` runs sequentially in that worker.
 #'
 #' @param .x A vector or list.
@@ -92,7 +102,13 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     pool$env_key <- NULL
     pool$map_counter <- .subset2(pool, "map_counter") + 1L
     map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
-    .Call(C_pool_set_env, .subset2(pool, "q"), c(list(map = map_id), key))
+    sent <- key
+    sent$dots <- .share_large(key$dots)
+    sent$globals <- .share_large(key$globals)
+    .Call(C_pool_set_env, .subset2(pool, "q"), c(list(map = map_id), sent))
+    # Holding the shared copies keeps their segments while this environment
+    # is the pool's: workers that join later (replacements) still map them.
+    pool$env_sent <- sent
     pool$env_key <- key
     pool$env_map <- map_id
   }
@@ -238,6 +254,31 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   }
   names(out) <- names(.x)
   out
+}
+
+# `values` (a list) with its large shareable elements replaced by shared
+# copies (see share()); the others, and any that cannot be shared (a full
+# /dev/shm, an unsupported column), as they are.
+.share_large <- function(values) {
+  if (!length(values)) return(values)
+  threshold <- getOption("norbIPC.share_threshold", 1e6)
+  if (!is.numeric(threshold) || length(threshold) != 1L || is.na(threshold)) threshold <- 1e6
+  for (i in seq_along(values)) {
+    v <- values[[i]]
+    if (.data_bytes(v) >= threshold && !is_shared(v))
+      values[i] <- list(tryCatch(share(v), error = function(e) v))
+  }
+  values
+}
+
+# Bytes of the data of an atomic vector or of a data frame's atomic
+# columns, without walking character strings; 0 for anything else.
+.data_bytes <- function(v) {
+  if (is.data.frame(v)) return(sum(vapply(unclass(v), .data_bytes, 0)))
+  if (!is.atomic(v) || is.null(v) || isS4(v)) return(0)
+  width <- switch(typeof(v), double = 8, integer = 4, logical = 4, raw = 1, complex = 16,
+                  character = 8, 0)
+  width * length(v)
 }
 
 # The globals `f` uses from outside itself, and the packages they come

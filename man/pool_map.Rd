@@ -74,6 +74,16 @@ this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
 while the map waits drops the map's queued chunks, lets the running ones
 end and discards their results; the pool stays ready.
 
+Large data in \code{...} or among the globals (an atomic vector, matrix,
+array, factor or data frame of such columns, of at least
+\code{getOption("norbIPC.share_threshold", 1e6)} bytes) travels as shared
+memory, as with \code{\link[=share]{share()}}: it is written once, and every worker reads the
+same pages in place instead of unserializing a copy of its own. Values
+that cannot be shared travel serialized, as everything else. The shared
+copy lives while the map's environment is the pool's (until a map with
+other arguments, or the pool's end). Set the option to \code{Inf} to turn
+this off.
+
 Called inside a pool worker, \code{pool_map} runs sequentially in that worker.
 }
 \examples{

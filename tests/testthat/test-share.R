@@ -260,3 +260,29 @@ test_that("a reference to anything but a complete owner-only segment is refused"
   expect_match(error_text(unserialize(with_name(bad))), "not a shared data name")
   expect_identical(unserialize(ref), as.numeric(1:1000))
 })
+
+test_that("pool_map sends large data in ... and globals as shared memory, small data as it is", {
+  p <- local_pool(2)
+  big <- data.frame(a = as.numeric(1:2e5), b = 2e5:1)   # 3.2 MB
+  small <- 1:10
+  # A global of a function written at the top level (2.4 MB).
+  assign("norbt_lookup", as.numeric(1:3e5), envir = globalenv())
+  on.exit(rm("norbt_lookup", envir = globalenv()), add = TRUE)
+  f <- function(i, d, s) {
+    c(norbIPC::is_shared(d), norbIPC::is_shared(s), norbIPC::is_shared(norbt_lookup),
+      d$a[i] + s[i] + norbt_lookup[i])
+  }
+  environment(f) <- globalenv()
+  invisible(gc())
+  before <- my_segments()
+  seen <- pool_map(1:3, f, d = big, s = small, .pool = p)
+  expect_identical(seen, lapply(1:3, function(i) c(1, 0, 1, big$a[i] + small[i] + i)))
+  expect_length(setdiff(my_segments(), before), 2L)
+  # The next map with other arguments lets the shared copies go.
+  old <- options(norbIPC.share_threshold = Inf)
+  on.exit(options(old), add = TRUE)
+  expect_identical(pool_map(1:2, function(i, d) norbIPC::is_shared(d), d = big, .pool = p),
+                   list(FALSE, FALSE))
+  invisible(gc())
+  expect_identical(setdiff(my_segments(), before), character(0))
+})
