@@ -572,8 +572,9 @@ SEXP pool_fork(SEXP child) {
   return norb::boundary([&]() -> SEXP {
     if (!Rf_isFunction(child)) throw RError("The child must be a function.");
     const pid_t parent = ::getpid();
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // Output still buffered for the console is written now, or the child
+    // would write it a second time.
+    R_FlushConsole();
     const pid_t pid = ::fork();
     if (pid < 0) throw RError(norb::format_message("Could not fork a worker: %s", std::strerror(errno)));
     if (pid > 0) return norb::integer(static_cast<int>(pid));

@@ -3,7 +3,10 @@ test_that("pool_start validates, prints, becomes the default; pool_stop leaves n
   expect_error(pool_start(1, fork = NA), "fork")
   expect_error(pool_start(1, bogus = 1), "unknown option")
   for (fork in c(FALSE, TRUE)) {
+    set.seed(11)
+    seed <- .Random.seed
     p <- pool_start(2, fork = fork)
+    expect_identical(.Random.seed, seed)
     expect_identical(norbIPC:::.pool_default(start = FALSE), p)
     expect_output(print(p), "2 alive of 2")
     pids <- worker_pids(p)
@@ -13,6 +16,8 @@ test_that("pool_start validates, prints, becomes the default; pool_stop leaves n
     expect_false(pool_stop(p))
     expect_identical(pool_traces(p), character())
     expect_false(any(vapply(pids, pid_alive, TRUE)))
+    # forked workers are waited for too: no zombie is left
+    if (fork) expect_false(any(file.exists(sprintf("/proc/%d", pids))))
     expect_null(norbIPC:::.pool_default(start = FALSE))
     expect_output(print(p), "stopped")
     expect_error(pool_map(1:2, identity, .pool = p), "stopped")

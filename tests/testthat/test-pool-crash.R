@@ -60,30 +60,34 @@ test_that("the workers end when their master is killed, also in the middle of a 
 })
 
 test_that("an interrupt sent the way a terminal does ends the map; the pool maps again", {
-  script <- tempfile(fileext = ".R")
-  out <- tempfile()
-  writeLines(c(
-    "library(norbIPC)",
-    "p <- pool_start(2)",
-    "pids <- vapply(p$workers, function(w) w$pid, 1)",
-    "cat('ready\\n')",
-    "r <- tryCatch(pool_map(1:20, function(i) { Sys.sleep(0.5); i }, .pool = p, .chunk_size = 1),",
-    "              interrupt = function(c) 'interrupted')",
-    "cat(r[[1]], '\\n')",
-    "cat(identical(pool_map(1:6, function(i) i * 2, .pool = p), as.list((1:6) * 2)), '\\n')",
-    "cat(identical(vapply(p$workers, function(w) w$pid, 1), pids), '\\n')",
-    "pool_stop(p)",
-    "cat('end\\n')"), script)
-  proc <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
-                                stdout = out, stderr = "2>&1",
-                                env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
-  on.exit({ proc$kill(); unlink(c(script, out)) }, add = TRUE)
-  expect_true(wait_until(function() any(grepl("ready", readLines(out, warn = FALSE))), 20))
-  Sys.sleep(0.7)
-  # the whole foreground group, as a Ctrl-C typed in a terminal
-  system2("kill", c("-INT", paste0("-", proc$get_pid())))
-  proc$wait(20000)
-  expect_false(proc$is_alive())
-  lines <- trimws(readLines(out, warn = FALSE))
-  expect_identical(lines, c("ready", "interrupted", "TRUE", "TRUE", "end"))
+  # forked workers start in the master's process group and must leave it
+  for (fork in c(FALSE, TRUE)) {
+    script <- tempfile(fileext = ".R")
+    out <- tempfile()
+    writeLines(c(
+      "library(norbIPC)",
+      sprintf("p <- pool_start(2, fork = %s)", fork),
+      "pids <- vapply(p$workers, function(w) w$pid, 1)",
+      "cat('ready\\n')",
+      "r <- tryCatch(pool_map(1:20, function(i) { Sys.sleep(0.5); i }, .pool = p, .chunk_size = 1),",
+      "              interrupt = function(c) 'interrupted')",
+      "cat(r[[1]], '\\n')",
+      "cat(identical(pool_map(1:6, function(i) i * 2, .pool = p), as.list((1:6) * 2)), '\\n')",
+      "cat(identical(vapply(p$workers, function(w) w$pid, 1), pids), '\\n')",
+      "pool_stop(p)",
+      "cat('end\\n')"), script)
+    proc <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
+                                  stdout = out, stderr = "2>&1",
+                                  env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
+    expect_true(wait_until(function() any(grepl("ready", readLines(out, warn = FALSE))), 20))
+    Sys.sleep(0.7)
+    # the whole foreground group, as a Ctrl-C typed in a terminal
+    system2("kill", c("-INT", paste0("-", proc$get_pid())))
+    proc$wait(20000)
+    expect_false(proc$is_alive())
+    proc$kill()
+    lines <- trimws(readLines(out, warn = FALSE))
+    expect_identical(lines, c("ready", "interrupted", "TRUE", "TRUE", "end"), info = paste("fork:", fork))
+    unlink(c(script, out))
+  }
 })
