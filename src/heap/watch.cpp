@@ -17,9 +17,17 @@ std::int64_t coarse_now_ns() noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Kept open: one pread per figure.
+// Kept open: one pread per figure. /proc/self is resolved when the file is
+// opened, so a forked child opens its own.
 int statm_fd() noexcept {
-  static int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  static int fd = -1;
+  static pid_t owner = 0;
+  const pid_t self = ::getpid();
+  if (owner != self) {
+    if (fd >= 0) ::close(fd);
+    fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    owner = self;
+  }
   return fd;
 }
 
