@@ -26,16 +26,16 @@ for (w in c(2L, 4L)) {
   attempt(sprintf("%d workers", w), {
     pools <- lapply(limits, function(l) {
       Sys.setenv(NORBIPC_WORKER_GC_MB = l)
-      pool_start(w)
+      norbIPC::pool_start(w)
     })
-    on.exit(for (p in pools) pool_stop(p))
+    on.exit(for (p in pools) norbIPC::pool_stop(p))
     for (wl in workloads) {
       xs <- as.list(as.double(seq_len(wl$n)))
-      for (p in pools) for (i in 1:2) pool_map(xs, wl$f, .pool = p)
+      for (p in pools) for (i in 1:2) norbIPC::pool_map(xs, wl$f, .pool = p)
       secs <- matrix(NA_real_, k, length(pools))
       for (r in seq_len(k)) for (j in seq_along(pools)) {
         t0 <- now()
-        pool_map(xs, wl$f, .pool = pools[[j]])
+        norbIPC::pool_map(xs, wl$f, .pool = pools[[j]])
         secs[r, j] <- now() - t0
       }
       for (j in seq_along(pools))
