@@ -63,8 +63,10 @@
 
 .worker_tidy <- function() if (.Call(C_heap_watch_due)) .worker_collect()
 
+# Runs between elements too: nothing may leave it (a finalizer's error
+# would otherwise be taken for the next element's).
 .worker_collect <- function() {
-  gc(verbose = FALSE, full = FALSE)
+  tryCatch(gc(verbose = FALSE, full = FALSE), error = function(e) NULL)
   .Call(C_heap_watch_collected)
   invisible(NULL)
 }

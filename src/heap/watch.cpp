@@ -11,9 +11,11 @@ namespace heap {
 
 namespace {
 
-std::int64_t coarse_now_ns() noexcept {
+// The vDSO clock: tens of nanoseconds (the coarse clock is cheaper still
+// but moves in steps of several milliseconds).
+std::int64_t now_ns() noexcept {
   timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -52,12 +54,12 @@ void trim() noexcept { ::malloc_trim(0); }
 void Watch::set_limit(std::uint64_t limit) noexcept {
   limit_ = limit;
   mark_ = anonymous_resident();
-  last_read_ns_ = coarse_now_ns();
+  last_read_ns_ = now_ns();
 }
 
 bool Watch::due(std::int64_t interval_ns) noexcept {
   if (limit_ == 0) return false;
-  const std::int64_t now = coarse_now_ns();
+  const std::int64_t now = now_ns();
   if (now - last_read_ns_ < interval_ns) return false;
   last_read_ns_ = now;
   const std::uint64_t level = anonymous_resident();
@@ -72,7 +74,7 @@ bool Watch::due(std::int64_t interval_ns) noexcept {
 void Watch::collected() noexcept {
   trim();
   ++collections_;
-  last_read_ns_ = coarse_now_ns();
+  last_read_ns_ = now_ns();
   const std::uint64_t level = anonymous_resident();
   if (level != 0) mark_ = level;
 }

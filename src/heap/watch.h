@@ -29,7 +29,7 @@ class Watch {
   std::uint64_t limit() const noexcept { return limit_; }
 
   // True when a collection is due. Reads the memory figure at most once per
-  // `interval_ns` (a call in between costs a read of the coarse clock):
+  // `interval_ns` (a call in between costs a read of the clock):
   // even a fast allocator fills only a few megabytes in that time.
   bool due(std::int64_t interval_ns = 1000000) noexcept;
 
