@@ -16,6 +16,7 @@
   if (is.null(q)) return(invisible(0L))
   .worker$active <- TRUE
   .worker$q <- q
+  .Call(C_heap_watch_set, .worker_gc_limit())
   # Forked workers would otherwise all continue the master's stream.
   if (fork) set.seed(NULL)
   ready <- sem_open(paste0(name, "_ready"))
@@ -32,6 +33,7 @@
     # Nothing may leave the loop: the chunk runner and the call runner catch
     # the errors of the code they run; a task that is not one of ours fails
     # alone.
+    on.exit(.worker_tidy(), add = TRUE)
     if (is.list(task) && identical(task$kind, "chunk")) return(.worker_run_chunk(state, task))
     if (is.list(task) && identical(task$kind, "call")) return(.worker_run_call(task))
     list(ok = FALSE, condition = simpleError("not a pool task"))
@@ -39,6 +41,34 @@
   n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
   queue_release(q)
   invisible(n)
+}
+
+# The garbage a worker holds. R collects when its heap is full, and lets the
+# heap grow with what the session holds: a worker whose tasks copy blocks of
+# a large vector keeps tens of megabytes of dead copies. The worker watches
+# its anonymous resident memory (a cheap read, at most once a millisecond)
+# after each task and between the elements of short chunks; when it grew by
+# more than the limit since the last collection, a collection of the young
+# generation runs (where the dead copies of the last moments are; about a
+# millisecond) and the heap gives the freed memory back to the system. The
+# limit is NORBIPC_WORKER_GC_MB in the worker's environment (megabytes; 0
+# turns the watch off), 32 by default: measured in bench/ (the share
+# benchmark and a map whose elements each leave 1 MB of garbage), a lower
+# limit holds less but costs more on garbage-heavy maps, a higher one
+# (64) lets R's own schedule come first.
+.worker_gc_limit <- function() {
+  v <- suppressWarnings(as.numeric(Sys.getenv("NORBIPC_WORKER_GC_MB", "32")))
+  if (length(v) != 1L || is.na(v) || v < 0) 32 else v
+}
+
+.worker_tidy <- function() if (.Call(C_heap_watch_due)) .worker_collect()
+
+# Runs between elements too: nothing may leave it (a finalizer's error
+# would otherwise be taken for the next element's).
+.worker_collect <- function() {
+  tryCatch(gc(verbose = FALSE, full = FALSE), error = function(e) NULL)
+  .Call(C_heap_watch_collected)
+  invisible(NULL)
 }
 
 # Loads (attaches) packages the way the master had them for the code sent.
@@ -99,6 +129,10 @@
   }
   runner <- state$runner
   seeds <- task$seeds
+  # Between elements only in short chunks: long ones are chunks of quick
+  # elements, where even the cheap look would show; the look after the task
+  # covers them.
+  watch <- n <= 64L
   out <- vector("list", n)
   failed <- integer()
   conds <- list()
@@ -113,6 +147,7 @@
           v <- runner(x[[i]])
           if (!is.null(v)) out[[i]] <- v
           i <- i + 1L
+          if (watch && .Call(C_heap_watch_due)) .worker_collect()
         }
       } else {
         while (i <= n) {
@@ -120,6 +155,7 @@
           v <- runner(x[[i]])
           if (!is.null(v)) out[[i]] <- v
           i <- i + 1L
+          if (watch && .Call(C_heap_watch_due)) .worker_collect()
         }
       }
     }, warning = function(w) {

@@ -36,6 +36,21 @@ package and object of the session already there. Either way each worker
 runs in a process group of its own and ignores SIGINT, so a Ctrl-C typed
 in the terminal reaches this session only, and each ends within a second
 when this process dies.
+
+Workers do not hold on to the garbage their tasks leave. R collects when
+its heap is full and lets the heap grow a long way first, so a worker
+whose tasks copy blocks of a large (for example \code{\link[=share]{share()}}d) vector would
+keep tens of megabytes of dead copies. Each worker looks at its anonymous
+resident memory (a cheap read, at most once a millisecond) after each
+task and between the elements of chunks of up to 64 elements; when it
+grew by more than a limit since the last collection, the worker runs a
+collection of the young generation (about a millisecond) and gives the
+freed memory back to the system. The limit is 32 MB; set the environment
+variable \code{NORBIPC_WORKER_GC_MB} before \code{pool_start()} to change it (0
+turns the watch off). A lower limit holds less memory but costs more
+time on maps whose elements leave much garbage (up to about a fifth more
+time with 8 MB when each element leaves 1 MB); tiny maps do not notice
+it.
 }
 \examples{
 p <- pool_start(2)

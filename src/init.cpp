@@ -11,6 +11,7 @@
 #include "ipc/timed_routines.h"
 #include "queue_routines/timed_routines.h"
 #include "shared_data/routines.h"
+#include "heap/routines.h"
 
 #define ROUTINE(rname, fn, nargs) {rname, reinterpret_cast<DL_FUNC>(&fn), nargs},
 
@@ -22,6 +23,7 @@ static const R_CallMethodDef callMethods[] = {
 #include "binding/table.inc"
 #include "pool/table.inc"
 #include "shared_data/table.inc"
+#include "heap/table.inc"
     {nullptr, nullptr, 0}};
 
 #undef ROUTINE

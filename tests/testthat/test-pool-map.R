@@ -108,3 +108,34 @@ test_that("pool_map inside a worker runs sequentially; the progress bar does not
   expect_false(norbIPC:::.pool_in_worker())
   expect_identical(pool_map(1:5, sqrt, .pool = p, .progress = TRUE), lapply(1:5, sqrt))
 })
+
+test_that("workers collect the garbage their tasks leave once it passes the limit", {
+  info <- function(i) .Call(norbIPC:::C_heap_watch_info)
+  # Each element leaves 4 MB of dead copies; 40 of them are 160 MB.
+  garbage <- function(i) { v <- runif(524288); v[1] <- 0; sum(v) >= 0 }
+  old <- Sys.getenv("NORBIPC_WORKER_GC_MB", NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("NORBIPC_WORKER_GC_MB") else Sys.setenv(NORBIPC_WORKER_GC_MB = old))
+  cases <- list(list(limit = "8", fork = FALSE, collects = TRUE),
+                list(limit = "8", fork = TRUE, collects = TRUE),
+                list(limit = "0", fork = FALSE, collects = FALSE),
+                list(limit = "bogus", fork = FALSE, collects = NA))
+  for (k in cases) {
+    Sys.setenv(NORBIPC_WORKER_GC_MB = k$limit)
+    p <- local_pool(1, fork = k$fork)
+    before <- pool_map(1, info, .pool = p)[[1]]
+    # Short chunks (looked at between elements) and one long task.
+    expect_true(all(unlist(pool_map(1:40, garbage, .pool = p, .chunk_size = 4))))
+    expect_true(all(unlist(pool_map(1:40, garbage, .pool = p, .chunk_size = 40))))
+    after <- pool_map(1, info, .pool = p)[[1]]
+    label <- paste(k$limit, k$fork)
+    expect_equal(after[["limit_mb"]], switch(k$limit, "0" = 0, "8" = 8, 32), info = label)
+    if (isTRUE(k$collects)) {
+      expect_gt(after[["collections"]], before[["collections"]])
+      # What the worker holds stays within a few limits of where it began.
+      expect_lt(after[["anonymous_mb"]] - before[["anonymous_mb"]], 3 * max(8, after[["limit_mb"]]) + 8)
+    } else if (isFALSE(k$collects)) {
+      expect_equal(after[["collections"]], 0, info = label)
+    }
+    pool_stop(p)
+  }
+})

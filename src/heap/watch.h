@@ -1,0 +1,50 @@
+// How much private memory a process holds, read cheaply enough to ask often.
+//
+// A worker of the pool serves one task after another; the garbage its code
+// leaves (copies of blocks, intermediate vectors) stays in its heap until
+// R's collector runs, and R lets its heap grow a long way before it does.
+// The watch compares the process's anonymous resident memory (what only this
+// process holds: its heaps, not the files and shared segments it maps) with
+// the level seen after the last collection, and says when the growth passed
+// a limit.
+#pragma once
+
+#include <cstdint>
+
+namespace heap {
+
+// The anonymous resident memory of this process in bytes (resident minus
+// file-backed and shared pages, from /proc/self/statm); 0 when it cannot be
+// read.
+std::uint64_t anonymous_resident() noexcept;
+
+// Gives memory freed by the heap back to the system.
+void trim() noexcept;
+
+class Watch {
+ public:
+  // `limit` bytes of growth start a collection; 0 turns the watch off. The
+  // level now is the first mark.
+  void set_limit(std::uint64_t limit) noexcept;
+  std::uint64_t limit() const noexcept { return limit_; }
+
+  // True when a collection is due. Reads the memory figure at most once per
+  // `interval_ns` (a call in between costs a read of the clock):
+  // even a fast allocator fills only a few megabytes in that time.
+  bool due(std::int64_t interval_ns = 1000000) noexcept;
+
+  // After a collection: the heap is trimmed and its level becomes the new
+  // mark.
+  void collected() noexcept;
+
+  std::uint64_t mark() const noexcept { return mark_; }
+  std::uint64_t collections() const noexcept { return collections_; }
+
+ private:
+  std::uint64_t limit_ = 0;
+  std::uint64_t mark_ = 0;
+  std::uint64_t collections_ = 0;
+  std::int64_t last_read_ns_ = 0;
+};
+
+}  // namespace heap
