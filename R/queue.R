@@ -102,10 +102,8 @@ queue_enqueue <- function(q, data) .Call(C_enqueue, q, data)
 queue_dequeue <- function(q, timeout = NULL) {
   got <- .Call(C_dequeueTimed, q,
                if (is.null(timeout)) wait_slice else first_slice(timeout))
-  if (is.logical(got)) {  # FALSE: the first slice passed without an answer
-    got <- rest_of_wait(function(s) .Call(C_dequeueTimed, q, s), timeout, FALSE)
-    if (is.logical(got)) got <- NULL
-  }
+  # FALSE: the first slice passed without an answer
+  if (is.logical(got)) got <- rest_of_queue_wait(function(s) .Call(C_dequeueTimed, q, s), timeout)
   got
 }
 #' @rdname task_queue
@@ -128,10 +126,8 @@ queue_checkResult <- function(q) .Call(C_checkResult, q)
 queue_waitResult <- function(q, timeout = NULL) {
   got <- .Call(C_waitResultTimed, q,
                if (is.null(timeout)) wait_slice else first_slice(timeout))
-  if (is.logical(got)) {  # FALSE: the first slice passed without an answer
-    got <- rest_of_wait(function(s) .Call(C_waitResultTimed, q, s), timeout, FALSE)
-    if (is.logical(got)) got <- NULL
-  }
+  # FALSE: the first slice passed without an answer
+  if (is.logical(got)) got <- rest_of_queue_wait(function(s) .Call(C_waitResultTimed, q, s), timeout)
   got
 }
 #' @rdname task_queue
@@ -216,3 +212,10 @@ queue_worker <- function(name) {
 #' queue_remove(unique_name("example"))  # FALSE: no such queue
 #' @export
 queue_remove <- function(name) .Call(C_remove, name)
+
+# The rest of a task-queue wait whose first slice gave nothing: the task or
+# result, or NULL once `timeout` has run out.
+rest_of_queue_wait <- function(attempt, timeout) {
+  got <- rest_of_wait(attempt, timeout, FALSE)
+  if (is.logical(got)) NULL else got
+}
