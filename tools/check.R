@@ -31,6 +31,9 @@ if (length(tarball) != 1L) {
 # warnings) and only tells a new submission from an update. Both are left
 # out, so the check gives the same answer on every machine.
 Sys.setenv(`_R_CHECK_SYSTEM_CLOCK_` = "FALSE", `_R_CHECK_CRAN_INCOMING_REMOTE_` = "FALSE")
+# The package is checked as users build it: without the test suite's
+# fault-injection routines, which the Makefile's own build adds.
+Sys.unsetenv("NORBIPC_TEST_CPPFLAGS")
 before <- list.files("/dev/shm")
 # The check builds the library without debug information: with R's default
 # "-g" the Boost templates make it over 5 MB, against about 0.3 MB without.
