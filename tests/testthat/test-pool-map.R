@@ -131,8 +131,11 @@ test_that("workers collect the garbage their tasks leave once it passes the limi
     expect_equal(after[["limit_mb"]], switch(k$limit, "0" = 0, "8" = 8, 32), info = label)
     if (isTRUE(k$collects)) {
       expect_gt(after[["collections"]], before[["collections"]])
-      # What the worker holds stays within a few limits of where it began.
-      expect_lt(after[["anonymous_mb"]] - before[["anonymous_mb"]], 3 * max(8, after[["limit_mb"]]) + 8)
+      # What the worker holds stays within a few limits of where it began
+      # (not under AddressSanitizer, whose allocator keeps freed memory in a
+      # quarantine instead of handing it back).
+      if (!grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE))
+        expect_lt(after[["anonymous_mb"]] - before[["anonymous_mb"]], 3 * max(8, after[["limit_mb"]]) + 8)
     } else if (isFALSE(k$collects)) {
       expect_equal(after[["collections"]], 0, info = label)
     }
