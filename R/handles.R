@@ -4,6 +4,12 @@ handle_kinds <- c(norbIPC_mutex = "mutex", norbIPC_rmutex = "recursive mutex",
                   norbIPC_semaphore = "semaphore", norbIPC_message_queue = "message queue",
                   norbIPC_task_queue = "task queue", norbIPC_task = "task or result object")
 
+# Records the name a handle was made for (shown by print); NULL stays NULL.
+named_handle <- function(h, name) {
+  if (!is.null(h)) attr(h, "name") <- name
+  h
+}
+
 format_handle <- function(x) {
   kind <- handle_kinds[[class(x)[1L]]]
   name <- attr(x, "name", exact = TRUE)
