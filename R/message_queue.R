@@ -2,6 +2,9 @@
 # life cycle of the mutexes (mutex.R). Blocking sends and receives run in
 # slices (see wait.R) so that an interrupt or a time-out ends them.
 
+#' @include wait.R
+NULL
+
 #' Named message queues
 #'
 #' A bounded queue of messages shared by name between the processes of the
@@ -78,41 +81,20 @@ mq_release <- function(q) .Call(C_mq_release, q)
 mq_destroy <- function(name) .Call(C_mq_destroy, name)
 #' @rdname message_queue
 #' @export
-mq_send <- function(q, msg, priority = NULL, timeout = NULL) {
-  got <- .Call(C_mq_sendTimed, q, msg, priority,
-               if (is.null(timeout)) wait_slice else first_slice(timeout))
-  if (is.logical(got) && !got) {
-    got <- rest_of_wait(function(s) .Call(C_mq_sendTimed, q, msg, priority, s), timeout, FALSE)
-  }
-  got
-}
+mq_send <- timed_wait("C_mq_sendTimed", alist(q = , msg = , priority = NULL), pending = FALSE)
 #' @rdname message_queue
 #' @export
 mq_sendTry <- function(q, msg, priority = NULL) .Call(C_mq_sendTry, q, msg, priority)
 #' @rdname message_queue
 #' @export
-mq_receive <- function(q, timeout = NULL) {
-  got <- .Call(C_mq_receiveTimed, q,
-               if (is.null(timeout)) wait_slice else first_slice(timeout))
-  if (is.null(got)) {
-    got <- rest_of_wait(function(s) .Call(C_mq_receiveTimed, q, s), timeout, NULL)
-  }
-  got
-}
+mq_receive <- timed_wait("C_mq_receiveTimed", alist(q = ), pending = NULL)
 #' @rdname message_queue
 #' @export
 mq_receiveTry <- function(q) .Call(C_mq_receiveTry, q)
 #' @rdname message_queue
 #' @export
-mq_sendObject <- function(q, obj, priority = NULL, timeout = NULL) {
-  got <- .Call(C_mq_sendObjectTimed, q, obj, priority,
-               if (is.null(timeout)) wait_slice else first_slice(timeout))
-  if (is.logical(got) && !got) {
-    got <- rest_of_wait(function(s) .Call(C_mq_sendObjectTimed, q, obj, priority, s),
-                        timeout, FALSE)
-  }
-  got
-}
+mq_sendObject <- timed_wait("C_mq_sendObjectTimed", alist(q = , obj = , priority = NULL),
+                            pending = FALSE)
 #' @rdname message_queue
 #' @export
 mq_sendObjectTry <- function(q, obj, priority = NULL) {
@@ -120,14 +102,10 @@ mq_sendObjectTry <- function(q, obj, priority = NULL) {
 }
 #' @rdname message_queue
 #' @export
-mq_receiveObject <- function(q, timeout = NULL) {
-  got <- .Call(C_mq_receiveObjectTimed, q,
-               if (is.null(timeout)) wait_slice else first_slice(timeout))
-  if (is.null(got)) {
-    got <- rest_of_wait(function(s) .Call(C_mq_receiveObjectTimed, q, s), timeout, NULL)
-  }
-  if (is.null(got)) NULL else got[[1L]]
-}
+# The routine gives the object in a list, so that a received NULL is not
+# taken for the end of a slice.
+mq_receiveObject <- timed_wait("C_mq_receiveObjectTimed", alist(q = ), pending = NULL,
+                               value = quote(if (is.null(got)) NULL else got[[1L]]))
 #' @rdname message_queue
 #' @export
 mq_receiveObjectTry <- function(q) {

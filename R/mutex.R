@@ -3,6 +3,9 @@
 # view, destroy removes the name from the system. Blocking waits run in
 # slices (see wait.R) so that an interrupt or a time-out ends them.
 
+#' @include wait.R
+NULL
+
 #' Named mutexes
 #'
 #' A mutex shared by name between the processes of the machine. It has no
@@ -67,14 +70,7 @@ mutex_release <- function(m) .Call(C_mutex_release, m)
 mutex_destroy <- function(name) .Call(C_mutex_destroy, name)
 #' @rdname mutex
 #' @export
-mutex_lock <- function(m, timeout = NULL) {
-  got <- .Call(C_mutex_lockTimed, m,
-               if (is.null(timeout)) wait_slice else first_slice(timeout))
-  if (is.logical(got) && !got) {
-    got <- rest_of_wait(function(s) .Call(C_mutex_lockTimed, m, s), timeout, FALSE)
-  }
-  got
-}
+mutex_lock <- timed_wait("C_mutex_lockTimed", alist(m = ), pending = FALSE)
 #' @rdname mutex
 #' @export
 mutex_lockTry <- function(m) .Call(C_mutex_lockTry, m)
@@ -136,14 +132,7 @@ rmutex_release <- function(m) .Call(C_rmutex_release, m)
 rmutex_destroy <- function(name) .Call(C_rmutex_destroy, name)
 #' @rdname rmutex
 #' @export
-rmutex_lock <- function(m, timeout = NULL) {
-  got <- .Call(C_rmutex_lockTimed, m,
-               if (is.null(timeout)) wait_slice else first_slice(timeout))
-  if (is.logical(got) && !got) {
-    got <- rest_of_wait(function(s) .Call(C_rmutex_lockTimed, m, s), timeout, FALSE)
-  }
-  got
-}
+rmutex_lock <- timed_wait("C_rmutex_lockTimed", alist(m = ), pending = FALSE)
 #' @rdname rmutex
 #' @export
 rmutex_lockTry <- function(m) .Call(C_rmutex_lockTry, m)

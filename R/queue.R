@@ -1,6 +1,9 @@
 # The shared-memory task queue: thin wrappers over the native routines, plus
 # the standard worker loop and the removal of an abandoned queue.
 
+#' @include wait.R
+NULL
+
 #' Shared-memory task queues
 #'
 #' A master process enqueues serialized tasks; worker processes dequeue
@@ -99,13 +102,10 @@ queue_destroy <- function(q) .Call(C_destroy, q)
 queue_enqueue <- function(q, data) .Call(C_enqueue, q, data)
 #' @rdname task_queue
 #' @export
-queue_dequeue <- function(q, timeout = NULL) {
-  got <- .Call(C_dequeueTimed, q,
-               if (is.null(timeout)) wait_slice else first_slice(timeout))
-  # FALSE: the first slice passed without an answer
-  if (is.logical(got)) got <- rest_of_queue_wait(function(s) .Call(C_dequeueTimed, q, s), timeout)
-  got
-}
+# The task-queue waits give FALSE for a slice without an answer, and NULL
+# for a queue shut down or (waitResult) a queue with no task outstanding.
+queue_dequeue <- timed_wait("C_dequeueTimed", alist(q = ), pending = FALSE,
+                            value = quote(if (is.logical(got)) NULL else got))
 #' @rdname task_queue
 #' @export
 queue_getId <- function(q, obj) .Call(C_getId, q, obj)
@@ -123,13 +123,8 @@ queue_returnResult <- function(q, task, data) .Call(C_returnResult, q, task, dat
 queue_checkResult <- function(q) .Call(C_checkResult, q)
 #' @rdname task_queue
 #' @export
-queue_waitResult <- function(q, timeout = NULL) {
-  got <- .Call(C_waitResultTimed, q,
-               if (is.null(timeout)) wait_slice else first_slice(timeout))
-  # FALSE: the first slice passed without an answer
-  if (is.logical(got)) got <- rest_of_queue_wait(function(s) .Call(C_waitResultTimed, q, s), timeout)
-  got
-}
+queue_waitResult <- timed_wait("C_waitResultTimed", alist(q = ), pending = FALSE,
+                               value = quote(if (is.logical(got)) NULL else got))
 #' @rdname task_queue
 #' @export
 queue_getResultData <- function(q, res) .Call(C_getResultData, q, res)
@@ -212,10 +207,3 @@ queue_worker <- function(name) {
 #' queue_remove(unique_name("example"))  # FALSE: no such queue
 #' @export
 queue_remove <- function(name) .Call(C_remove, name)
-
-# The rest of a task-queue wait whose first slice gave nothing: the task or
-# result, or NULL once `timeout` has run out.
-rest_of_queue_wait <- function(attempt, timeout) {
-  got <- rest_of_wait(attempt, timeout, FALSE)
-  if (is.logical(got)) NULL else got
-}

@@ -2,6 +2,9 @@
 # the life cycle of the mutexes (mutex.R). A blocking wait runs in slices
 # (see wait.R) so that an interrupt or a time-out ends it.
 
+#' @include wait.R
+NULL
+
 #' Named counting semaphores
 #'
 #' A counter shared by name between the processes of the machine:
@@ -60,14 +63,7 @@ sem_release <- function(s) .Call(C_sem_release, s)
 sem_destroy <- function(name) .Call(C_sem_destroy, name)
 #' @rdname semaphore
 #' @export
-sem_wait <- function(s, timeout = NULL) {
-  got <- .Call(C_sem_waitTimed, s,
-               if (is.null(timeout)) wait_slice else first_slice(timeout))
-  if (is.logical(got) && !got) {
-    got <- rest_of_wait(function(t) .Call(C_sem_waitTimed, s, t), timeout, FALSE)
-  }
-  got
-}
+sem_wait <- timed_wait("C_sem_waitTimed", alist(s = ), pending = FALSE)
 #' @rdname semaphore
 #' @export
 sem_waitTry <- function(s) .Call(C_sem_waitTry, s)

@@ -15,7 +15,8 @@ check_timeout <- function(timeout) {
 
 # A wait is one native call for its first slice, made by the wrapper itself
 # (so that an error names the wrapper's call), and, when that gives the
-# wait's `pending` value, the rest of it here.
+# wait's `pending` value, the rest of it here. timed_wait() writes those
+# wrappers.
 
 # How long the first slice may wait; checks `timeout` (seconds, NULL for no
 # limit). Wrappers call it only for a time-out: a wait without one, the
@@ -43,6 +44,33 @@ rest_of_wait <- function(attempt, timeout, pending) {
     out <- attempt(min(wait_slice, left))
     if (!identical(out, pending) || left <= wait_slice) return(out)
   }
+}
+
+# Makes the R function of a timed native wait: a function of the arguments
+# `args` (an alist, as of formals()) and `timeout = NULL`, which calls the
+# routine named `routine` with those arguments and the seconds of a slice.
+# The function makes the first slice's call in its own body, so that an
+# error names the user's call and a wait that need not wait costs one
+# native call and no R function call; when that call gives `pending` (FALSE
+# or NULL: the slice passed without an answer), rest_of_wait() waits the
+# rest. The function gives `value`, an expression of the answer `got`.
+# The wrappers are made when the package is installed: the files that make
+# them say `@include wait.R`, so that roxygen keeps this file before them in
+# the Collate field of DESCRIPTION.
+timed_wait <- function(routine, args, pending, value = quote(got)) {
+  stopifnot(is.null(pending) || identical(pending, FALSE),
+            !any(c("got", "seconds", "timeout") %in% names(args)))
+  native <- function(seconds) {
+    as.call(c(quote(.Call), as.name(routine), lapply(names(args), as.name), seconds))
+  }
+  nothing_yet <- if (is.null(pending)) quote(is.null(got)) else quote(is.logical(got) && !got)
+  attempt <- call("function", as.pairlist(alist(seconds = )), native(quote(seconds)))
+  body <- bquote({
+    got <- .(native(quote(if (is.null(timeout)) wait_slice else first_slice(timeout))))
+    if (.(nothing_yet)) got <- rest_of_wait(.(attempt), timeout, .(pending))
+    .(value)
+  })
+  as.function(c(args, alist(timeout = NULL), list(body)), envir = parent.frame())
 }
 
 #' Evaluate an expression while holding a mutex
