@@ -1,17 +1,17 @@
 # What handles say about themselves, and names nobody else uses.
 
-handle_kinds <- c(norbIPC_mutex = "mutex", norbIPC_rmutex = "recursive mutex",
+.handle_kinds <- c(norbIPC_mutex = "mutex", norbIPC_rmutex = "recursive mutex",
                   norbIPC_semaphore = "semaphore", norbIPC_message_queue = "message queue",
                   norbIPC_task_queue = "task queue", norbIPC_task = "task or result object")
 
 # Records the name a handle was made for (shown by print); NULL stays NULL.
-named_handle <- function(h, name) {
+.handle_named <- function(h, name) {
   if (!is.null(h)) attr(h, "name") <- name
   h
 }
 
-format_handle <- function(x) {
-  kind <- handle_kinds[[class(x)[1L]]]
+.handle_format <- function(x) {
+  kind <- .handle_kinds[[class(x)[1L]]]
   name <- attr(x, "name", exact = TRUE)
   state <- if (.Call(C_handle_released, x)) "released" else "open"
   label <- if (is.null(name)) kind else sprintf("%s \"%s\"", kind, name)
@@ -39,36 +39,36 @@ format_handle <- function(x) {
 #' @name print_handle
 NULL
 
-print_handle <- function(x, ...) {
-  cat(format_handle(x), "\n", sep = "")
+.handle_print <- function(x, ...) {
+  cat(.handle_format(x), "\n", sep = "")
   invisible(x)
 }
 
 #' @rdname print_handle
 #' @export
-print.norbIPC_mutex <- print_handle
+print.norbIPC_mutex <- .handle_print
 #' @rdname print_handle
 #' @export
-print.norbIPC_rmutex <- print_handle
+print.norbIPC_rmutex <- .handle_print
 #' @rdname print_handle
 #' @export
-print.norbIPC_semaphore <- print_handle
+print.norbIPC_semaphore <- .handle_print
 #' @rdname print_handle
 #' @export
-print.norbIPC_message_queue <- print_handle
+print.norbIPC_message_queue <- .handle_print
 #' @rdname print_handle
 #' @export
-print.norbIPC_task_queue <- print_handle
+print.norbIPC_task_queue <- .handle_print
 #' @rdname print_handle
 #' @export
-print.norbIPC_task <- print_handle
+print.norbIPC_task <- .handle_print
 
-names_made <- new.env(parent = emptyenv())
-names_made$count <- 0L
+.name_made <- new.env(parent = emptyenv())
+.name_made$count <- 0L
 
 # This process's start time (clock ticks since boot): with the process id it
 # names this process among every process the machine has run since boot.
-process_start <- function() {
+.name_process_start <- function() {
   stat <- tryCatch(readLines("/proc/self/stat", warn = FALSE), error = function(e) "")
   fields <- strsplit(sub("^.*\\) ", "", stat[1L]), " ", fixed = TRUE)[[1L]]
   if (length(fields) >= 20L) fields[[20L]] else "0"
@@ -90,11 +90,11 @@ unique_name <- function(prefix = "norbIPC") {
       !grepl("^[A-Za-z0-9._-]*$", prefix)) {
     stop("'prefix' must be one string of letters, digits, '.', '_' and '-'.", call. = FALSE)
   }
-  stem <- sprintf("%s_%d_%s_", prefix, Sys.getpid(), process_start())
+  stem <- sprintf("%s_%d_%s_", prefix, Sys.getpid(), .name_process_start())
   in_use <- list.files("/dev/shm", all.files = TRUE, no.. = TRUE)
   repeat {
-    names_made$count <- names_made$count + 1L
-    name <- paste0(stem, names_made$count)
+    .name_made$count <- .name_made$count + 1L
+    name <- paste0(stem, .name_made$count)
     # Every kind keeps the name whole in its entries' names.
     if (!any(grepl(name, in_use, fixed = TRUE))) return(name)
   }

@@ -59,19 +59,19 @@ NULL
 #' @export
 mq_create <- function(name, max_msgs = NULL, max_size = NULL) {
   h <- .Call(C_mq_create, name, max_msgs, max_size)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname message_queue
 #' @export
 mq_open <- function(name) {
   h <- .Call(C_mq_open, name)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname message_queue
 #' @export
 mq_get <- function(name, max_msgs = NULL, max_size = NULL) {
   h <- .Call(C_mq_get, name, max_msgs, max_size)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname message_queue
 #' @export
@@ -81,19 +81,19 @@ mq_release <- function(q) .Call(C_mq_release, q)
 mq_destroy <- function(name) .Call(C_mq_destroy, name)
 #' @rdname message_queue
 #' @export
-mq_send <- timed_wait("C_mq_sendTimed", alist(q = , msg = , priority = NULL), pending = FALSE)
+mq_send <- .wait_timed("C_mq_sendTimed", alist(q = , msg = , priority = NULL), pending = FALSE)
 #' @rdname message_queue
 #' @export
 mq_sendTry <- function(q, msg, priority = NULL) .Call(C_mq_sendTry, q, msg, priority)
 #' @rdname message_queue
 #' @export
-mq_receive <- timed_wait("C_mq_receiveTimed", alist(q = ), pending = NULL)
+mq_receive <- .wait_timed("C_mq_receiveTimed", alist(q = ), pending = NULL)
 #' @rdname message_queue
 #' @export
 mq_receiveTry <- function(q) .Call(C_mq_receiveTry, q)
 #' @rdname message_queue
 #' @export
-mq_sendObject <- timed_wait("C_mq_sendObjectTimed", alist(q = , obj = , priority = NULL),
+mq_sendObject <- .wait_timed("C_mq_sendObjectTimed", alist(q = , obj = , priority = NULL),
                             pending = FALSE)
 #' @rdname message_queue
 #' @export
@@ -104,7 +104,7 @@ mq_sendObjectTry <- function(q, obj, priority = NULL) {
 #' @export
 # The routine gives the object in a list, so that a received NULL is not
 # taken for the end of a slice.
-mq_receiveObject <- timed_wait("C_mq_receiveObjectTimed", alist(q = ), pending = NULL,
+mq_receiveObject <- .wait_timed("C_mq_receiveObjectTimed", alist(q = ), pending = NULL,
                                value = quote(if (is.null(got)) NULL else got[[1L]]))
 #' @rdname message_queue
 #' @export

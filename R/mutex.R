@@ -48,19 +48,19 @@ NULL
 #' @export
 mutex_create <- function(name) {
   h <- .Call(C_mutex_create, name)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname mutex
 #' @export
 mutex_open <- function(name) {
   h <- .Call(C_mutex_open, name)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname mutex
 #' @export
 mutex_get <- function(name) {
   h <- .Call(C_mutex_get, name)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname mutex
 #' @export
@@ -70,7 +70,7 @@ mutex_release <- function(m) .Call(C_mutex_release, m)
 mutex_destroy <- function(name) .Call(C_mutex_destroy, name)
 #' @rdname mutex
 #' @export
-mutex_lock <- timed_wait("C_mutex_lockTimed", alist(m = ), pending = FALSE)
+mutex_lock <- .wait_timed("C_mutex_lockTimed", alist(m = ), pending = FALSE)
 #' @rdname mutex
 #' @export
 mutex_lockTry <- function(m) .Call(C_mutex_lockTry, m)
@@ -110,19 +110,19 @@ NULL
 #' @export
 rmutex_create <- function(name) {
   h <- .Call(C_rmutex_create, name)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname rmutex
 #' @export
 rmutex_open <- function(name) {
   h <- .Call(C_rmutex_open, name)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname rmutex
 #' @export
 rmutex_get <- function(name) {
   h <- .Call(C_rmutex_get, name)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname rmutex
 #' @export
@@ -132,7 +132,7 @@ rmutex_release <- function(m) .Call(C_rmutex_release, m)
 rmutex_destroy <- function(name) .Call(C_rmutex_destroy, name)
 #' @rdname rmutex
 #' @export
-rmutex_lock <- timed_wait("C_rmutex_lockTimed", alist(m = ), pending = FALSE)
+rmutex_lock <- .wait_timed("C_rmutex_lockTimed", alist(m = ), pending = FALSE)
 #' @rdname rmutex
 #' @export
 rmutex_lockTry <- function(m) .Call(C_rmutex_lockTry, m)

@@ -80,13 +80,13 @@ queue_create <- function(name, tmp_dir, shm_size = NULL, queue_length = NULL,
                          file_threshold = NULL) {
   if (is.character(tmp_dir)) tmp_dir <- path.expand(tmp_dir)
   h <- .Call(C_create, name, tmp_dir, shm_size, queue_length, file_threshold)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname task_queue
 #' @export
 queue_open <- function(name) {
   h <- .Call(C_open, name)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname task_queue
 #' @export
@@ -104,7 +104,7 @@ queue_enqueue <- function(q, data) .Call(C_enqueue, q, data)
 #' @export
 # The task-queue waits give FALSE for a slice without an answer, and NULL
 # for a queue shut down or (waitResult) a queue with no task outstanding.
-queue_dequeue <- timed_wait("C_dequeueTimed", alist(q = ), pending = FALSE,
+queue_dequeue <- .wait_timed("C_dequeueTimed", alist(q = ), pending = FALSE,
                             value = quote(if (is.logical(got)) NULL else got))
 #' @rdname task_queue
 #' @export
@@ -123,7 +123,7 @@ queue_returnResult <- function(q, task, data) .Call(C_returnResult, q, task, dat
 queue_checkResult <- function(q) .Call(C_checkResult, q)
 #' @rdname task_queue
 #' @export
-queue_waitResult <- timed_wait("C_waitResultTimed", alist(q = ), pending = FALSE,
+queue_waitResult <- .wait_timed("C_waitResultTimed", alist(q = ), pending = FALSE,
                                value = quote(if (is.logical(got)) NULL else got))
 #' @rdname task_queue
 #' @export

@@ -41,19 +41,19 @@ NULL
 #' @export
 sem_create <- function(name, count = NULL) {
   h <- .Call(C_sem_create, name, count)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname semaphore
 #' @export
 sem_open <- function(name) {
   h <- .Call(C_sem_open, name)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname semaphore
 #' @export
 sem_get <- function(name, count = NULL) {
   h <- .Call(C_sem_get, name, count)
-  named_handle(h, name)
+  .handle_named(h, name)
 }
 #' @rdname semaphore
 #' @export
@@ -63,7 +63,7 @@ sem_release <- function(s) .Call(C_sem_release, s)
 sem_destroy <- function(name) .Call(C_sem_destroy, name)
 #' @rdname semaphore
 #' @export
-sem_wait <- timed_wait("C_sem_waitTimed", alist(s = ), pending = FALSE)
+sem_wait <- .wait_timed("C_sem_waitTimed", alist(s = ), pending = FALSE)
 #' @rdname semaphore
 #' @export
 sem_waitTry <- function(s) .Call(C_sem_waitTry, s)

@@ -4,9 +4,9 @@
 
 # How long one slice of native waiting lasts, in seconds: the most an
 # interrupt waits before it is taken.
-wait_slice <- 0.1
+.wait_slice <- 0.1
 
-check_timeout <- function(timeout) {
+.wait_check_timeout <- function(timeout) {
   if (!is.null(timeout) &&
       !(is.numeric(timeout) && length(timeout) == 1L && !is.na(timeout) && timeout >= 0)) {
     stop("'timeout' must be NULL or a single non-negative number of seconds.", call. = FALSE)
@@ -15,34 +15,34 @@ check_timeout <- function(timeout) {
 
 # A wait is one native call for its first slice, made by the wrapper itself
 # (so that an error names the wrapper's call), and, when that gives the
-# wait's `pending` value, the rest of it here. timed_wait() writes those
+# wait's `pending` value, the rest of it here. .wait_timed() writes those
 # wrappers.
 
 # How long the first slice may wait; checks `timeout` (seconds, NULL for no
 # limit). Wrappers call it only for a time-out: a wait without one, the
 # common case in tight loops, costs no function call here.
-first_slice <- function(timeout) {
-  check_timeout(timeout)
-  min(wait_slice, timeout)
+.wait_first_slice <- function(timeout) {
+  .wait_check_timeout(timeout)
+  min(.wait_slice, timeout)
 }
 
 # Calls `attempt(seconds)` in slices until it gives something other than
 # `pending`, and gives that; with a `timeout` gives `pending` once the time
 # has run out. A first slice has already passed without an answer.
-rest_of_wait <- function(attempt, timeout, pending) {
+.wait_rest <- function(attempt, timeout, pending) {
   if (is.null(timeout)) {
     repeat {
-      out <- attempt(wait_slice)
+      out <- attempt(.wait_slice)
       if (!identical(out, pending)) return(out)
     }
   }
-  left_at_start <- timeout - wait_slice
+  left_at_start <- timeout - .wait_slice
   if (left_at_start <= 0) return(pending)
   deadline <- proc.time()[[3L]] + left_at_start
   repeat {
     left <- max(0, deadline - proc.time()[[3L]])
-    out <- attempt(min(wait_slice, left))
-    if (!identical(out, pending) || left <= wait_slice) return(out)
+    out <- attempt(min(.wait_slice, left))
+    if (!identical(out, pending) || left <= .wait_slice) return(out)
   }
 }
 
@@ -52,12 +52,12 @@ rest_of_wait <- function(attempt, timeout, pending) {
 # The function makes the first slice's call in its own body, so that an
 # error names the user's call and a wait that need not wait costs one
 # native call and no R function call; when that call gives `pending` (FALSE
-# or NULL: the slice passed without an answer), rest_of_wait() waits the
+# or NULL: the slice passed without an answer), .wait_rest() waits the
 # rest. The function gives `value`, an expression of the answer `got`.
 # The wrappers are made when the package is installed: the files that make
 # them say `@include wait.R`, so that roxygen keeps this file before them in
 # the Collate field of DESCRIPTION.
-timed_wait <- function(routine, args, pending, value = quote(got)) {
+.wait_timed <- function(routine, args, pending, value = quote(got)) {
   stopifnot(is.null(pending) || identical(pending, FALSE),
             !any(c("got", "seconds", "timeout") %in% names(args)))
   native <- function(seconds) {
@@ -66,8 +66,8 @@ timed_wait <- function(routine, args, pending, value = quote(got)) {
   nothing_yet <- if (is.null(pending)) quote(is.null(got)) else quote(is.logical(got) && !got)
   attempt <- call("function", as.pairlist(alist(seconds = )), native(quote(seconds)))
   body <- bquote({
-    got <- .(native(quote(if (is.null(timeout)) wait_slice else first_slice(timeout))))
-    if (.(nothing_yet)) got <- rest_of_wait(.(attempt), timeout, .(pending))
+    got <- .(native(quote(if (is.null(timeout)) .wait_slice else .wait_first_slice(timeout))))
+    if (.(nothing_yet)) got <- .wait_rest(.(attempt), timeout, .(pending))
     .(value)
   })
   as.function(c(args, alist(timeout = NULL), list(body)), envir = parent.frame())
@@ -115,8 +115,8 @@ with_lock <- function(m, expr, timeout = NULL) {
     })
     got
   }
-  first <- if (is.null(timeout)) wait_slice else first_slice(timeout)
-  if (!attempt(first) && !rest_of_wait(attempt, timeout, FALSE)) {
+  first <- if (is.null(timeout)) .wait_slice else .wait_first_slice(timeout)
+  if (!attempt(first) && !.wait_rest(attempt, timeout, FALSE)) {
     stop(structure(class = c("norbIPC_timeout", "error", "condition"),
                    list(message = sprintf("The lock was not had within %g seconds.", timeout),
                         call = sys.call())))
