@@ -1,14 +1,32 @@
 # Runs the whole test suite against the installed package and ends with the
 # line "N passed, N failed[, N skipped]"; exits non-zero on any failure.
 suppressPackageStartupMessages(library(testthat))
-res <- testthat::test_dir("tests/testthat", package = "norbIPC",
-                          load_package = "installed",
-                          reporter = testthat::ProgressReporter$new(show_praise = FALSE),
-                          stop_on_failure = FALSE, stop_on_warning = FALSE)
-df <- as.data.frame(res)
+# The results are taken from a reporter of this script's, since the check
+# for leftovers (tests/testthat/setup-leftovers.R), which runs after the
+# last test file, ends test_dir() with an error when it finds any.
+results <- testthat::ListReporter$new()
+leftovers <- NULL
+invisible(tryCatch(
+  withCallingHandlers(
+    testthat::test_dir("tests/testthat", package = "norbIPC",
+                       load_package = "installed",
+                       reporter = testthat::MultiReporter$new(list(
+                         testthat::ProgressReporter$new(show_praise = FALSE), results)),
+                       stop_on_failure = FALSE, stop_on_warning = FALSE),
+    norbIPC_leftover_check = function(cnd) leftovers <<- cnd),
+  norbIPC_leftovers = function(e) NULL))
+df <- as.data.frame(results$get_results())
 failed <- sum(df$failed > 0 | df$error)
 skipped <- sum(!(df$failed > 0 | df$error) & df$skipped)
 passed <- nrow(df) - failed - skipped
+# The check for leftovers counts as one test; one that did not run fails.
+if (is.null(leftovers) || inherits(leftovers, "error")) {
+  cat("\n", if (is.null(leftovers)) "The check for leftovers in /dev/shm did not run."
+             else conditionMessage(leftovers), "\n", sep = "")
+  failed <- failed + 1L
+} else {
+  passed <- passed + 1L
+}
 
 # future's conformance suite for the future backend, with a fixed worker
 # count and without one, each in an R process of its own. Its closing line
