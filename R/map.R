@@ -282,51 +282,135 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 }
 
 # The globals `f` uses from outside itself, and the packages they come
-# from. Searching the code is slow (about a millisecond), so the names found
-# and where they live are kept for the last function seen; the values are
-# read anew on every call.
+# from. The functions it calls that live outside packages (a helper of the
+# global environment, a closure of a local frame) are searched in turn, so
+# that the constants they use travel too. Searching costs about a
+# millisecond per function, so what was found is kept for the last function
+# seen (one per cache); the values are read anew on every call. What was
+# found still holds while `f` is the same, no name that was missing exists
+# now and every function searched through is still the same object.
+#
+# `globals` are what closures reaching the global environment need in the
+# workers: the values of the global environment (and of attached
+# environments), then those of local frames under other names. `locals` are
+# the values `f` itself takes from local frames (the frames of its own
+# environment travel with it; a foreach body has no environment of its own).
 .globals_cache <- new.env(parent = emptyenv())
 
-.find_globals <- function(f) {
-  if (is.primitive(f)) return(list(globals = NULL, packages = character()))
-  hit <- .globals_cache$f
-  stale <- is.null(hit) || !identical(hit, f) ||
-    any(vapply(.globals_cache$found$unresolved, exists, TRUE, envir = environment(f)))
-  if (stale) {
-    .globals_cache$f <- NULL
-    .globals_cache$found <- .search_globals(f)
-    .globals_cache$f <- f
-  }
-  found <- .globals_cache$found
+.find_globals <- function(f, cache = .globals_cache) {
+  if (is.primitive(f)) return(list(globals = NULL, locals = NULL, packages = character()))
+  found <- cache$found
   vals <- NULL
-  if (length(found$names)) {
-    vals <- lapply(seq_along(found$names), function(i)
-      get(found$names[i], envir = found$where[[i]], inherits = FALSE))
-    names(vals) <- found$names
+  if (!is.null(found) && identical(cache$f, f) && !.globals_appeared(found)) {
+    vals <- .globals_read(found)
+    if (!is.null(vals) && !.globals_same_closures(found, vals)) vals <- NULL
   }
-  list(globals = vals, packages = found$packages)
+  if (is.null(vals)) {
+    cache$f <- NULL
+    found <- .search_globals(f)
+    cache$found <- found
+    cache$f <- f
+    vals <- .globals_read(found)
+  }
+  list(globals = if (length(found$shared)) vals[found$shared],
+       locals = if (length(found$local)) vals[found$local],
+       packages = found$packages)
 }
 
+# The values of the globals found, or NULL when one can no longer be read.
+.globals_read <- function(found) {
+  nm <- found$names
+  if (!length(nm)) return(list())
+  where <- found$where
+  vals <- tryCatch(lapply(seq_along(nm), function(i) {
+    if (nm[i] == "...") eval(quote(list(...)), where[[i]])
+    else get(nm[i], envir = where[[i]], inherits = FALSE)
+  }), error = function(e) NULL)
+  if (!is.null(vals)) names(vals) <- nm
+  vals
+}
+
+.globals_appeared <- function(found) {
+  for (u in found$unresolved) if (exists(u[[1]], envir = u[[2]])) return(TRUE)
+  FALSE
+}
+
+.globals_same_closures <- function(found, vals) {
+  for (j in seq_along(found$scanned))
+    if (!identical(vals[[found$scanned[j]]], found$closures[[j]])) return(FALSE)
+  TRUE
+}
+
+# Searches `f`, then every closure among its globals that lives outside
+# packages, each once. Each global found is kept with the environment it
+# was found in; a name found in two places is kept twice.
 .search_globals <- function(f) {
-  g <- globals::globalsOf(f, envir = environment(f), mustExist = FALSE)
-  where <- attr(g, "where")
+  names <- character()
+  where <- list()
+  top <- path <- logical()
+  unresolved <- list()
   pkgs <- character()
-  keep <- logical(length(g))
-  for (i in seq_along(g)) {
-    w <- where[[i]]
-    if (is.null(w)) next
-    wn <- environmentName(w)
-    if (startsWith(wn, "package:")) {
-      pkgs <- c(pkgs, substring(wn, 9L))
-    } else if (isNamespace(w)) {
-      pkgs <- c(pkgs, getNamespaceName(w))
-    } else if (!identical(w, baseenv()) && !identical(w, emptyenv())) {
-      keep[i] <- TRUE
+  scanned <- integer()
+  closures <- list()
+  queue <- list(f)
+  seen <- list()
+  first <- TRUE
+  while (length(queue)) {
+    fn <- queue[[1L]]
+    queue <- queue[-1L]
+    if (any(vapply(seen, identical, NA, fn))) next
+    seen[[length(seen) + 1L]] <- fn
+    env <- environment(fn)
+    g <- suppressWarnings(globals::globalsOf(fn, envir = env, mustExist = FALSE, recursive = FALSE))
+    gw <- attr(g, "where")
+    for (i in seq_along(g)) {
+      w <- gw[[i]]
+      name <- names(g)[i]
+      if (is.null(w)) {
+        unresolved[[length(unresolved) + 1L]] <- list(name, env)
+        next
+      }
+      kind <- .globals_kind(w)
+      if (!is.na(kind[2])) pkgs <- c(pkgs, kind[2])
+      if (kind[1] == "package") next
+      dup <- which(names == name)
+      if (any(vapply(where[dup], identical, NA, w))) next
+      names <- c(names, name)
+      where[[length(where) + 1L]] <- w
+      top <- c(top, first)
+      path <- c(path, kind[1] == "path")
+      v <- g[[i]]
+      if (typeof(v) == "closure" && !isNamespace(topenv(environment(v)))) {
+        queue[[length(queue) + 1L]] <- v
+        scanned <- c(scanned, length(names))
+        closures[[length(closures) + 1L]] <- v
+      }
     }
+    first <- FALSE
   }
-  unresolved <- names(g)[vapply(where, is.null, TRUE)]
-  list(names = names(g)[keep], where = unname(where[keep]), unresolved = unresolved,
+  on_path <- which(path)
+  shared <- c(on_path[!duplicated(names[on_path])], which(!path))
+  shared <- shared[!duplicated(names[shared])]
+  local <- which(!path & top)
+  list(names = names, where = where, unresolved = unresolved, scanned = scanned,
+       closures = closures, shared = shared, local = local[!duplicated(names[local])],
        packages = setdiff(unique(pkgs), "base"))
+}
+
+# Where a global lives: c("package", name) for base, a package or a
+# namespace; "path" for the global environment and the environments
+# attached after it; "frame" for any other (a local frame).
+.globals_kind <- function(w) {
+  if (identical(w, baseenv()) || identical(w, emptyenv())) return(c("package", "base"))
+  if (isNamespace(w)) return(c("package", getNamespaceName(w)))
+  wn <- environmentName(w)
+  if (startsWith(wn, "package:")) return(c("package", substring(wn, 9L)))
+  e <- globalenv()
+  while (!identical(e, emptyenv())) {
+    if (identical(e, w)) return(c("path", NA))
+    e <- parent.env(e)
+  }
+  c("frame", NA)
 }
 
 # One L'Ecuyer-CMRG seed per element, made as future.apply makes them: the
