@@ -1,14 +1,16 @@
 # A %dopar% backend for foreach on the worker pool.
 #
 # The values of the loop variables are taken in the master (plain vectors
-# and lists as they are, iterators through foreach's iterator), cut into
-# chunks and sent as standalone pool tasks: each task carries the loop body,
-# the exported variables and its chunk of values, and gives back one value
+# and lists as they are, iterators, filters and nested loops through
+# foreach's iterator), cut into chunks and sent as standalone pool tasks:
+# each task carries the loop body, its globals (found as pool_map finds
+# those of its function) and its chunk of values, and gives back one value
 # (or error condition) per iteration. The master then applies
 # .errorhandling and combines the values in the order of the iterations
 # (.init, .combine, .multicombine, .maxcombine, .final) the way foreach's
 # sequential backend does; foreach's own iterator and accumulator cost tens
-# of microseconds per iteration, more than the whole trip through the pool.
+# of microseconds per iteration, more than the whole trip through the pool,
+# and are used only for what needs them: the accumulator for nested loops.
 
 #' Register the norbIPC pool as foreach's parallel backend
 #'
@@ -20,14 +22,19 @@
 #' Iterations travel in chunks: by default the iterations are cut into four
 #' chunks per worker (at most), which keeps the cost per iteration low and
 #' the load balanced; `.options.norb = list(chunkSize = k)` sends `k`
-#' iterations per task instead. `.export` and the variables the loop body
-#' uses are sent with each chunk, `.packages` are loaded in the workers,
-#' `.errorhandling` is `"stop"` (the first error stops the loop and drops
-#' the chunks not yet started), `"remove"` or `"pass"`, and `.combine`,
+#' iterations per task instead. The variables and functions the loop body
+#' uses are found as [pool_map()] finds the globals of its function (also
+#' through the functions it calls that live outside packages), with those
+#' named in `.export` and without those in `.noexport`, and are sent with
+#' each chunk; large data among them travel as shared memory, written once
+#' per loop. The packages they come from and `.packages` are attached in
+#' the workers. `.errorhandling` is `"stop"` (the first failing iteration
+#' stops the loop, the chunks after it are dropped, and the error names it
+#' as `%do%` does), `"remove"` or `"pass"`, and `.combine`,
 #' `.multicombine`, `.maxcombine`, `.init` and `.final` behave as with every
-#' other backend. Values are always combined in the order of the iterations,
-#' which `.inorder = FALSE` allows too. doRNG's `%dorng%` gives the same
-#' numbers as with any backend.
+#' other backend, in nested `%:%` loops too. Values are always combined in
+#' the order of the iterations, which `.inorder = FALSE` allows too. doRNG's
+#' `%dorng%` gives the same numbers as with any backend.
 #' A `%dopar%` inside a pool worker runs sequentially in that worker.
 #'
 #' @param pool A pool from [pool_start()], or `NULL` for the default pool
@@ -161,8 +168,9 @@ registerDoNorb <- function(pool = NULL) {
 # functions it calls that live outside packages, with the names in .export
 # (which must exist) and without those in .noexport. `locals` are the ones
 # found in the frames between the loop's environment and the global
-# environment: the body sees them first, the functions of the global
-# environment the `globals`.
+# environment: the body sees them first, then the `globals` (those of the
+# global environment), which are all that the functions of the global
+# environment see. The frames of the other closures travel with them.
 .doNorb_globals_cache <- new.env(parent = emptyenv())
 
 .doNorb_globals <- function(obj, expr, envir) {
@@ -176,13 +184,9 @@ registerDoNorb <- function(pool = NULL) {
   body <- if (length(obj$export)) as.call(c(as.name("{"), lapply(obj$export, as.name), list(expr)))
           else expr
   g <- .find_globals(as.function(c(args, list(body)), envir = envir), .doNorb_globals_cache)
-  drop <- obj$noexport
-  if (length(drop)) {
-    g$globals <- g$globals[!(names(g$globals) %in% drop)]
-    g$locals <- g$locals[!(names(g$locals) %in% drop)]
-  }
-  g$packages <- unique(c(obj$packages, g$packages))
-  g
+  keep <- function(v) if (length(v)) v[!(names(v) %in% obj$noexport)]
+  list(globals = keep(g$path), locals = keep(g$locals),
+       packages = unique(c(obj$packages, g$packages)))
 }
 
 # The chunk size: .options.norb$chunkSize, else at most four chunks a worker.

@@ -8,9 +8,12 @@
 #' pool.
 #'
 #' `.f` and `...` reach each worker once per map. The globals `.f` uses
-#' (found with the globals package, as future does) travel with it, and the
+#' (found with the globals package, as future does, also through the
+#' functions it calls that live outside packages) travel with it, and the
 #' packages they come from are attached in the workers, so
-#' `x <- 2; pool_map(1:3, function(i) i * x)` works with `Rscript` workers.
+#' `x <- 2; pool_map(1:3, function(i) i * x)` works with `Rscript` workers,
+#' and so does a function of the global environment calling another that
+#' uses a constant of it.
 #'
 #' Elements travel in chunks. By default a map of `n` elements on `w`
 #' workers makes about `4 * w` chunks (chunks of `ceiling(n / (4 * w))`
@@ -290,15 +293,17 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # found still holds while `f` is the same, no name that was missing exists
 # now and every function searched through is still the same object.
 #
-# `globals` are what closures reaching the global environment need in the
-# workers: the values of the global environment (and of attached
-# environments), then those of local frames under other names. `locals` are
-# the values `f` itself takes from local frames (the frames of its own
-# environment travel with it; a foreach body has no environment of its own).
+# `globals` are what the workers get for `f`: the values of the global
+# environment (and of attached environments), then those of local frames
+# under other names. Of these, `path` are the ones of the global (and
+# attached) environments, which a function of the global environment sees,
+# and `locals` the ones `f` itself takes from local frames (the frames of
+# its own environment travel with it; a foreach body has no environment of
+# its own). Objects a package does not export travel as globals too.
 .globals_cache <- new.env(parent = emptyenv())
 
 .find_globals <- function(f, cache = .globals_cache) {
-  if (is.primitive(f)) return(list(globals = NULL, locals = NULL, packages = character()))
+  if (is.primitive(f)) return(list(globals = NULL, path = NULL, locals = NULL, packages = character()))
   found <- cache$found
   vals <- NULL
   if (!is.null(found) && identical(cache$f, f) && !.globals_appeared(found)) {
@@ -313,6 +318,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     vals <- .globals_read(found)
   }
   list(globals = if (length(found$shared)) vals[found$shared],
+       path = if (length(found$path)) vals[found$path],
        locals = if (length(found$local)) vals[found$local],
        packages = found$packages)
 }
@@ -322,11 +328,15 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   nm <- found$names
   if (!length(nm)) return(list())
   where <- found$where
-  vals <- tryCatch(lapply(seq_along(nm), function(i) {
-    if (nm[i] == "...") eval(quote(list(...)), where[[i]])
-    else get(nm[i], envir = where[[i]], inherits = FALSE)
-  }), error = function(e) NULL)
-  if (!is.null(vals)) names(vals) <- nm
+  gone <- .globals_cache
+  vals <- vector("list", length(nm))
+  for (i in seq_along(nm)) {
+    v <- if (nm[i] == "...") eval(quote(list(...)), where[[i]])
+         else get0(nm[i], envir = where[[i]], inherits = FALSE, ifnotfound = gone)
+    if (identical(v, gone)) return(NULL)
+    if (!is.null(v)) vals[[i]] <- v
+  }
+  names(vals) <- nm
   vals
 }
 
@@ -345,64 +355,77 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # packages, each once. Each global found is kept with the environment it
 # was found in; a name found in two places is kept twice.
 .search_globals <- function(f) {
-  names <- character()
-  where <- list()
-  top <- path <- logical()
-  unresolved <- list()
-  pkgs <- character()
-  scanned <- integer()
-  closures <- list()
-  queue <- list(f)
-  seen <- list()
-  first <- TRUE
-  while (length(queue)) {
-    fn <- queue[[1L]]
-    queue <- queue[-1L]
+  s <- new.env(parent = emptyenv())
+  s$names <- character()
+  s$where <- list()
+  s$top <- s$path <- logical()
+  s$unresolved <- s$closures <- s$queue <- list()
+  s$pkgs <- character()
+  s$scanned <- integer()
+  seen <- list(f)
+  .search_one(s, f, top = TRUE)
+  while (length(s$queue)) {
+    fn <- s$queue[[1L]]
+    s$queue <- s$queue[-1L]
     if (any(vapply(seen, identical, NA, fn))) next
     seen[[length(seen) + 1L]] <- fn
-    env <- environment(fn)
-    g <- suppressWarnings(globals::globalsOf(fn, envir = env, mustExist = FALSE, recursive = FALSE))
-    gw <- attr(g, "where")
-    for (i in seq_along(g)) {
-      w <- gw[[i]]
-      name <- names(g)[i]
-      if (is.null(w)) {
-        unresolved[[length(unresolved) + 1L]] <- list(name, env)
-        next
-      }
-      kind <- .globals_kind(w)
-      if (!is.na(kind[2])) pkgs <- c(pkgs, kind[2])
-      if (kind[1] == "package") next
-      dup <- which(names == name)
-      if (any(vapply(where[dup], identical, NA, w))) next
-      names <- c(names, name)
-      where[[length(where) + 1L]] <- w
-      top <- c(top, first)
-      path <- c(path, kind[1] == "path")
-      v <- g[[i]]
-      if (typeof(v) == "closure" && !isNamespace(topenv(environment(v)))) {
-        queue[[length(queue) + 1L]] <- v
-        scanned <- c(scanned, length(names))
-        closures[[length(closures) + 1L]] <- v
-      }
-    }
-    first <- FALSE
+    .search_one(s, fn, top = FALSE)
   }
-  on_path <- which(path)
-  shared <- c(on_path[!duplicated(names[on_path])], which(!path))
+  names <- s$names
+  on_path <- which(s$path)
+  on_path <- on_path[!duplicated(names[on_path])]
+  shared <- c(on_path, which(!s$path))
   shared <- shared[!duplicated(names[shared])]
-  local <- which(!path & top)
-  list(names = names, where = where, unresolved = unresolved, scanned = scanned,
-       closures = closures, shared = shared, local = local[!duplicated(names[local])],
-       packages = setdiff(unique(pkgs), "base"))
+  local <- which(!s$path & s$top)
+  list(names = names, where = s$where, unresolved = s$unresolved, scanned = s$scanned,
+       closures = s$closures, shared = shared, path = on_path,
+       local = local[!duplicated(names[local])],
+       packages = setdiff(unique(s$pkgs), "base"))
 }
 
-# Where a global lives: c("package", name) for base, a package or a
-# namespace; "path" for the global environment and the environments
-# attached after it; "frame" for any other (a local frame).
-.globals_kind <- function(w) {
+# Adds the globals of `fn` to the search state `s`; queues the closures
+# among them that live outside packages.
+.search_one <- function(s, fn, top) {
+  env <- environment(fn)
+  g <- suppressWarnings(globals::globalsOf(fn, envir = env, mustExist = FALSE, recursive = FALSE))
+  gw <- attr(g, "where")
+  for (i in seq_along(g)) {
+    w <- gw[[i]]
+    name <- names(g)[i]
+    if (is.null(w)) {
+      s$unresolved[[length(s$unresolved) + 1L]] <- list(name, env)
+      next
+    }
+    kind <- .globals_kind(w, name)
+    if (!is.na(kind[2])) s$pkgs <- c(s$pkgs, kind[2])
+    if (kind[1] == "package") next
+    if (any(vapply(s$where[s$names == name], identical, NA, w))) next
+    s$names <- c(s$names, name)
+    s$where[[length(s$where) + 1L]] <- w
+    s$top <- c(s$top, top)
+    s$path <- c(s$path, kind[1] == "path")
+    v <- g[[i]]
+    if (typeof(v) == "closure" && !isNamespace(topenv(environment(v)))) {
+      s$queue[[length(s$queue) + 1L]] <- v
+      s$scanned <- c(s$scanned, length(s$names))
+      s$closures[[length(s$closures) + 1L]] <- v
+    }
+  }
+  invisible(s)
+}
+
+# Where the global `name` lives: c("package", package) for base, an
+# attached package or what a namespace exports; c("path", package) for what
+# a namespace keeps to itself (the workers load the package and get the
+# object); "path" for the global environment and the environments attached
+# after it; "frame" for any other (a local frame).
+.globals_kind <- function(w, name) {
   if (identical(w, baseenv()) || identical(w, emptyenv())) return(c("package", "base"))
-  if (isNamespace(w)) return(c("package", getNamespaceName(w)))
+  if (isNamespace(w)) {
+    pkg <- getNamespaceName(w)
+    exported <- pkg == "base" || exists(name, envir = getNamespaceInfo(w, "exports"), inherits = FALSE)
+    return(c(if (exported) "package" else "path", pkg))
+  }
   wn <- environmentName(w)
   if (startsWith(wn, "package:")) return(c("package", substring(wn, 9L)))
   e <- globalenv()

@@ -86,6 +86,8 @@ test_that("loops give what %do% gives: globals, helpers, iterators, nesting, err
     "helper with a constant"  = quote(foreach(i = 1:4, .combine = c) %OP% norbt_f(i)),
     "local closure"           = quote(foreach(i = 1:3, .combine = c) %OP% scaled(i)),
     "... of the caller"       = quote((function(...) foreach(i = 1:3, .combine = c) %OP% sum(i, ...))(10, 20)),
+    # This code runs under norbIPC's namespace, which keeps the function.
+    "a package's own function" = quote(foreach(i = 1:2, .combine = c) %OP% is.function(.pool_in_worker)),
     "errorhandling remove"    = quote(foreach(i = 1:6, .errorhandling = "remove", .combine = c) %OP% norbt_fail3(i)),
     "remove, rbind names"     = quote(foreach(i = 1:4, .errorhandling = "remove", .combine = rbind) %OP% c(norbt_fail3(i), 0)),
     "errorhandling pass"      = quote(foreach(i = 1:4, .errorhandling = "pass") %OP% norbt_fail3(i)),
