@@ -258,6 +258,20 @@ registerDoNorb <- function(pool = NULL) {
   foreach::getResult(it)
 }
 
+# The globals of a loop with their large data as shared memory, written
+# once instead of travelling with every chunk. The pool keeps the shared
+# copies of its last loop and gives them again while the globals are the
+# same objects, so that a loop run over and over on the same data writes it
+# once (and leaves no segments for the garbage collector to find).
+.doNorb_share <- function(pool, values) {
+  last <- .subset2(pool, "doNorb_shared")
+  if (!is.null(last) && identical(last$key, values)) return(last$sent)
+  pool$doNorb_shared <- NULL
+  sent <- lapply(values, .share_large)
+  pool$doNorb_shared <- list(key = values, sent = sent)
+  sent
+}
+
 # Sends the chunks and gathers their values. With .errorhandling = "stop"
 # (in a loop that is not nested) the first failing iteration ends the
 # loop: the chunks after it are dropped, the ones before it are waited for,
@@ -267,10 +281,9 @@ registerDoNorb <- function(pool = NULL) {
   n <- iters$n
   size <- .doNorb_chunk_size(obj, n, .pool_size(pool))
   g <- .doNorb_globals(obj, expr, envir)
-  # Large globals are written once as shared memory instead of travelling
-  # with every chunk; the shared copies live until the loop ends.
-  globals <- .share_large(g$globals)
-  locals <- .share_large(g$locals)
+  sent <- .doNorb_share(pool, list(g$globals, g$locals))
+  globals <- sent[[1L]]
+  locals <- sent[[2L]]
   stop_early <- is.null(iters$it) && identical(obj$errorHandling, "stop")
   starts <- seq.int(1L, n, by = size)
   values <- vector("list", n)

@@ -132,10 +132,16 @@ test_that(".export, .noexport, .packages and doRNG work on the pool", {
   attached <- foreach(i = 1:3, .packages = "tools", .combine = c) %dopar%
     ("package:tools" %in% search())
   expect_identical(attached, rep(TRUE, 3))
-  # A large global travels as shared memory (1.6 MB).
+  # A large global travels as shared memory (1.6 MB), written once for
+  # loops over the same data.
   big <- as.numeric(1:2e5)
-  expect_identical(foreach(i = 1:3) %dopar% c(norbIPC::is_shared(big), big[i]),
-                   lapply(1:3, function(i) c(1, i)))
+  invisible(gc())
+  before <- my_segments()
+  for (run in 1:3) {
+    expect_identical(foreach(i = 1:3) %dopar% c(norbIPC::is_shared(big), big[i]),
+                     lapply(1:3, function(i) c(1, i)))
+  }
+  expect_length(setdiff(my_segments(), before), 1L)
   # doRNG: the same numbers as with the sequential backend.
   skip_if_not_installed("doRNG")
   `%dorng%` <- doRNG::`%dorng%`
