@@ -40,7 +40,9 @@ fetch_tests <- function(dir) {
   if (!dir.exists(tests)) return(NULL)
   setup <- list.files(tests, pattern = "^setup", full.names = TRUE)
   unlink(setup)
-  writeLines("norbIPC::registerDoNorb()", file.path(tests, "setup_norbipc.R"))
+  writeLines(c("norbIPC::registerDoNorb()",
+               'stopifnot(identical(foreach::getDoParName(), "doNorb"))'),
+             file.path(tests, "setup_norbipc.R"))
   tests
 }
 
