@@ -1,14 +1,16 @@
 # A %dopar% backend for foreach on the worker pool.
 #
 # The values of the loop variables are taken in the master (plain vectors
-# and lists as they are, iterators through foreach's iterator), cut into
-# chunks and sent as standalone pool tasks: each task carries the loop body,
-# the exported variables and its chunk of values, and gives back one value
+# and lists as they are, iterators, filters and nested loops through
+# foreach's iterator), cut into chunks and sent as standalone pool tasks:
+# each task carries the loop body, its globals (found as pool_map finds
+# those of its function) and its chunk of values, and gives back one value
 # (or error condition) per iteration. The master then applies
 # .errorhandling and combines the values in the order of the iterations
 # (.init, .combine, .multicombine, .maxcombine, .final) the way foreach's
 # sequential backend does; foreach's own iterator and accumulator cost tens
-# of microseconds per iteration, more than the whole trip through the pool.
+# of microseconds per iteration, more than the whole trip through the pool,
+# and are used only for what needs them: the accumulator for nested loops.
 
 #' Register the norbIPC pool as foreach's parallel backend
 #'
@@ -20,14 +22,19 @@
 #' Iterations travel in chunks: by default the iterations are cut into four
 #' chunks per worker (at most), which keeps the cost per iteration low and
 #' the load balanced; `.options.norb = list(chunkSize = k)` sends `k`
-#' iterations per task instead. `.export` and the variables the loop body
-#' uses are sent with each chunk, `.packages` are loaded in the workers,
-#' `.errorhandling` is `"stop"` (the first error stops the loop and drops
-#' the chunks not yet started), `"remove"` or `"pass"`, and `.combine`,
+#' iterations per task instead. The variables and functions the loop body
+#' uses are found as [pool_map()] finds the globals of its function (also
+#' through the functions it calls that live outside packages), with those
+#' named in `.export` and without those in `.noexport`, and are sent with
+#' each chunk; large data among them travel as shared memory, written once
+#' per loop. The packages they come from and `.packages` are attached in
+#' the workers. `.errorhandling` is `"stop"` (the first failing iteration
+#' stops the loop, the chunks after it are dropped, and the error names it
+#' as `%do%` does), `"remove"` or `"pass"`, and `.combine`,
 #' `.multicombine`, `.maxcombine`, `.init` and `.final` behave as with every
-#' other backend. Values are always combined in the order of the iterations,
-#' which `.inorder = FALSE` allows too. doRNG's `%dorng%` gives the same
-#' numbers as with any backend.
+#' other backend, in nested `%:%` loops too. Values are always combined in
+#' the order of the iterations, which `.inorder = FALSE` allows too. doRNG's
+#' `%dorng%` gives the same numbers as with any backend.
 #' A `%dopar%` inside a pool worker runs sequentially in that worker.
 #'
 #' @param pool A pool from [pool_start()], or `NULL` for the default pool
@@ -66,21 +73,40 @@ registerDoNorb <- function(pool = NULL) {
          NULL)
 }
 
+.doNorb <- function(obj, expr, envir, data) {
+  if (!inherits(obj, "foreach")) stop("obj must be a foreach object", call. = FALSE)
+  iters <- .doNorb_iterations(obj)
+  values <- if (iters$n == 0L) {
+    list()
+  } else if (.pool_in_worker()) {
+    # Inside a worker: run here, one iteration after another.
+    .worker_load(obj$packages)
+    .doNorb_eval(expr, iters, envir)
+  } else {
+    .doNorb_run(obj, expr, envir, data, iters)
+  }
+  if (is.null(iters$it)) .doNorb_combine(values, iters$base, obj$errorHandling, expr)
+  else .doNorb_accumulate(iters$it, values, obj$errorHandling, expr)
+}
+
 # Evaluated by a worker: the loop body over one chunk of iterations, each in
-# an environment of its own under one holding the exports (a child of the
-# global environment). `cols` holds, for each loop variable, its values in
-# the chunk. Each iteration gives its value or its error condition. The
-# body comes wrapped in a list, which do.call() passes on unevaluated.
-.doNorb_chunk <- function(body, cols, exports, packages) {
-  expr <- body[[1]]
-  for (p in packages) library(p, character.only = TRUE)
-  exportenv <- new.env(parent = globalenv())
-  if (length(exports)) list2env(exports, envir = exportenv)
+# an environment of its own under the loop's globals (see .doNorb_globals).
+# The body comes wrapped in a list, which do.call() passes on unevaluated.
+.doNorb_chunk <- function(body, iters, globals, locals, packages) {
+  .worker_load(packages)
+  env <- .globals_env(globals)
+  if (length(locals)) env <- .globals_env(locals, parent = env, hook = env)
+  .doNorb_eval(body[[1]], iters, env)
+}
+
+# The body once per iteration, in a child of `parent` holding the loop
+# variables; each iteration gives its value or its error condition.
+.doNorb_eval <- function(expr, iters, parent) {
+  cols <- iters$cols
   vars <- names(cols)
-  n <- if (length(cols)) length(cols[[1]]) else 0L
-  out <- vector("list", n)
-  for (k in seq_len(n)) {
-    env <- new.env(parent = exportenv)
+  out <- vector("list", iters$n)
+  for (k in seq_len(iters$n)) {
+    env <- new.env(parent = parent)
     for (v in vars) assign(v, cols[[v]][[k]], envir = env)
     value <- tryCatch(eval(expr, envir = env), error = function(e) e)
     if (!is.null(value)) out[[k]] <- value
@@ -88,23 +114,28 @@ registerDoNorb <- function(pool = NULL) {
   out
 }
 
-# The values of the loop variables, one vector or list per variable with
-# one element per iteration. Plain vectors and lists are taken as they are
-# (the shortest sets the count, as foreach does); iterators and `when()`
-# filters go through foreach's own iterator.
-.doNorb_columns <- function(obj) {
-  plain <- is.null(obj$qcond) && is.call(obj$args)
-  if (plain) {
-    exprs <- as.list(obj$args)
-    vals <- lapply(exprs, eval, envir = obj$evalenv)
-    names(vals) <- names(exprs)
-    plain <- length(vals) > 0L && all(nzchar(names(vals))) &&
-      all(vapply(vals, function(v) is.null(dim(v)) && !is.object(v) &&
-                   (is.atomic(v) || is.list(v)), NA))
-  }
-  if (plain) {
-    n <- min(lengths(vals))
-    return(lapply(vals, function(v) if (length(v) == n) unname(v) else unname(v[seq_len(n)])))
+# The iterations: their number `n` and, for each named loop variable, its
+# values (one vector or list per variable). Plain vectors and lists are
+# taken as they are (the shortest sets the count, as foreach does; unnamed
+# ones count but bind nothing); iterators, `when()` filters and nested
+# loops go through foreach's own iterator. A loop that is not nested is
+# combined here (`base` is the foreach object that has its combine
+# settings); a nested one keeps the iterator `it`, whose accumulator
+# combines the inner and the outer loops as %do% does.
+.doNorb_iterations <- function(obj) {
+  named <- nzchar(obj$argnames)
+  if (identical(class(obj), "foreach")) {
+    vals <- lapply(as.list(obj$args), eval, envir = obj$evalenv)
+    if (all(vapply(vals, .doNorb_plain, NA))) {
+      n <- min(lengths(vals))
+      cols <- lapply(vals[named], function(v) unname(if (length(v) == n) v else v[seq_len(n)]))
+      names(cols) <- obj$argnames[named]
+      return(list(n = n, cols = cols, it = NULL, base = obj))
+    }
+    # The iterator takes the values already computed: the arguments are
+    # evaluated once, as with %do%.
+    quoted <- lapply(vals, function(v) call("quote", v))
+    obj$args <- as.call(c(list(as.name("list")), quoted))[-1L]
   }
   it <- iterators::iter(obj)
   rows <- list()
@@ -115,36 +146,47 @@ registerDoNorb <- function(pool = NULL) {
     if (is.null(a)) break
     rows[[length(rows) + 1L]] <- a
   }
-  cols <- lapply(obj$argnames, function(v) lapply(rows, `[[`, v))
-  names(cols) <- obj$argnames
-  cols
+  vars <- unique(obj$argnames[named])
+  cols <- lapply(vars, function(v) lapply(rows, `[[`, v))
+  names(cols) <- vars
+  nested <- .doNorb_nested(obj)
+  base <- obj
+  while (is.null(base$combineInfo) && !is.null(base$e1)) base <- base$e1
+  list(n = length(rows), cols = cols, it = if (nested) it, base = if (!nested) base)
 }
 
-# The variables a loop body needs in the workers: what foreach finds in the
-# calling frame (less .noexport), the names of the body found in the
-# frames around it up to the global environment (workers have a global
-# environment of their own), and .export.
-.doNorb_exports <- function(obj, expr, envir) {
-  exportenv <- new.env(parent = emptyenv())
-  foreach::getexports(expr, exportenv, envir, bad = obj$noexport)
-  wanted <- setdiff(all.names(expr), c(ls(exportenv, all.names = TRUE), obj$noexport,
-                                       obj$argnames))
-  env <- envir
-  while (length(wanted) && !identical(env, emptyenv())) {
-    if (!identical(env, envir)) {
-      here <- wanted[vapply(wanted, exists, NA, envir = env, inherits = FALSE)]
-      for (name in here) assign(name, get(name, envir = env), envir = exportenv)
-      wanted <- setdiff(wanted, here)
-    }
-    if (identical(env, globalenv())) break
-    env <- parent.env(env)
-  }
+.doNorb_plain <- function(v) {
+  is.null(dim(v)) && !is.object(v) && (is.atomic(v) || is.list(v)) && !is.null(v)
+}
+
+.doNorb_nested <- function(obj) {
+  inherits(obj, "xforeach") || (inherits(obj, "filteredforeach") && .doNorb_nested(obj$e1))
+}
+
+# What the loop body needs in the workers, found as for pool_map(): the
+# globals of the body (the loop variables are its own), through the
+# functions it calls that live outside packages, with the names in .export
+# (which must exist) and without those in .noexport. `locals` are the ones
+# found in the frames between the loop's environment and the global
+# environment: the body sees them first, then the `globals` (those of the
+# global environment), which are all that the functions of the global
+# environment see. The frames of the other closures travel with them.
+.doNorb_globals_cache <- new.env(parent = emptyenv())
+
+.doNorb_globals <- function(obj, expr, envir) {
   for (name in obj$export) {
-    if (!exists(name, envir = envir, inherits = TRUE))
+    if (!exists(name, envir = envir))
       stop(sprintf("unable to find variable \"%s\"", name), call. = FALSE)
-    assign(name, get(name, envir = envir, inherits = TRUE), envir = exportenv)
   }
-  as.list(exportenv, all.names = TRUE)
+  vars <- unique(obj$argnames[nzchar(obj$argnames)])
+  args <- rep(alist(x = ), length(vars))
+  names(args) <- vars
+  body <- if (length(obj$export)) as.call(c(as.name("{"), lapply(obj$export, as.name), list(expr)))
+          else expr
+  g <- .find_globals(as.function(c(args, list(body)), envir = envir), .doNorb_globals_cache)
+  keep <- function(v) if (length(v)) v[!(names(v) %in% obj$noexport)]
+  list(globals = keep(g$path), locals = keep(g$locals),
+       packages = unique(c(obj$packages, g$packages)))
 }
 
 # The chunk size: .options.norb$chunkSize, else at most four chunks a worker.
@@ -156,20 +198,9 @@ registerDoNorb <- function(pool = NULL) {
   as.integer(size)
 }
 
-.doNorb <- function(obj, expr, envir, data) {
-  if (!inherits(obj, "foreach")) stop("obj must be a foreach object", call. = FALSE)
-  cols <- .doNorb_columns(obj)
-  n <- if (length(cols)) length(cols[[1]]) else 0L
-  stop_on_error <- identical(obj$errorHandling, "stop")
-  values <- if (n == 0L) {
-    list()
-  } else if (.pool_in_worker()) {
-    # Inside a worker: run here, one iteration after another.
-    .doNorb_chunk(list(expr), cols, .doNorb_exports(obj, expr, envir), obj$packages)
-  } else {
-    .doNorb_run(obj, expr, envir, data, cols, n, stop_on_error)
-  }
-  .doNorb_combine(values, obj, expr)
+# The error of a loop with .errorhandling = "stop", as %do% words it.
+.doNorb_failed <- function(k, cond, expr) {
+  stop(simpleError(sprintf("task %d failed - \"%s\"", k, conditionMessage(cond)), call = expr))
 }
 
 # The loop's value from the iterations' values, in the order of the
@@ -177,16 +208,11 @@ registerDoNorb <- function(pool = NULL) {
 # to .maxcombine values a call) and .final. As foreach does, the combine
 # function is called on variables named accum and result.<iteration>, so
 # that rbind and cbind label what they bind the same way.
-.doNorb_combine <- function(values, obj, expr) {
+.doNorb_combine <- function(values, obj, how, expr) {
   keep <- seq_along(values)
   failed <- which(vapply(values, inherits, NA, "error"))
   if (length(failed)) {
-    how <- obj$errorHandling
-    if (identical(how, "stop")) {
-      k <- failed[1]
-      stop(simpleError(sprintf("task %d failed - \"%s\"", k,
-                               conditionMessage(values[[k]])), call = expr))
-    }
+    if (identical(how, "stop")) .doNorb_failed(failed[1], values[[failed[1]]], expr)
     if (identical(how, "remove")) keep <- keep[-failed]
   }
   info <- obj$combineInfo
@@ -221,35 +247,76 @@ registerDoNorb <- function(pool = NULL) {
   acc
 }
 
-.doNorb_run <- function(obj, expr, envir, data, cols, n, stop_on_error) {
+# A nested loop's value: foreach's accumulator takes the values one
+# iteration at a time, as under %do%, and numbers a failure within its
+# inner loop.
+.doNorb_accumulate <- function(it, values, how, expr) {
+  accumulate <- foreach::makeAccum(it)
+  for (k in seq_along(values)) accumulate(values[k], k)
+  err <- foreach::getErrorValue(it)
+  if (identical(how, "stop") && !is.null(err)) .doNorb_failed(foreach::getErrorIndex(it), err, expr)
+  foreach::getResult(it)
+}
+
+# The globals of a loop with their large data as shared memory, written
+# once instead of travelling with every chunk. The pool keeps the shared
+# copies of its last loop and gives them again while the globals are the
+# same objects, so that a loop run over and over on the same data writes it
+# once (and leaves no segments for the garbage collector to find).
+.doNorb_share <- function(pool, values) {
+  last <- .subset2(pool, "doNorb_shared")
+  if (!is.null(last) && identical(last$key, values)) return(last$sent)
+  pool$doNorb_shared <- NULL
+  sent <- lapply(values, .share_large)
+  pool$doNorb_shared <- list(key = values, sent = sent)
+  sent
+}
+
+# Sends the chunks and gathers their values. With .errorhandling = "stop"
+# (in a loop that is not nested) the first failing iteration ends the
+# loop: the chunks after it are dropped, the ones before it are waited for,
+# so that the failure reported is the first one, as with %do%.
+.doNorb_run <- function(obj, expr, envir, data, iters) {
   pool <- .doNorb_pool(data)
+  n <- iters$n
   size <- .doNorb_chunk_size(obj, n, .pool_size(pool))
+  g <- .doNorb_globals(obj, expr, envir)
+  sent <- .doNorb_share(pool, list(g$globals, g$locals))
+  globals <- sent[[1L]]
+  locals <- sent[[2L]]
+  stop_early <- is.null(iters$it) && identical(obj$errorHandling, "stop")
   starts <- seq.int(1L, n, by = size)
-  exports <- .doNorb_exports(obj, expr, envir)
-  packages <- obj$packages
   values <- vector("list", n)
   ids <- integer(length(starts))
-  first <- list()
   on.exit(if (length(pending <- ids[ids != 0L])) .pool_cancel(pool, pending))
   for (k in seq_along(starts)) {
     idx <- starts[k]:min(n, starts[k] + size - 1L)
-    chunk <- lapply(cols, `[`, idx)
-    ids[k] <- .pool_submit(pool, .doNorb_chunk, list(list(expr), chunk, exports, packages))
-    first[[as.character(ids[k])]] <- starts[k]
+    chunk <- list(n = length(idx), cols = lapply(iters$cols, `[`, idx))
+    ids[k] <- .pool_submit(pool, .doNorb_chunk,
+                           list(list(expr), chunk, globals, locals, g$packages))
   }
+  limit <- n
   while (any(ids != 0L)) {
     done <- .pool_poll(pool, ids[ids != 0L], timeout = 0.1)
     for (key in names(done)) {
-      ids[ids == as.integer(key)] <- 0L
+      k <- match(as.integer(key), ids)
+      ids[k] <- 0L
       entry <- done[[key]]
       if (!isTRUE(entry$ok))
         stop(sprintf("a doNorb task failed: %s", conditionMessage(entry$condition)), call. = FALSE)
       got <- entry$value
-      from <- first[[key]]
-      values[from - 1L + seq_along(got)] <- got
-      if (stop_on_error && any(vapply(got, inherits, NA, "error")))
-        return(values[seq_len(from - 1L + length(got))])
+      at <- starts[k] - 1L + seq_along(got)
+      values[at] <- got
+      bad <- if (stop_early) at[vapply(got, inherits, NA, "error")]
+      if (length(bad) && bad[1] < limit) {
+        limit <- bad[1]
+        later <- which(ids != 0L & starts > limit)
+        if (length(later)) {
+          .pool_cancel(pool, ids[later])
+          ids[later] <- 0L
+        }
+      }
     }
   }
-  values
+  values[seq_len(limit)]
 }

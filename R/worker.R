@@ -95,24 +95,59 @@
 
 # Makes the globals of `f` visible to it: in a fresh environment (parent:
 # the global environment) that the chain of `f`'s environments reaches
-# before the global environment.
+# before the global environment. The functions among the globals are made
+# to reach it too, so that a helper of the master's global environment
+# finds the constants it uses there.
 .attach_globals <- function(f, globals) {
   if (!length(globals) || !is.function(f) || is.primitive(f)) return(f)
-  ge <- list2env(globals, parent = globalenv())
-  e <- environment(f)
-  if (identical(e, globalenv())) {
-    environment(f) <- ge
-    return(f)
+  .reach_globals(f, .globals_env(globals))
+}
+
+# An environment under `parent` holding `globals` (a named list; a "..."
+# entry becomes the environment's own `...`). The closures among them are
+# made to reach `hook` (by default the new environment) before the global
+# environment.
+.globals_env <- function(globals, parent = globalenv(), hook = NULL) {
+  dots <- globals[["..."]]
+  if (is.null(dots)) {
+    env <- new.env(parent = parent)
+  } else {
+    env <- do.call(.dots_frame, as.list(dots), quote = TRUE)
+    parent.env(env) <- parent
+    globals[["..."]] <- NULL
   }
-  while (!identical(e, emptyenv()) && !isNamespace(e) && !identical(e, baseenv())) {
+  if (length(globals)) list2env(globals, envir = env)
+  if (is.null(hook)) hook <- env
+  for (name in names(globals)) {
+    v <- globals[[name]]
+    if (typeof(v) == "closure") assign(name, .reach_globals(v, hook), envir = env)
+  }
+  env
+}
+
+.dots_frame <- function(...) environment()
+
+# `fn` with the chain of its environments reaching `hook` where it reached
+# the global environment: a function of the global environment gets `hook`
+# as its environment; for one of a local frame (a copy made by
+# unserialize), the frame nearest the global environment gets `hook` as its
+# parent. Chains that end in a package stay as they are.
+.reach_globals <- function(fn, hook) {
+  e <- environment(fn)
+  if (identical(e, globalenv())) {
+    environment(fn) <- hook
+    return(fn)
+  }
+  while (!identical(e, emptyenv()) && !identical(e, hook) && !identical(e, baseenv()) &&
+         !isNamespace(e)) {
     p <- parent.env(e)
     if (identical(p, globalenv())) {
-      parent.env(e) <- ge
+      parent.env(e) <- hook
       break
     }
     e <- p
   }
-  f
+  fn
 }
 
 # Runs the elements of a chunk; returns their values, which failed, and the

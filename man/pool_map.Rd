@@ -52,9 +52,12 @@ pool.
 }
 \details{
 \code{.f} and \code{...} reach each worker once per map. The globals \code{.f} uses
-(found with the globals package, as future does) travel with it, and the
+(found with the globals package, as future does, also through the
+functions it calls that live outside packages) travel with it, and the
 packages they come from are attached in the workers, so
-\verb{x <- 2; pool_map(1:3, function(i) i * x)} works with \code{Rscript} workers.
+\verb{x <- 2; pool_map(1:3, function(i) i * x)} works with \code{Rscript} workers,
+and so does a function of the global environment calling another that
+uses a constant of it.
 
 Elements travel in chunks. By default a map of \code{n} elements on \code{w}
 workers makes about \code{4 * w} chunks (chunks of \code{ceiling(n / (4 * w))}

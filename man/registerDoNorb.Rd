@@ -23,14 +23,19 @@ cluster plan.
 Iterations travel in chunks: by default the iterations are cut into four
 chunks per worker (at most), which keeps the cost per iteration low and
 the load balanced; \code{.options.norb = list(chunkSize = k)} sends \code{k}
-iterations per task instead. \code{.export} and the variables the loop body
-uses are sent with each chunk, \code{.packages} are loaded in the workers,
-\code{.errorhandling} is \code{"stop"} (the first error stops the loop and drops
-the chunks not yet started), \code{"remove"} or \code{"pass"}, and \code{.combine},
+iterations per task instead. The variables and functions the loop body
+uses are found as \code{\link[=pool_map]{pool_map()}} finds the globals of its function (also
+through the functions it calls that live outside packages), with those
+named in \code{.export} and without those in \code{.noexport}, and are sent with
+each chunk; large data among them travel as shared memory, written once
+per loop. The packages they come from and \code{.packages} are attached in
+the workers. \code{.errorhandling} is \code{"stop"} (the first failing iteration
+stops the loop, the chunks after it are dropped, and the error names it
+as \verb{\%do\%} does), \code{"remove"} or \code{"pass"}, and \code{.combine},
 \code{.multicombine}, \code{.maxcombine}, \code{.init} and \code{.final} behave as with every
-other backend. Values are always combined in the order of the iterations,
-which \code{.inorder = FALSE} allows too. doRNG's \verb{\%dorng\%} gives the same
-numbers as with any backend.
+other backend, in nested \verb{\%:\%} loops too. Values are always combined in
+the order of the iterations, which \code{.inorder = FALSE} allows too. doRNG's
+\verb{\%dorng\%} gives the same numbers as with any backend.
 A \verb{\%dopar\%} inside a pool worker runs sequentially in that worker.
 }
 \examples{

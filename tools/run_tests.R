@@ -63,6 +63,28 @@ for (plan in c("norbIPC::shm_multisession,workers=2", "norbIPC::shm_multisession
   failed <- failed + n[["failed"]]
   skipped <- skipped + n[["skipped"]]
 }
+# foreach's own test suite with registerDoNorb() as its backend, in an R
+# process of its own (tools/foreach_suite.R); its closing line
+# "foreach suite: N passed, N failed, N skipped" is added to the counts.
+foreach_suite <- function() {
+  cat("\nforeach's tests on registerDoNorb()\n")
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+    c("--no-init-file", "tools/foreach_suite.R"), stdout = TRUE, stderr = TRUE))
+  line <- grep("^foreach suite: [0-9]+ passed", out, value = TRUE)
+  if (length(line) != 1L) {
+    writeLines(tail(out, 40))
+    return(c(passed = 0L, failed = 1L, skipped = 0L))
+  }
+  cat(line, "\n")
+  n <- as.integer(regmatches(line, gregexpr("[0-9]+", line))[[1]])
+  if (n[2] > 0L) writeLines(grep("^(Error|Failure) \\(", out, value = TRUE))
+  c(passed = n[1], failed = n[2], skipped = n[3])
+}
+n <- foreach_suite()
+passed <- passed + n[["passed"]]
+failed <- failed + n[["failed"]]
+skipped <- skipped + n[["skipped"]]
+
 line <- sprintf("%d passed, %d failed", passed, failed)
 if (skipped > 0) line <- sprintf("%s, %d skipped", line, skipped)
 cat("\n", line, "\n", sep = "")

@@ -29,6 +29,28 @@ test_that("`...` and the globals of .f reach Rscript workers, their packages loa
   expect_identical(pool_map(1:2, make(10), .pool = p), list(13, 14))
 })
 
+test_that("globals are found through the functions .f calls, and again when those change", {
+  p <- local_pool(2)
+  g <- globalenv()
+  names <- c("norbt_gk", "norbt_gm", "norbt_gh")
+  on.exit(suppressWarnings(rm(list = names, envir = g)), add = TRUE)
+  # A script's helper using a constant of the script.
+  assign("norbt_gk", 5, envir = g)
+  assign("norbt_gh", eval(quote(function(x) x + norbt_gk), g), envir = g)
+  f <- eval(quote(function(i) norbt_gh(i) * 2), g)
+  expect_identical(pool_map(1:3, f, .pool = p), list(12, 14, 16))
+  # The helper redefined to use another constant: `f` is the same, what it
+  # needs is not.
+  assign("norbt_gm", 100, envir = g)
+  assign("norbt_gh", eval(quote(function(x) x + norbt_gm), g), envir = g)
+  expect_identical(pool_map(1:3, f, .pool = p), list(202, 204, 206))
+  # A closure of a local frame sees its own norbt_gm, the helper the
+  # global one.
+  own <- local({ norbt_gm <- -1; function(i) c(norbt_gm, norbt_gh(i)) },
+               envir = new.env(parent = g))
+  expect_identical(pool_map(1:2, own, .pool = p), lapply(1:2, own))
+})
+
 test_that("chunking splits as documented and any chunk size gives the same result", {
   p <- local_pool(2)
   x <- as.list(1:23)
