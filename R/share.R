@@ -15,40 +15,6 @@
 #' is written in full, as the ordinary vector it equals (see the section
 #' Serialization).
 #'
-#' @section Serialization:
-#' A reference is written only where the reader is a process of this
-#' machine that can map the segment while its creator holds it:
-#'
-#' * the pool's tasks, environments and results: the arguments in `...`
-#'   and the globals of [pool_map()], which also shares large ones by
-#'   itself, futures of [shm_multisession] and loops of [registerDoNorb()],
-#'   and what the workers return;
-#' * object messages: [mq_sendObject()] and [mq_receiveObject()].
-#'
-#' Everything else writes the data: `saveRDS()`, `save()`, a saved
-#' workspace, `serialize()` (so also the RAW payloads of the task queue,
-#' [queue_enqueue()], [queue_setEnvironment()], [queue_worker()], and
-#' [mq_send()] of bytes made by `serialize()`), and every other package's
-#' serialization (parallel's clusters, callr, mirai). What is written there
-#' reads back anywhere and at any time as an ordinary vector, the same bytes
-#' as the ordinary vector's. This holds for every shared object, also one
-#' the user never shared: a map whose elements return a column of a large
-#' argument that `pool_map()` shared gives shared vectors, and saving them
-#' stores their values. A data frame of shared columns is written column by
-#' column the same way.
-#'
-#' The package is loaded in a receiving process when it unserializes a
-#' reference, if it was not loaded yet, so norbIPC must be installed in one
-#' of that process's libraries (R would otherwise warn and give a vector of
-#' length zero).
-#'
-#' How: R asks a shared vector's class for its serialized state on every
-#' serialization. The class gives its reference only while one of
-#' norbIPC's transports serializes (a count of this process, raised around
-#' that serialization and lowered on every way out, an R error included);
-#' at any other time it gives none, and R then writes the elements as for
-#' an ordinary vector.
-#'
 #' @section Supported data:
 #' Atomic vectors, matrices and arrays of type double, integer, logical,
 #' raw, complex and character; factors; data frames of such columns (a
@@ -83,7 +49,41 @@
 #' | `y <- x` then `y[1] <- 0` | one page (4 kB) | `y` is a fresh copy-on-write mapping; `x` unchanged |
 #' | `x[1] <- 0` | one page (4 kB) | `x` changed for this process only; it now travels in full |
 #' | `mq_sendObject(q, x)`, `x` in `pool_map(...)` | 0 | a reference of about 200 bytes while `x` is unchanged |
-#' | `serialize(x, NULL)` | the result only (76 MB) | the data in full, as for an ordinary vector; so do `saveRDS(x)` and `save(x)` |
+#' | `serialize(x, NULL)` | 124 MB: the result (76 MB) and R's buffer while writing | the data in full, as for an ordinary vector; `saveRDS(x)` and `save(x)` write them too |
+#'
+#' @section Serialization:
+#' A reference is written only where the reader is a process of this
+#' machine that can map the segment while its creator holds it:
+#'
+#' * the pool's tasks, environments and results: the arguments in `...`
+#'   and the globals of [pool_map()], which also shares large ones by
+#'   itself, futures of [shm_multisession] and loops of [registerDoNorb()],
+#'   and what the workers return;
+#' * object messages: [mq_sendObject()] and [mq_receiveObject()].
+#'
+#' Everything else writes the data: `saveRDS()`, `save()`, a saved
+#' workspace, `serialize()` (so also the RAW payloads of the task queue,
+#' [queue_enqueue()], [queue_setEnvironment()], [queue_worker()], and
+#' [mq_send()] of bytes made by `serialize()`), and every other package's
+#' serialization (parallel's clusters, callr, mirai). What is written there
+#' reads back anywhere and at any time as an ordinary vector, the same bytes
+#' as the ordinary vector's. This holds for every shared object, also one
+#' the user never shared: a map whose elements return a column of a large
+#' argument that `pool_map()` shared gives shared vectors, and saving them
+#' stores their values. A data frame of shared columns is written column by
+#' column the same way.
+#'
+#' The package is loaded in a receiving process when it unserializes a
+#' reference, if it was not loaded yet, so norbIPC must be installed in one
+#' of that process's libraries (R would otherwise warn and give a vector of
+#' length zero).
+#'
+#' How: R asks a shared vector's class for its serialized state on every
+#' serialization. The class gives its reference only while one of
+#' norbIPC's transports serializes (a count of this process, raised around
+#' that serialization and lowered on every way out, an R error included);
+#' at any other time it gives none, and R then writes the elements as for
+#' an ordinary vector.
 #'
 #' @section Lifetime:
 #' The segment lives while the creating process holds the shared object (or
