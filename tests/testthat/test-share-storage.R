@@ -96,5 +96,7 @@ test_that("norbIPC's own transports pass a shared vector as a reference, also af
   expect_gt(length(serialize(big, NULL)), 1e8)
   expect_true(mq_sendObject(q, big))
   expect_identical(mq_receiveObject(q, timeout = 5)[12.5e6], 12.5e6)
+  pool_stop(p)
   drop_shared(big, back)
+  expect_false(file.exists(file.path("/dev/shm", segment)))
 })

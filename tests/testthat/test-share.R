@@ -299,4 +299,11 @@ test_that("pool_map sends large data in ... and globals as shared memory, small 
                    list(FALSE, FALSE))
   invisible(gc())
   expect_identical(setdiff(my_segments(), before), character(0))
+  # A stopped pool, still held, lets its last map's shared copies go.
+  options(old)
+  invisible(pool_map(1:2, function(i, d) 0, d = big, .pool = p))
+  expect_length(setdiff(my_segments(), before), 1L)
+  pool_stop(p)
+  invisible(gc())
+  expect_identical(setdiff(my_segments(), before), character(0))
 })
