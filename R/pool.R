@@ -268,6 +268,10 @@ pool_stop <- function(pool = NULL, timeout = 2) {
     sem_destroy(pool$ready_name)
   }
   pool$workers <- list()
+  # The last map's environment went with the queue: its shared copies of
+  # large arguments go now, not when the pool object does.
+  pool$env_sent <- NULL
+  pool$env_key <- NULL
   invisible(TRUE)
 }
 

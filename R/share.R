@@ -6,14 +6,14 @@
 #' `share(x)` copies `x` once into a named shared-memory segment (readable
 #' and writable by its owner only) and returns an object that behaves like
 #' `x`: same type, values and attributes (`identical(x[], share(x)[])`).
-#' Serialized, it is a small reference to the segment (a few hundred bytes
-#' plus the attributes), so passing it to `pool_map()`, through a queue
-#' environment, a message queue or to another process of the same user
-#' costs almost nothing; unserialized there, it maps the segment and reads
-#' the same pages in place. The package is loaded in the receiving process
-#' when it unserializes the reference, if it was not loaded yet, so
-#' norbIPC must be installed in one of that process's libraries (R would
-#' otherwise warn and give a vector of length zero).
+#' Sent through norbIPC's own transports (the pool, object messages), it
+#' travels as a small reference to the segment (a few hundred bytes plus
+#' the attributes), so passing it to `pool_map()` or to another process of
+#' the same user costs almost nothing; unserialized there, it maps the
+#' segment and reads the same pages in place. Stored or serialized any
+#' other way (`saveRDS()`, `save()`, `serialize()`, another package), it
+#' is written in full, as the ordinary vector it equals (see the section
+#' Serialization).
 #'
 #' @section Supported data:
 #' Atomic vectors, matrices and arrays of type double, integer, logical,
@@ -27,10 +27,10 @@
 #' A change never reaches the shared pages, the creator or another process.
 #' Every shared vector has a private copy-on-write mapping of its region:
 #' pages it only reads are the segment's own, a page written is copied for
-#' that vector alone. A vector that has been written to serializes and
-#' duplicates as an ordinary vector (in full); an unchanged one stays a
-#' reference, also after operations that asked R for a writable pointer
-#' without writing.
+#' that vector alone. A vector that has been written to duplicates as an
+#' ordinary vector and travels in full also through norbIPC's transports;
+#' an unchanged one travels as a reference, also after operations that
+#' asked R for a writable pointer without writing.
 #'
 #' What common operations cost on a shared 76 MB double matrix `x` in a
 #' worker (R 4.2; anonymous memory the worker added, i.e. memory of its own
@@ -48,19 +48,51 @@
 #' | `range(x)` | a full copy (76 MB), freed at once | `range.default` combines its arguments with `c()`, which copies any vector |
 #' | `y <- x` then `y[1] <- 0` | one page (4 kB) | `y` is a fresh copy-on-write mapping; `x` unchanged |
 #' | `x[1] <- 0` | one page (4 kB) | `x` changed for this process only; it now travels in full |
-#' | `serialize(x, NULL)` | 0 | a reference of about 200 bytes while `x` is unchanged |
+#' | `mq_sendObject(q, x)`, `x` in `pool_map(...)` | 0 | a reference of about 200 bytes while `x` is unchanged |
+#' | `serialize(x, NULL)` | 124 MB: the result (76 MB) and R's buffer while writing | the data in full, as for an ordinary vector; `saveRDS(x)` and `save(x)` write them too |
+#'
+#' @section Serialization:
+#' A reference is written only where the reader is a process of this
+#' machine that can map the segment while its creator holds it:
+#'
+#' * the pool's tasks, environments and results: the arguments in `...`
+#'   and the globals of [pool_map()], which also shares large ones by
+#'   itself, futures of [shm_multisession] and loops of [registerDoNorb()],
+#'   and what the workers return;
+#' * object messages: [mq_sendObject()] and [mq_receiveObject()].
+#'
+#' Everything else writes the data: `saveRDS()`, `save()`, a saved
+#' workspace, `serialize()` (so also the RAW payloads of the task queue,
+#' [queue_enqueue()], [queue_setEnvironment()], [queue_worker()], and
+#' [mq_send()] of bytes made by `serialize()`), and every other package's
+#' serialization (parallel's clusters, callr, mirai). What is written there
+#' reads back anywhere and at any time as an ordinary vector, the same bytes
+#' as the ordinary vector's. This holds for every shared object, also one
+#' the user never shared: a map whose elements return a column of a large
+#' argument that `pool_map()` shared gives shared vectors, and saving them
+#' stores their values. A data frame of shared columns is written column by
+#' column the same way.
+#'
+#' The package is loaded in a receiving process when it unserializes a
+#' reference, if it was not loaded yet, so norbIPC must be installed in one
+#' of that process's libraries (R would otherwise warn and give a vector of
+#' length zero).
+#'
+#' How: R asks a shared vector's class for its serialized state on every
+#' serialization. The class gives its reference only while one of
+#' norbIPC's transports serializes (a count of this process, raised around
+#' that serialization and lowered on every way out, an R error included);
+#' at any other time it gives none, and R then writes the elements as for
+#' an ordinary vector.
 #'
 #' @section Lifetime:
 #' The segment lives while the creating process holds the shared object (or
 #' any vector over it, including ones unserialized back into the creator).
 #' It is removed when they are garbage collected or the session ends. A
-#' process that unserializes a reference after that gets an error. A
-#' reference is no way to store data: `saveRDS()` of a shared object
-#' stores the values in full only once it has been changed; otherwise it
-#' stores the reference, which does not outlive the creator: store
-#' `unshare(x)`, an ordinary copy (see [unshare()]), instead. The same holds
-#' for `save()` and a saved workspace: one that holds a shared object can
-#' no longer be loaded once its creator has ended. Segments left
+#' process that unserializes a reference after that (a message left in a
+#' queue, say) gets an error. What `saveRDS()`, `save()` or a saved
+#' workspace stored holds the data and does not depend on the segment.
+#' Segments left
 #' by a creator that crashed carry its process id in their name
 #' (`norbshare_<pid>_<start time>_<n>` in `/dev/shm`) and are removed by
 #' [pool_start()] (through `.share_remove_stale()`).
@@ -79,7 +111,13 @@
 #' m <- matrix(runif(1e4), 100)
 #' s <- share(m)
 #' identical(m, s[])
-#' length(serialize(s, NULL))  # a small reference
+#' length(serialize(s, NULL))  # the data in full: 80 kB
+#' name <- unique_name("example")
+#' q <- mq_create(name, 1, 1024)
+#' mq_sendObject(q, s)          # a reference of a few hundred bytes
+#' identical(mq_receiveObject(q), m)
+#' mq_release(q)
+#' mq_destroy(name)
 #' colSums(s)[1:3]
 #' rm(s); invisible(gc())      # removes the segment
 #' @export
@@ -92,6 +130,9 @@ share <- function(x, pool = NULL) {
     for (i in seq_along(columns)) check_shareable(columns[[i]], sprintf("column %d of 'x'", i))
     out <- .Call(C_share_create, columns)
     attributes(out) <- attributes(x)
+    # attributes() gives automatic row names as 1:n, which would make them
+    # names of their own (as.matrix() would show them): kept as they are.
+    attr(out, "row.names") <- .row_names_info(x, type = 0L)
     first <- if (length(out)) out[[1L]]
   } else {
     check_shareable(x, "'x'")
@@ -123,9 +164,10 @@ check_shareable <- function(x, what) {
 #'
 #' @param x A shared object from [share()] (other objects are returned as
 #'   they are).
-#' @return `x` with its values in ordinary R memory: use it to store shared
-#'   data (`saveRDS()`, `save()`), since a reference does not outlive the
-#'   segment.
+#' @return `x` with its values in ordinary R memory. Storing does not need
+#'   it (`saveRDS()` and `save()` write shared data in full); use it for a
+#'   copy that does not keep the segment alive and travels in full through
+#'   norbIPC's transports too.
 #' @examples
 #' s <- share(1:10 * 2)
 #' u <- unshare(s)

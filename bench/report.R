@@ -365,10 +365,10 @@ if (!is.null(sh)) {
   if (file.exists(ops)) {
     o <- utils::read.csv(ops, stringsAsFactors = FALSE)
     emit("", sprintf("Cost of operations on a shared %.0f MB matrix in a worker (anonymous memory the worker added):", o$shared_mb[1]), "",
-         md_table(c("operation", "memory added", "result", "shared vector changed", "serialized afterwards"),
+         md_table(c("operation", "memory added", "result", "shared vector changed", "sent afterwards by norbIPC"),
                   lapply(seq_len(nrow(o)), function(i) c(sprintf("`%s`", o$operation[i]), sprintf("%.1f MB", o$memory_added_mb[i]),
                     sprintf("%.1f MB", o$result_mb[i]), if (o$x_changed[i]) "yes" else "no",
-                    sprintf("%d bytes", o$x_serialized_bytes[i])))))
+                    sprintf("%d bytes", o$x_sent_bytes[i])))))
   }
   copying <- setdiff(impls, c(ref, grep("mclapply", impls, value = TRUE)))
   if (!is.na(t0)) {

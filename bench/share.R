@@ -203,12 +203,29 @@ say("wrote ", file.path(results_dir, "share.csv"))
 # What common operations cost on a shared matrix in a worker: anonymous
 # memory added (the worker's own pages, beyond the shared ones), the size
 # of the result, whether the shared vector was changed (then it travels in
-# full) and its serialized size afterwards.
+# full) and its size afterwards as norbIPC's transports send it (through an
+# object message; serialize() always writes the data).
 
 ops_rows <- if (quick) 2500L else 10000L
 s_ops <- share(matrix(runif(ops_rows * 1000), ops_rows))
-ops <- callr::r(function(ref) {
+# The reference the worker starts from, as an object message carries it.
+ops_ref <- local({
+  name <- unique_name("bench_ops")
+  q <- mq_create(name, 1, 4096)
+  on.exit(mq_destroy(name))
+  mq_sendObject(q, s_ops)
+  mq_receive(q)
+})
+ops <- callr::r(function(ref, data_bytes) {
   suppressPackageStartupMessages(library(norbIPC))
+  # One message holds the data in full, for a vector that was changed.
+  q_name <- unique_name("bench_ops")
+  q <- mq_create(q_name, 1, data_bytes + 65536)
+  on.exit(mq_destroy(q_name))
+  sent_bytes <- function(x) {
+    mq_sendObject(q, x)
+    length(mq_receive(q))
+  }
   anon_mb <- function() {
     l <- readLines("/proc/self/smaps_rollup")
     as.numeric(sub("^\\S+\\s+(\\d+).*", "\\1", grep("^Anonymous:", l, value = TRUE))) / 1024
@@ -221,6 +238,7 @@ ops <- callr::r(function(ref) {
     "x > 0" = quote(x > 0), "x * 2" = quote(x * 2), "log(x)" = quote(log(x)),
     "y <- x; y[1] <- 0" = quote({ y <- x; y[1] <- 0; y }),
     "x[1] <- 0" = quote({ x[1] <- 0; NULL }),
+    "mq_sendObject(q, x)" = quote({ mq_sendObject(q, x); mq_receive(q) }),
     "serialize(x, NULL)" = quote(serialize(x, NULL)))
   out <- list()
   for (nm in names(cases)) {
@@ -233,13 +251,13 @@ ops <- callr::r(function(ref) {
                             memory_added_mb = round(a1 - a0, 1),
                             result_mb = round(as.numeric(utils::object.size(r)) / 2^20, 1),
                             x_changed = norbIPC:::.share_info(x)$changed,
-                            x_serialized_bytes = length(serialize(x, NULL)))
+                            x_sent_bytes = sent_bytes(x))
     rm(r, x)
     if (exists("y", inherits = FALSE)) rm(y)
   }
   do.call(rbind, out)
-}, list(serialize(s_ops, NULL)), libpath = .libPaths())
-rm(s_ops); invisible(gc())
+}, list(ops_ref, 8 * length(s_ops)), libpath = .libPaths())
+rm(s_ops, ops_ref); invisible(gc())
 print(ops, row.names = FALSE)
 utils::write.csv(ops, file.path(results_dir, "share_ops.csv"), row.names = FALSE)
 say("wrote ", file.path(results_dir, "share_ops.csv"))

@@ -21,14 +21,14 @@ memory.
 \code{share(x)} copies \code{x} once into a named shared-memory segment (readable
 and writable by its owner only) and returns an object that behaves like
 \code{x}: same type, values and attributes (\code{identical(x[], share(x)[])}).
-Serialized, it is a small reference to the segment (a few hundred bytes
-plus the attributes), so passing it to \code{pool_map()}, through a queue
-environment, a message queue or to another process of the same user
-costs almost nothing; unserialized there, it maps the segment and reads
-the same pages in place. The package is loaded in the receiving process
-when it unserializes the reference, if it was not loaded yet, so
-norbIPC must be installed in one of that process's libraries (R would
-otherwise warn and give a vector of length zero).
+Sent through norbIPC's own transports (the pool, object messages), it
+travels as a small reference to the segment (a few hundred bytes plus
+the attributes), so passing it to \code{pool_map()} or to another process of
+the same user costs almost nothing; unserialized there, it maps the
+segment and reads the same pages in place. Stored or serialized any
+other way (\code{saveRDS()}, \code{save()}, \code{serialize()}, another package), it
+is written in full, as the ordinary vector it equals (see the section
+Serialization).
 }
 \section{Supported data}{
 
@@ -45,10 +45,10 @@ functions and S4 objects are refused.
 A change never reaches the shared pages, the creator or another process.
 Every shared vector has a private copy-on-write mapping of its region:
 pages it only reads are the segment's own, a page written is copied for
-that vector alone. A vector that has been written to serializes and
-duplicates as an ordinary vector (in full); an unchanged one stays a
-reference, also after operations that asked R for a writable pointer
-without writing.
+that vector alone. A vector that has been written to duplicates as an
+ordinary vector and travels in full also through norbIPC's transports;
+an unchanged one travels as a reference, also after operations that
+asked R for a writable pointer without writing.
 
 What common operations cost on a shared 76 MB double matrix \code{x} in a
 worker (R 4.2; anonymous memory the worker added, i.e. memory of its own
@@ -64,8 +64,46 @@ beyond the shared pages; \code{bench/share.R} measures it again into
    \code{range(x)} \tab a full copy (76 MB), freed at once \tab \code{range.default} combines its arguments with \code{c()}, which copies any vector \cr
    \code{y <- x} then \code{y[1] <- 0} \tab one page (4 kB) \tab \code{y} is a fresh copy-on-write mapping; \code{x} unchanged \cr
    \code{x[1] <- 0} \tab one page (4 kB) \tab \code{x} changed for this process only; it now travels in full \cr
-   \code{serialize(x, NULL)} \tab 0 \tab a reference of about 200 bytes while \code{x} is unchanged \cr
+   \code{mq_sendObject(q, x)}, \code{x} in \code{pool_map(...)} \tab 0 \tab a reference of about 200 bytes while \code{x} is unchanged \cr
+   \code{serialize(x, NULL)} \tab 124 MB: the result (76 MB) and R's buffer while writing \tab the data in full, as for an ordinary vector; \code{saveRDS(x)} and \code{save(x)} write them too \cr
 }
+}
+
+\section{Serialization}{
+
+A reference is written only where the reader is a process of this
+machine that can map the segment while its creator holds it:
+\itemize{
+\item the pool's tasks, environments and results: the arguments in \code{...}
+and the globals of \code{\link[=pool_map]{pool_map()}}, which also shares large ones by
+itself, futures of \link{shm_multisession} and loops of \code{\link[=registerDoNorb]{registerDoNorb()}},
+and what the workers return;
+\item object messages: \code{\link[=mq_sendObject]{mq_sendObject()}} and \code{\link[=mq_receiveObject]{mq_receiveObject()}}.
+}
+
+Everything else writes the data: \code{saveRDS()}, \code{save()}, a saved
+workspace, \code{serialize()} (so also the RAW payloads of the task queue,
+\code{\link[=queue_enqueue]{queue_enqueue()}}, \code{\link[=queue_setEnvironment]{queue_setEnvironment()}}, \code{\link[=queue_worker]{queue_worker()}}, and
+\code{\link[=mq_send]{mq_send()}} of bytes made by \code{serialize()}), and every other package's
+serialization (parallel's clusters, callr, mirai). What is written there
+reads back anywhere and at any time as an ordinary vector, the same bytes
+as the ordinary vector's. This holds for every shared object, also one
+the user never shared: a map whose elements return a column of a large
+argument that \code{pool_map()} shared gives shared vectors, and saving them
+stores their values. A data frame of shared columns is written column by
+column the same way.
+
+The package is loaded in a receiving process when it unserializes a
+reference, if it was not loaded yet, so norbIPC must be installed in one
+of that process's libraries (R would otherwise warn and give a vector of
+length zero).
+
+How: R asks a shared vector's class for its serialized state on every
+serialization. The class gives its reference only while one of
+norbIPC's transports serializes (a count of this process, raised around
+that serialization and lowered on every way out, an R error included);
+at any other time it gives none, and R then writes the elements as for
+an ordinary vector.
 }
 
 \section{Lifetime}{
@@ -73,13 +111,10 @@ beyond the shared pages; \code{bench/share.R} measures it again into
 The segment lives while the creating process holds the shared object (or
 any vector over it, including ones unserialized back into the creator).
 It is removed when they are garbage collected or the session ends. A
-process that unserializes a reference after that gets an error. A
-reference is no way to store data: \code{saveRDS()} of a shared object
-stores the values in full only once it has been changed; otherwise it
-stores the reference, which does not outlive the creator: store
-\code{unshare(x)}, an ordinary copy (see \code{\link[=unshare]{unshare()}}), instead. The same holds
-for \code{save()} and a saved workspace: one that holds a shared object can
-no longer be loaded once its creator has ended. Segments left
+process that unserializes a reference after that (a message left in a
+queue, say) gets an error. What \code{saveRDS()}, \code{save()} or a saved
+workspace stored holds the data and does not depend on the segment.
+Segments left
 by a creator that crashed carry its process id in their name
 (\verb{norbshare_<pid>_<start time>_<n>} in \verb{/dev/shm}) and are removed by
 \code{\link[=pool_start]{pool_start()}} (through \code{.share_remove_stale()}).
@@ -93,7 +128,13 @@ from then on, since no other process can map the segment any more.
 m <- matrix(runif(1e4), 100)
 s <- share(m)
 identical(m, s[])
-length(serialize(s, NULL))  # a small reference
+length(serialize(s, NULL))  # the data in full: 80 kB
+name <- unique_name("example")
+q <- mq_create(name, 1, 1024)
+mq_sendObject(q, s)          # a reference of a few hundred bytes
+identical(mq_receiveObject(q), m)
+mq_release(q)
+mq_destroy(name)
 colSums(s)[1:3]
 rm(s); invisible(gc())      # removes the segment
 }

@@ -11,9 +11,10 @@ unshare(x)
 they are).}
 }
 \value{
-\code{x} with its values in ordinary R memory: use it to store shared
-data (\code{saveRDS()}, \code{save()}), since a reference does not outlive the
-segment.
+\code{x} with its values in ordinary R memory. Storing does not need
+it (\code{saveRDS()} and \code{save()} write shared data in full); use it for a
+copy that does not keep the segment alive and travels in full through
+norbIPC's transports too.
 }
 \description{
 An ordinary copy of shared data

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "binding/errors.h"
+#include "shared_data/by_reference.h"
 
 namespace norb {
 
@@ -78,7 +79,9 @@ void serialize_into(SEXP object, std::string& out, std::size_t limit, const char
     R_outpstream_st stream;
     R_InitOutPStream(&stream, &sink, R_pstream_xdr_format, 3, out_char, out_bytes, nullptr,
                      R_NilValue);
-    R_Serialize(object, &stream);
+    // Messages go to processes of this machine: shared vectors as
+    // references.
+    shared_data::serialize_by_reference(object, &stream);
     return R_NilValue;
   });
 }

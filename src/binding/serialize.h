@@ -9,7 +9,8 @@
 
 namespace norb {
 
-// Serializes `object` (R's XDR format, version 3) into `out`. When `limit`
+// Serializes `object` (R's XDR format, version 3) into `out`, shared vectors
+// as references (see shared_data/by_reference.h). When `limit`
 // is not 0 and the bytes would exceed it, the serialization stops with the
 // R error `too_large` (a template with one "%zu" for the limit). Runs through
 // r_safe, so an R error leaves as a C++ exception.

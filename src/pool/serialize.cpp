@@ -4,6 +4,7 @@
 #include <new>
 
 #include "binding/errors.h"
+#include "shared_data/by_reference.h"
 
 namespace pool {
 
@@ -63,7 +64,9 @@ void serialize_raw(SEXP object, std::string& out) {
   R_outpstream_st stream;
   R_InitOutPStream(&stream, static_cast<R_pstream_data_t>(&buf), R_pstream_binary_format, 3,
                    out_char, out_bytes, nullptr, R_NilValue);
-  R_Serialize(object, &stream);
+  // Workers and master are processes of this machine: shared vectors go
+  // as references.
+  shared_data::serialize_by_reference(object, &stream);
 }
 
 SEXP unserialize_raw(const char* bytes, std::size_t length) {

@@ -12,7 +12,8 @@
 namespace pool {
 
 // Serializes `object` (native binary format, version 3) into `out`,
-// replacing its contents.
+// replacing its contents. Shared vectors in it are written as references
+// (see shared_data/by_reference.h).
 void serialize_into(SEXP object, std::string& out);
 
 // Unserializes the `length` bytes at `bytes`; a short or damaged buffer

@@ -13,13 +13,16 @@
 // private, so a write through a data pointer copies the written pages for
 // this object only; the segment, other objects and other processes never
 // see it. An object whose mapping has been written serializes and
-// duplicates in full, as an ordinary vector; an unchanged one serializes as
-// a small reference and duplicates into a fresh mapping.
+// duplicates in full, as an ordinary vector; an unchanged one duplicates
+// into a fresh mapping and, inside serialize_by_reference only (norbIPC's
+// own transports), serializes as a small reference. Any other serialization
+// (saveRDS(), save(), serialize(), other packages) writes the data.
 //
 // The ALTREP methods are called by R, not through .Call: each does its
 // native work where an exception is caught, and raises R errors or
 // allocates only where no C++ object is alive.
 #include "shared_data/routines.h"
+#include "shared_data/by_reference.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -174,8 +177,29 @@ Rboolean inspect_method(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
   return TRUE;
 }
 
+// How many serialize_by_reference calls of this process are running (R
+// serializes on its main thread only). Outside them the state is NULL, and
+// R then writes the vector's elements as for an ordinary vector (read
+// through the data pointer and element methods below): a stored object
+// never depends on the segment.
+int by_reference_depth = 0;
+
+// Plain data: an R error longjmps over it.
+struct SerializeArgs {
+  SEXP object;
+  R_outpstream_t stream;
+};
+
+SEXP serialize_by_reference_body(void* data) {
+  auto* args = static_cast<SerializeArgs*>(data);
+  R_Serialize(args->object, args->stream);
+  return R_NilValue;
+}
+
+void serialize_by_reference_exit(void*, Rboolean) { --by_reference_depth; }
+
 SEXP serialized_state_method(SEXP x) {
-  if (detached(x)) return nullptr;
+  if (by_reference_depth == 0 || detached(x)) return nullptr;
   const Column* c = column_of(x);
   SEXP state = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(state, 0, Rf_mkString(c->name.c_str()));
@@ -347,6 +371,15 @@ struct Plan {
 };
 
 }  // namespace
+
+void serialize_by_reference(SEXP object, R_outpstream_t stream) {
+  SEXP cont = PROTECT(R_MakeUnwindCont());
+  SerializeArgs args{object, stream};
+  ++by_reference_depth;
+  // The clean-up runs on the normal return and before an R error goes on.
+  R_UnwindProtect(serialize_by_reference_body, &args, serialize_by_reference_exit, nullptr, cont);
+  UNPROTECT(1);
+}
 
 namespace {
 

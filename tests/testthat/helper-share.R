@@ -17,3 +17,13 @@ drop_shared <- function(..., env = parent.frame()) {
   rm(list = vapply(substitute(list(...))[-1], deparse, ""), envir = env)
   invisible(gc())
 }
+
+# The bytes of `x` as norbIPC's own transports serialize it (shared vectors
+# as references): sent as an object through a message queue, taken back raw.
+reference_bytes <- function(x, max_size = 1e6) {
+  name <- test_name("ref")
+  q <- mq_create(name, 1, max_size)
+  on.exit(mq_destroy(name))
+  stopifnot(mq_sendObject(q, x, timeout = 5))
+  mq_receive(q, timeout = 5)
+}

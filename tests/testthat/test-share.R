@@ -25,22 +25,31 @@ share_cases <- function() {
        data_frame = df)
 }
 
-test_that("a shared object has the values and attributes of the original, and is small serialized", {
+test_that("a shared object has the values and attributes of the original, and travels small", {
   for (nm in names(share_cases())) {
     x <- share_cases()[[nm]]
     s <- share(x)
     expect_identical(s, x, label = nm)
     if (!is.data.frame(x)) expect_identical(s[], x[], label = nm)
     expect_identical(attributes(s), attributes(x), label = nm)
+    if (is.data.frame(x)) expect_identical(.row_names_info(s), .row_names_info(x), label = nm)
     expect_true(is_shared(s), label = nm)
+    ref <- reference_bytes(s)
     if (!is.data.frame(x)) {
-      expect_lt(length(serialize(s, NULL)), 400 + length(serialize(attributes(x), NULL)))
+      expect_lt(length(ref), 400 + length(serialize(attributes(x), NULL)), label = nm)
     }
+    expect_identical(unserialize(ref), x, label = nm)
+    expect_true(is_shared(unserialize(ref)), label = nm)
+    # Serialized by R itself, it is the ordinary object, byte for byte
+    # (version 2 gives the ordinary form of an ALTREP original).
+    plain <- unserialize(serialize(x, NULL, version = 2))
+    expect_identical(serialize(s, NULL), serialize(plain, NULL), label = nm)
     expect_identical(unserialize(serialize(s, NULL)), x, label = nm)
+    expect_false(is_shared(unserialize(serialize(s, NULL))), label = nm)
     expect_identical(format(file.info(segment_path(s))$mode), "600")
   }
   big <- share(runif(1e5))
-  expect_lt(length(serialize(big, NULL)), 400)
+  expect_lt(length(reference_bytes(big)), 400)
   drop_shared(big, s)
   expect_identical(my_segments(), character(0))
 })
@@ -48,20 +57,23 @@ test_that("a shared object has the values and attributes of the original, and is
 test_that("another process maps the data in place, loading the package to do so", {
   m <- matrix(as.numeric(1:2e5), 400)
   s <- share(m)
-  ref <- serialize(list(s = s, df = share(data.frame(a = letters, b = 1:26))), NULL)
+  ref <- reference_bytes(list(s = s, df = share(data.frame(a = letters, b = 1:26))))
   expect_lt(length(ref), 2000)
-  p <- start_peer(function(ref) {
+  back_name <- local_name("mq")
+  mq_create(back_name, 1, 4096)
+  p <- start_peer(function(ref, back_name) {
     before <- "norbIPC" %in% loadedNamespaces()
     x <- unserialize(ref)
+    back <- norbIPC::mq_open(back_name)
     info <- norbIPC:::.share_info(x$s)
     y <- x$s
     y[1] <- -1                           # this process's copy only
     x$df$b[2] <- 0L
     list(before = before, loaded = "norbIPC" %in% loadedNamespaces(),
          sum = sum(x$s), cols = colSums(x$s[, 1:3]), info = info,
-         y1 = y[1], x1 = x$s[1], letters = x$df$a, back = serialize(x$s, NULL),
+         y1 = y[1], x1 = x$s[1], letters = x$df$a, sent = norbIPC::mq_sendObject(back, x$s),
          changed = norbIPC:::.share_info(x$df$b)$changed, df_b = x$df$b[1:3])
-  }, list(ref))
+  }, list(ref, back_name))
   r <- peer_result(p)
   expect_false(r$before)
   expect_true(r$loaded)
@@ -74,24 +86,26 @@ test_that("another process maps the data in place, loading the package to do so"
   expect_identical(r$df_b, c(1L, 0L, 3L))
   # Nothing written there reached the shared pages.
   expect_identical(s[], m)
-  back <- unserialize(r$back)
+  expect_true(r$sent)
+  back <- mq_receiveObject(mq_open(back_name), timeout = 5)
   expect_true(norbIPC:::.share_info(back)$creator)
   expect_identical(back, m)
 })
 
-test_that("shared data travel through a message queue and a task queue's environment", {
+test_that("shared data travel through a message queue as references, through a task queue as data", {
   m <- matrix(runif(3000), 30)
   s <- share(m)
   mq_name <- local_name("mq")
   mq <- mq_create(mq_name, 2, 1000)
-  expect_true(mq_send(mq, serialize(s, NULL)))
+  expect_true(mq_sendObject(mq, s))
   f <- local_queue()
-  # The worker's function closes over the shared matrix only.
-  fun <- local(function(j) sum(s[, j]), list2env(list(s = s), parent = globalenv()))
+  # The worker's function closes over the shared matrix only; the task
+  # queue carries what serialize() made of it, the data.
+  fun <- local(function(j) c(sum(s[, j]), norbIPC::is_shared(s)), list2env(list(s = s), parent = globalenv()))
   queue_setEnvironment(f$q, serialize(fun, NULL))
   ids <- vapply(1:3, function(j) queue_enqueue(f$q, serialize(j, NULL)), 1L)
   p <- start_peer(function(mq_name, q_name) {
-    x <- unserialize(norbIPC::mq_receive(norbIPC::mq_open(mq_name)))
+    x <- norbIPC::mq_receiveObject(norbIPC::mq_open(mq_name), timeout = 5)
     q <- norbIPC::queue_open(q_name)
     for (i in 1:3) {
       task <- norbIPC::queue_dequeue(q)
@@ -100,16 +114,16 @@ test_that("shared data travel through a message queue and a task queue's environ
       norbIPC::queue_returnResult(q, task, serialize(fun(unserialize(norbIPC::queue_getTaskData(q, task))), NULL))
     }
     norbIPC::queue_release(q)
-    sum(x)
+    c(sum(x), norbIPC::is_shared(x))
   }, list(mq_name, f$name))
-  expect_identical(peer_result(p), sum(m))
+  expect_identical(peer_result(p), c(sum(m), 1))
   got <- list()
   for (i in 1:3) {
     r <- queue_waitResult(f$q)
     got[[as.character(queue_getId(f$q, r))]] <- unserialize(queue_getResultData(f$q, r))
     queue_discardResult(f$q, r)
   }
-  expect_identical(unname(unlist(got[as.character(ids)])), colSums(m)[1:3])
+  expect_identical(unname(got[as.character(ids)]), lapply(colSums(m)[1:3], c, 0))
 })
 
 test_that("a change never reaches the shared pages; unchanged copies stay references", {
@@ -120,8 +134,8 @@ test_that("a change never reaches the shared pages; unchanged copies stay refere
   expect_identical(c(s[1], y[1]), c(1, 0))
   expect_true(is_shared(y))
   expect_true(norbIPC:::.share_info(y)$changed)
-  expect_gt(length(serialize(y, NULL)), 8e5)          # travels in full, with its change
-  expect_identical(unserialize(serialize(y, NULL))[1:2], c(0, 2))
+  expect_gt(length(reference_bytes(y)), 8e5)          # travels in full, with its change
+  expect_identical(unserialize(reference_bytes(y))[1:2], c(0, 2))
   # Operations that ask R for a writable pointer without writing change nothing.
   invisible(list(range(s), s > 0, s * 2, colSums(s), s[s > 5]))
   expect_false(norbIPC:::.share_info(s)$changed)
@@ -131,13 +145,13 @@ test_that("a change never reaches the shared pages; unchanged copies stay refere
   expect_identical(s[], m)
   s[5] <- 7   # the object itself, in place: private to it
   expect_identical(s[5], 7)
-  expect_identical(unserialize(serialize(s, NULL))[5], 7)
+  expect_identical(unserialize(reference_bytes(s))[5], 7)
   # Character data: a changed element is this object's alone.
   cs <- share(c("a", "b", NA))
   c2 <- cs
   c2[2] <- "z"
   expect_identical(cs, c("a", "b", NA))
-  expect_identical(unserialize(serialize(c2, NULL)), c("a", "z", NA))
+  expect_identical(unserialize(reference_bytes(c2)), c("a", "z", NA))
 })
 
 test_that("the segment goes with the last vector over it, and with its creator", {
@@ -147,8 +161,8 @@ test_that("the segment goes with the last vector over it, and with its creator",
   expect_true(file.exists(path))
   drop_shared(s)
   expect_true(file.exists(path))           # a column still holds it
-  ref <- serialize(col, NULL)
-  kept <- serialize(unshare(col), NULL)     # an ordinary copy outlives the segment
+  ref <- reference_bytes(col)
+  kept <- serialize(col, NULL)              # the data, which outlive the segment
   drop_shared(col)
   expect_false(file.exists(path))
   expect_match(error_text(unserialize(ref)), "no longer exist")
@@ -231,14 +245,14 @@ test_that("pool workers read shared data in place; their changes stay theirs", {
   pool_stop(p)
   expect_false(file.exists(path))
   expect_identical(sp[], m[, 1:10])
-  expect_identical(unserialize(serialize(sp, NULL)), m[, 1:10])
+  expect_identical(unserialize(reference_bytes(sp)), m[, 1:10])
   expect_error(share(1:3, pool = p), "running pool")
 })
 
 test_that("a reference to anything but a complete owner-only segment is refused", {
   s <- share(as.numeric(1:1000))
   name <- norbIPC:::.share_info(s)$segment
-  ref <- serialize(s, NULL)
+  ref <- reference_bytes(s)
   # The same reference pointing at another name of the same length.
   with_name <- function(new) {
     at <- grepRaw(name, ref, fixed = TRUE)
@@ -283,6 +297,13 @@ test_that("pool_map sends large data in ... and globals as shared memory, small 
   on.exit(options(old), add = TRUE)
   expect_identical(pool_map(1:2, function(i, d) norbIPC::is_shared(d), d = big, .pool = p),
                    list(FALSE, FALSE))
+  invisible(gc())
+  expect_identical(setdiff(my_segments(), before), character(0))
+  # A stopped pool, still held, lets its last map's shared copies go.
+  options(old)
+  invisible(pool_map(1:2, function(i, d) 0, d = big, .pool = p))
+  expect_length(setdiff(my_segments(), before), 1L)
+  pool_stop(p)
   invisible(gc())
   expect_identical(setdiff(my_segments(), before), character(0))
 })
