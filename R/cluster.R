@@ -47,7 +47,9 @@
 #' node, `do.call(fun, args)`, in the node's global environment; an error
 #' comes back as its message, which parallel's functions raise as "one node
 #' produced an error: ...". With `fork = TRUE` pools the nodes start with
-#' the objects the session had when the pool was started.
+#' the objects the session had when the pool was started. Requests longer
+#' than 64 KiB (a large `clusterExport()`, say) travel through shared
+#' memory, and data made with [share()] as references to it.
 #'
 #' While the cluster is open its workers serve it only: `pool_map()`, the
 #' future and foreach back ends and further clusters on the same pool run
@@ -73,13 +75,15 @@
 #' @examples
 #' pool <- pool_start(2)
 #' cl <- pool_cluster(pool)
-#' parallel::clusterExport(cl, character())
-#' parallel::clusterEvalQ(cl, offset <- 10)
+#' print(cl)
+#' offset <- 10
+#' parallel::clusterExport(cl, "offset")
+#' parallel::clusterEvalQ(cl, count <- 0)      # state of each node
 #' parallel::parSapply(cl, 1:6, function(i) i + offset)
-#' parallel::clusterSetRNGStream(cl, 123)
+#' parallel::clusterSetRNGStream(cl, 123)      # as on a socket cluster
 #' parallel::clusterEvalQ(cl, runif(1))
 #' parallel::stopCluster(cl)
-#' pool_map(1:2, sqrt, .pool = pool)   # the pool still runs
+#' pool_map(1:2, sqrt, .pool = pool)           # the pool still runs
 #' pool_stop(pool)
 #' @export
 pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
@@ -123,6 +127,7 @@ pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
   st$dead <- vector("list", n)      # why a node's task ended
   st$closed <- logical(n)           # let go
   st$held <- rep(list(list()), n)   # shared requests: list(number =, data =)
+  class(st) <- "norbIPC_cluster_state"
   st
 }
 
@@ -164,6 +169,7 @@ pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
       i <- match(as.integer(key), st$ids)
       e <- done[[key]]
       st$dead[[i]] <- if (isTRUE(e$ok)) simpleError("its service ended") else e$condition
+      .cluster_unhold(st$held[[i]])
       st$held[i] <- list(list())
       .pool_unlend(pool, st$ids[i])
     }
@@ -181,7 +187,10 @@ pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
   }
   st$came[i] <- st$came[i] + 1L
   held <- st$held[[i]]
-  if (length(held) && held[[1L]]$number <= st$came[i]) st$held[[i]] <- held[-1L]
+  if (length(held) && held[[1L]]$number <= st$came[i]) {
+    st$held[[i]] <- held[-1L]
+    .cluster_unhold(held[1L])
+  }
   if (st$skip[i] > 0L) {
     st$skip[i] <- st$skip[i] - 1L
     return(invisible(NULL))
@@ -189,6 +198,15 @@ pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
   .clusters$arrivals <- .clusters$arrivals + 1
   st$inbox[[i]] <- c(st$inbox[[i]], list(list(at = .clusters$arrivals, reply = obj$reply)))
   invisible(NULL)
+}
+
+# Shared requests a node has done with: their segments' names go now (the
+# memory goes with the last mapping).
+.cluster_unhold <- function(held) {
+  for (h in held) {
+    info <- .share_info(h$data)
+    if (!is.null(info)) .Call(C_share_remove, info$segment)
+  }
 }
 
 .cluster_pop <- function(st, i) {

@@ -8,6 +8,8 @@
   i <- node$index
   if (!is.environment(st) || !is.numeric(i) || length(i) != 1L)
     stop("not a node of a cluster from pool_cluster()", call. = FALSE)
+  if (is.null(st$names))
+    stop("a cluster from pool_cluster() works only in the session that made it", call. = FALSE)
   if (st$closed[i]) stop(sprintf("node %d of the cluster has been stopped", i), call. = FALSE)
   if (isTRUE(st$pool$stopped)) stop("the pool of the cluster has been stopped", call. = FALSE)
   st
@@ -40,7 +42,7 @@ sendData.norbIPC_node <- function(node, data) {
 # Sends one request: in the message itself, or, when longer, as a shared
 # raw vector held until the node has replied to it (.cluster_arrive).
 .cluster_send <- function(st, i, data) {
-  bytes <- serialize(data, NULL, xdr = FALSE)
+  bytes <- serialize(data, NULL, xdr = FALSE, refhook = .cluster_persist)
   if (length(bytes) < .node_part) return(.cluster_put(st, i, c(as.raw(0L), bytes)))
   shared <- share(bytes)
   bytes <- NULL
@@ -50,6 +52,16 @@ sendData.norbIPC_node <- function(node, data) {
   .cluster_put(st, i, c(as.raw(1L), serialize(shared, NULL, xdr = FALSE)))
   sent <- TRUE
   invisible(NULL)
+}
+
+# Pools and cluster records that a request reaches (a function made where a
+# cluster or pool is in sight has them in its environment) travel as names
+# only: they are of no use in another process, and a pool's record holds
+# every result it has taken in.
+.cluster_persist <- function(x) {
+  if (inherits(x, "norbIPC_pool")) return("norbIPC_pool")
+  if (inherits(x, "norbIPC_cluster_state")) return("norbIPC_cluster_state")
+  NULL
 }
 
 # Queues one message, and counts it sent in the same step; while the
@@ -160,6 +172,7 @@ stopCluster.norbIPC_cluster <- function(cl = NULL) {
     }
     try(mq_destroy(st$names[i]), silent = TRUE)
     st$inbox[i] <- list(list())
+    .cluster_unhold(st$held[[i]])
     st$held[i] <- list(list())
   }
   ids <- st$ids[which]

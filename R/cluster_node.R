@@ -86,9 +86,21 @@
   tryCatch({
     bytes <- m[-1L]
     if (m[1L] == as.raw(1L)) bytes <- unserialize(bytes)
-    unserialize(bytes)
+    unserialize(bytes, refhook = .node_restore)
   }, error = function(e) {
     list(type = "UNREADABLE",
          message = paste("the node could not read the request:", conditionMessage(e)))
   })
+}
+
+# What stands for a pool or a cluster record of the master here (see
+# .cluster_persist): a pool that says it is stopped, an empty record.
+.node_restore <- function(name) {
+  e <- new.env(parent = emptyenv())
+  if (identical(name, "norbIPC_pool")) {
+    e$name <- "of another process"
+    e$stopped <- TRUE
+    class(e) <- "norbIPC_pool"
+  }
+  e
 }

@@ -296,8 +296,8 @@ pool_stop <- function(pool = NULL, timeout = 2) {
 
 #' Prints a pool
 #'
-#' Shows the pool's queue name, the workers alive and the tasks queued and
-#' running.
+#' Shows the pool's queue name, the workers alive (and those serving the
+#' nodes of a [pool_cluster()]) and the tasks queued and running.
 #'
 #' @param x A pool from [pool_start()].
 #' @param ... Not used.
@@ -314,8 +314,10 @@ print.norbIPC_pool <- function(x, ...) {
   }
   held <- .Call(C_pool_held, x$q)
   cat("<norbIPC pool ", x$name, ">\n", sep = "")
+  lent <- .pool_lent(x)
   cat("  workers: ", sum(.pool_alive(x)), " alive of ", x$size,
-      if (x$fork) " (forked)" else " (Rscript)", "\n", sep = "")
+      if (x$fork) " (forked)" else " (Rscript)",
+      if (lent > 0L) sprintf(", %d serving a cluster", lent), "\n", sep = "")
   cat("  tasks:   ", held[length(held)], " queued, ", length(held) - 1L, " running\n", sep = "")
   invisible(x)
 }

@@ -38,7 +38,9 @@ same numbers, as on a socket cluster of as many nodes
 node, \code{do.call(fun, args)}, in the node's global environment; an error
 comes back as its message, which parallel's functions raise as "one node
 produced an error: ...". With \code{fork = TRUE} pools the nodes start with
-the objects the session had when the pool was started.
+the objects the session had when the pool was started. Requests longer
+than 64 KiB (a large \code{clusterExport()}, say) travel through shared
+memory, and data made with \code{\link[=share]{share()}} as references to it.
 
 While the cluster is open its workers serve it only: \code{pool_map()}, the
 future and foreach back ends and further clusters on the same pool run
@@ -56,12 +58,14 @@ call gets its own results.
 \examples{
 pool <- pool_start(2)
 cl <- pool_cluster(pool)
-parallel::clusterExport(cl, character())
-parallel::clusterEvalQ(cl, offset <- 10)
+print(cl)
+offset <- 10
+parallel::clusterExport(cl, "offset")
+parallel::clusterEvalQ(cl, count <- 0)      # state of each node
 parallel::parSapply(cl, 1:6, function(i) i + offset)
-parallel::clusterSetRNGStream(cl, 123)
+parallel::clusterSetRNGStream(cl, 123)      # as on a socket cluster
 parallel::clusterEvalQ(cl, runif(1))
 parallel::stopCluster(cl)
-pool_map(1:2, sqrt, .pool = pool)   # the pool still runs
+pool_map(1:2, sqrt, .pool = pool)           # the pool still runs
 pool_stop(pool)
 }

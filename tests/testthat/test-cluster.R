@@ -38,10 +38,14 @@ for (fork in c(FALSE, TRUE)) {
   test_that(sprintf("state left on a node is seen by later calls on that node (%s workers)", kind), {
     pool <- local_pool(2, fork = fork)
     cl <- local_cluster(pool)
+    segments <- function() grep(sprintf("^norbshare_%d_", Sys.getpid()), list.files("/dev/shm"), value = TRUE)
+    before <- segments()
     within_seconds({
       base <- 100
       big <- as.numeric(seq_len(3e5))          # longer than one message
       clusterExport(cl, c("base", "big"), envir = environment())
+      # The shared copy of a request goes once the node has answered.
+      expect_identical(setdiff(segments(), before), character())
       clusterEvalQ(cl, { me <- Sys.getpid(); total <- 0 })
       for (round in 1:3) clusterApply(cl, 1:2, function(i) total <<- total + i)
       got <- clusterEvalQ(cl, c(me, total + base, sum(big)))
@@ -122,6 +126,7 @@ test_that("a cluster lends workers; stopCluster gives them back and the pool goe
   pool <- local_pool(2)
   cl <- pool_cluster(pool)
   expect_output(print(cl), "2 nodes on pool .*: 2 open")
+  expect_output(print(pool), "2 alive of 2 \\(Rscript\\), 2 serving a cluster")
   expect_output(print(cl[[1]]), "node 1, process [0-9]+")
   # Every worker is lent: the pool's other users are refused, not left waiting.
   expect_error(pool_map(1:2, sqrt, .pool = pool), "every worker of the pool serves a node")
@@ -152,6 +157,22 @@ test_that("a cluster lends workers; stopCluster gives them back and the pool goe
   expect_identical(pool_map(1:3, function(i) -i, .pool = pool), list(-1L, -2L, -3L))
   expect_error(pool_cluster(pool, nodes = 2), "2 node\\(s\\) asked for, but 1 worker")
   expect_identical(clusterEvalQ(one, 1 + 1), list(2))
+})
+
+test_that("a cluster whose nodes do not all start in time lets the started ones go", {
+  pool <- local_pool(2)
+  busy <- .pool_submit(pool, function() { Sys.sleep(2); "done" })
+  expect_error(pool_cluster(pool, timeout = 0.5), "1 of 2 nodes started within 0.5 s")
+  expect_length(cluster_queues(pool), 0L)
+  expect_identical(.pool_lent(pool), 0L)
+  got <- within_seconds(repeat {
+    done <- .pool_poll(pool, busy, timeout = 0.1)
+    if (length(done)) break
+  })
+  expect_identical(done[[1]]$value, "done")
+  expect_identical(within_seconds(pool_map(1:4, function(i) i, .pool = pool)), as.list(1:4))
+  cl <- local_cluster(pool, timeout = 10)
+  expect_length(cl, 2L)
 })
 
 test_that("a cluster dropped without stopCluster gives its workers back when collected", {
