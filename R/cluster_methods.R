@@ -8,11 +8,18 @@
   i <- node$index
   if (!is.environment(st) || !is.numeric(i) || length(i) != 1L)
     stop("not a node of a cluster from pool_cluster()", call. = FALSE)
-  if (is.null(st$names))
-    stop("a cluster from pool_cluster() works only in the session that made it", call. = FALSE)
+  .cluster_check_own(st)
   if (st$closed[i]) stop(sprintf("node %d of the cluster has been stopped", i), call. = FALSE)
   if (isTRUE(st$pool$stopped)) stop("the pool of the cluster has been stopped", call. = FALSE)
   st
+}
+
+# Copies of a cluster record in other processes (a request's placeholder;
+# a fork's copy, finalizer included) do nothing to the cluster.
+.cluster_check_own <- function(st) {
+  if (is.null(st$names) || !identical(st$owner, Sys.getpid()))
+    stop("a cluster from pool_cluster() works only in the session that made it", call. = FALSE)
+  invisible(TRUE)
 }
 
 # An error for a node whose task ended (its worker died, mostly).
@@ -31,9 +38,9 @@ sendData.norbIPC_node <- function(node, data) {
     .cluster_release(st, i)
     return(invisible(NULL))
   }
-  .cluster_check_alive(st, i)
   ok <- FALSE
   on.exit(if (!ok) .cluster_abandon(st))
+  .cluster_check_alive(st, i)
   .cluster_send(st, i, data)
   ok <- TRUE
   invisible(NULL)
@@ -143,7 +150,9 @@ recvOneData.norbIPC_cluster <- function(cl) {
 stopCluster.norbIPC_cluster <- function(cl = NULL) {
   for (node in cl) {
     st <- node$state
-    if (is.environment(st)) .cluster_release(st, node$index)
+    if (!is.environment(st)) next
+    .cluster_check_own(st)
+    .cluster_release(st, node$index)
   }
   invisible(NULL)
 }
@@ -161,6 +170,7 @@ stopCluster.norbIPC_cluster <- function(cl = NULL) {
 # workers' (a finalizer may run in the middle of the pool's own code).
 # Gives the ids of the tasks let go.
 .cluster_let_go <- function(st, which) {
+  if (!identical(st$owner, Sys.getpid())) return(integer())
   which <- which[!st$closed[which]]
   for (i in which) {
     st$closed[i] <- TRUE

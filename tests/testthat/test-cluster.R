@@ -59,6 +59,9 @@ for (fork in c(FALSE, TRUE)) {
 }
 
 test_that("seeds, errors and values are those of a socket cluster", {
+  # clusterSetRNGStream() leaves this session's generator L'Ecuyer-CMRG.
+  kinds <- RNGkind()
+  on.exit(RNGkind(kinds[1], kinds[2], kinds[3]), add = TRUE)
   pool <- local_pool(2)
   cl <- local_cluster(pool)
   forked <- local_pool(2, fork = TRUE)
@@ -183,6 +186,29 @@ test_that("a cluster dropped without stopCluster gives its workers back when col
   expect_identical(within_seconds(pool_map(1:4, function(i) i + 1, .pool = pool)), as.list(c(2, 3, 4, 5)))
   cl <- local_cluster(pool)
   expect_length(cl, 2L)
+})
+
+test_that("copies of a cluster in other processes leave the cluster alone", {
+  pool <- local_pool(2)
+  # Forks made now hold a copy of the cluster, with its finalizer; there it
+  # is held by that one variable only.
+  assign("norbt_cluster_copy", pool_cluster(pool, nodes = 1), envir = globalenv())
+  on.exit({
+    stopCluster(get("norbt_cluster_copy", envir = globalenv()))
+    rm("norbt_cluster_copy", envir = globalenv())
+  }, add = TRUE)
+  other <- local_pool(1, fork = TRUE)
+  got <- within_seconds(pool_map(1, function(i) {
+    copy <- get("norbt_cluster_copy", envir = globalenv())
+    out <- tryCatch(parallel::stopCluster(copy), error = conditionMessage)
+    rm(copy)
+    rm("norbt_cluster_copy", envir = globalenv())
+    invisible(gc())
+    out
+  }, .pool = other))
+  expect_match(got[[1]], "works only in the session that made it")
+  expect_length(cluster_queues(pool), 1L)
+  expect_identical(clusterEvalQ(get("norbt_cluster_copy", envir = globalenv()), 2 * 21), list(42))
 })
 
 test_that("stopping the pool ends its cluster and leaves nothing behind", {
