@@ -29,6 +29,15 @@
 #                                are discarded when they come
 #   .pool_relay(object)          in a worker, sends `object` to the master at
 #                                once, tagged with the running task's id
+#   .pool_wait(pool, timeout)    waits at most `timeout` seconds for a result
+#                                or a relayed object to come in, and takes in
+#                                all that came (for .pool_poll to give)
+#   .pool_lend(pool, id, pid), .pool_unlend(pool, ids), .pool_lent(pool)
+#                                the standalone tasks that keep their worker
+#                                (process `pid`) for as long as they run (the
+#                                nodes of pool_cluster()); while every worker
+#                                is lent, submitting refuses with an error
+#                                instead of queueing work none would take
 #   .pool_size(pool), .pool_free(pool), .pool_in_worker(),
 #   .pool_on_stop(pool, fun)     fun(pool) runs when the pool stops
 # Warnings and messages of standalone tasks are not captured (pool_map
@@ -139,6 +148,8 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   pool$relays <- new.env(parent = emptyenv())   # task id -> relayed objects
   pool$calls <- new.env(parent = emptyenv())    # ids of standalone tasks
   pool$discard <- new.env(parent = emptyenv())  # ids whose results are dropped
+  pool$lent <- new.env(parent = emptyenv())     # id of a lent task -> its worker's pid
+  pool$lent_n <- 0L
   pool$on_stop <- list()
   pool$stopped <- FALSE
   pool$next_check <- 0
@@ -289,8 +300,8 @@ pool_stop <- function(pool = NULL, timeout = 2) {
 
 #' Prints a pool
 #'
-#' Shows the pool's queue name, the workers alive and the tasks queued and
-#' running.
+#' Shows the pool's queue name, the workers alive (and those serving the
+#' nodes of a [pool_cluster()]) and the tasks queued and running.
 #'
 #' @param x A pool from [pool_start()].
 #' @param ... Not used.
@@ -307,8 +318,10 @@ print.norbIPC_pool <- function(x, ...) {
   }
   held <- .Call(C_pool_held, x$q)
   cat("<norbIPC pool ", x$name, ">\n", sep = "")
+  lent <- .pool_lent(x)
   cat("  workers: ", sum(.pool_alive(x)), " alive of ", x$size,
-      if (x$fork) " (forked)" else " (Rscript)", "\n", sep = "")
+      if (x$fork) " (forked)" else " (Rscript)",
+      if (lent > 0L) sprintf(", %d serving a cluster", lent), "\n", sep = "")
   cat("  tasks:   ", held[length(held)], " queued, ", length(held) - 1L, " running\n", sep = "")
   invisible(x)
 }
@@ -354,6 +367,7 @@ print.norbIPC_pool <- function(x, ...) {
 # ids in order; attribute "pumped" is TRUE when results were taken in
 # meanwhile (they may include results of the tasks just submitted).
 .pool_submit_all <- function(pool, tasks) {
+  if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
   ids <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
   if (length(ids) == length(tasks)) return(ids)
   tasks <- tasks[-seq_along(ids)]
@@ -367,6 +381,38 @@ print.norbIPC_pool <- function(x, ...) {
   }
   attr(ids, "pumped") <- TRUE
   ids
+}
+
+# Lent workers: a lent task whose worker died counts no more once the
+# worker was replaced. Entries go by binding NULL, never rm(): a cluster's
+# finalizer gives its workers back, and may run in the middle of this code.
+.pool_lend <- function(pool, id, pid) {
+  assign(as.character(id), pid, envir = pool$lent)
+  pool$lent_n <- length(.live_keys(pool$lent))
+  invisible(pool)
+}
+
+.pool_unlend <- function(pool, ids) {
+  .drop(pool$lent, .present(pool$lent, intersect(as.character(ids), ls(pool$lent, sorted = FALSE))))
+  pool$lent_n <- length(.live_keys(pool$lent))
+  invisible(pool)
+}
+
+.pool_lent <- function(pool) {
+  keys <- .live_keys(pool$lent)
+  if (!length(keys)) return(0L)
+  pids <- vapply(pool$workers, function(w) as.numeric(w$pid), 1)
+  held <- mget(keys, envir = pool$lent, ifnotfound = list(NULL))
+  gone <- keys[!vapply(held, function(p) !is.null(p) && p %in% pids, TRUE)]
+  if (length(gone)) .pool_unlend(pool, gone)
+  pool$lent_n
+}
+
+.pool_refuse_lent <- function(pool) {
+  .pool_check_workers(pool)
+  if (.pool_lent(pool) < pool$size) return(invisible(NULL))
+  stop("every worker of the pool serves a node of a cluster from pool_cluster(); ",
+       "parallel::stopCluster() on it gives them back", call. = FALSE)
 }
 
 .pool_submit <- function(pool, fun, args = list(), globals = NULL, packages = character()) {
@@ -442,6 +488,12 @@ print.norbIPC_pool <- function(x, ...) {
   }
   .pool_compact(pool)
   keys
+}
+
+.pool_wait <- function(pool, timeout) {
+  .pool_check(pool)
+  .pool_pump(pool, timeout)
+  invisible(NULL)
 }
 
 .pool_poll <- function(pool, ids, timeout = 0, on_relay = NULL) {

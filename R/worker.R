@@ -219,12 +219,16 @@
   }, error = function(e) list(ok = FALSE, condition = e))
 }
 
-.pool_relay <- function(object) {
+# Sends `object` to the master; when the queue has no free slot, tries again
+# for at most `timeout` seconds (FALSE then).
+.pool_relay <- function(object, timeout = 5) {
   if (!.pool_in_worker() || is.null(.worker$task_id)) return(FALSE)
   msg <- structure(list(task = .worker$task_id, object = object), class = "norbIPC_relay")
-  for (i in 1:5000) {
-    if (.Call(C_pool_relay_send, .worker$q, msg)) return(TRUE)
+  if (.Call(C_pool_relay_send, .worker$q, msg)) return(TRUE)
+  deadline <- proc.time()[[3L]] + timeout
+  repeat {
     Sys.sleep(0.001)
+    if (.Call(C_pool_relay_send, .worker$q, msg)) return(TRUE)
+    if (proc.time()[[3L]] > deadline) return(FALSE)
   }
-  FALSE
 }

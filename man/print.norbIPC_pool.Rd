@@ -15,8 +15,8 @@
 \code{x}, invisibly.
 }
 \description{
-Shows the pool's queue name, the workers alive and the tasks queued and
-running.
+Shows the pool's queue name, the workers alive (and those serving the
+nodes of a \code{\link[=pool_cluster]{pool_cluster()}}) and the tasks queued and running.
 }
 \examples{
 p <- pool_start(1)
