@@ -31,6 +31,11 @@ if (length(tarball) != 1L) {
 # warnings) and only tells a new submission from an update. Both are left
 # out, so the check gives the same answer on every machine.
 Sys.setenv(`_R_CHECK_SYSTEM_CLOCK_` = "FALSE", `_R_CHECK_CRAN_INCOMING_REMOTE_` = "FALSE")
+# src/Makevars lists the sources with GNU make's wildcard, and DESCRIPTION
+# says so in its SystemRequirements; R's switch for the note that only
+# repeats that requirement is turned on, so the GNU extension itself is still
+# checked (an undeclared one would be a warning).
+Sys.setenv(`_R_CHECK_CRAN_INCOMING_NOTE_GNU_MAKE_` = "TRUE")
 # The package is checked as users build it: without the test suite's
 # fault-injection routines, which the Makefile's own build adds.
 Sys.unsetenv("NORBIPC_TEST_CPPFLAGS")
