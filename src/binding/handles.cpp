@@ -1,7 +1,7 @@
 #include "binding/handles.h"
 
 #include "binding/coerce.h"
-#include "binding/routines.h"
+#include "binding/binding_routines.h"
 #include "platform/fault.h"
 
 namespace norb {

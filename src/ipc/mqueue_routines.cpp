@@ -1,7 +1,7 @@
 // Routines of the named message queue.
-#include "ipc/common.h"
-#include "ipc/routines.h"
-#include "ipc/timed_routines.h"
+#include "ipc/routine_helpers.h"
+#include "ipc/ipc_routines.h"
+#include "ipc/ipc_timed_routines.h"
 
 #include <string>
 

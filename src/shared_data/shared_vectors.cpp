@@ -19,7 +19,7 @@
 // The ALTREP methods are called by R, not through .Call: each does its
 // native work where an exception is caught, and raises R errors or
 // allocates only where no C++ object is alive.
-#include "shared_data/routines.h"
+#include "shared_data/shared_data_routines.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,8 +3,8 @@
 //
 // No routine calls the R API while the queue side holds its lock: payload
 // bytes are copied into RAW vectors allocated after the queue call returns.
-#include "queue_routines/routines.h"
-#include "queue_routines/timed_routines.h"
+#include "queue/queue_routines.h"
+#include "queue/queue_timed_routines.h"
 
 #include <climits>
 #include <memory>
@@ -22,7 +22,7 @@
 #include "platform/robust_mutex.h"
 #include "queue/QueueHandle.h"
 #include "queue/SpillDirectoryException.h"
-#include "queue_routines/failures.h"
+#include "queue/queue_boundary.h"
 
 using norb::integer;
 using norb::Kind;

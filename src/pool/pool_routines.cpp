@@ -7,7 +7,7 @@
 // batch is serialized and stored slot by slot first, then linked under one
 // lock hold and posted. Slots taken but not linked go back to the free list
 // whatever way the routine leaves.
-#include "pool/routines.h"
+#include "pool/pool_routines.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,7 +34,7 @@
 #include "platform/process.h"
 #include "pool/serialize.h"
 #include "queue/QueueHandle.h"
-#include "queue_routines/failures.h"
+#include "queue/queue_boundary.h"
 
 using norb::Kind;
 using norb::RError;

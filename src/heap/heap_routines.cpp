@@ -1,4 +1,4 @@
-#include "heap/routines.h"
+#include "heap/heap_routines.h"
 
 #include <cmath>
 
