@@ -41,6 +41,8 @@ SEXP heap_watch_collected() {
   });
 }
 
+#ifdef NORBIPC_TESTING
+
 // The watch's figures: limit and mark in MB, collections made, and the
 // anonymous resident memory now in MB.
 SEXP heap_watch_info() {
@@ -60,5 +62,7 @@ SEXP heap_watch_info() {
     return out;
   });
 }
+
+#endif  // NORBIPC_TESTING
 
 }  // extern "C"

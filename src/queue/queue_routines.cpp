@@ -4,7 +4,6 @@
 // No routine calls the R API while the queue side holds its lock: payload
 // bytes are copied into RAW vectors allocated after the queue call returns.
 #include "queue/queue_routines.h"
-#include "queue/queue_timed_routines.h"
 
 #include <climits>
 #include <memory>
