@@ -5,6 +5,7 @@
 #include "binding/coerce.h"
 #include "binding/errors.h"
 #include "heap/watch.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ SEXP heap_watch_collected() {
 SEXP heap_watch_info() {
   return norb::boundary([&]() -> SEXP {
     const heap::Watch& w = watch();
-    const double now = static_cast<double>(heap::anonymous_resident());
+    const double now = static_cast<double>(platform::anonymous_resident());
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
     REAL(out)[0] = static_cast<double>(w.limit()) / 1048576.0;
     REAL(out)[1] = static_cast<double>(w.mark()) / 1048576.0;

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 static_assert(SEM_VALUE_MAX >= NamedSemaphore::kMaxCount, "semaphores must count to 2^31 - 1");
@@ -17,20 +19,6 @@ namespace {
 // process running on another core is then taken within a fraction of a
 // microsecond instead of after a scheduler wake-up.
 constexpr std::int64_t kSpinNanoseconds = 50000;
-
-std::int64_t now_ns() noexcept {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 std::string os_name(const std::string& name) { return "/" + name; }
 
@@ -62,14 +50,14 @@ void NamedSemaphore::wait() {
 }
 
 bool NamedSemaphore::spin_for_count() noexcept {
-  const std::int64_t deadline = now_ns() + kSpinNanoseconds;
+  const std::int64_t deadline = monotonic_ns() + kSpinNanoseconds;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       int value = 0;
       if (sem_getvalue(sem_, &value) == 0 && value > 0 && sem_trywait(sem_) == 0) return true;
       cpu_relax();
     }
-    if (now_ns() > deadline) return false;
+    if (monotonic_ns() > deadline) return false;
   }
 }
 
@@ -79,7 +67,7 @@ bool NamedSemaphore::wait_for(double seconds) {
   // The deadline is on the monotonic clock, so a change of the wall clock
   // neither stretches nor cuts the wait.
   const double capped = seconds > 1e9 ? 1e9 : seconds;
-  const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(capped * 1e9);
+  const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(capped * 1e9);
   timespec ts;
   ts.tv_sec = static_cast<time_t>(deadline / 1000000000);
   ts.tv_nsec = static_cast<long>(deadline % 1000000000);
