@@ -61,7 +61,7 @@ if (length(mine)) {
 # - no call to R_useDynamicSymbols: the library's entry point registers the
 #   routine table and calls nothing else, leaving R's lookup of routines by
 #   symbol name on;
-# - '_exit' in pool/pool_routines.o: a forked pool worker ends with _exit, as
+# - '_exit' in platform/process.o: a forked pool worker ends with _exit, as
 #   parallel's forked children do. A forked R process cannot end through R's
 #   own exit, which would run the master's exit finalizers and delete the
 #   master's temporary directory, and parallel's mcparallel cannot be used
@@ -77,7 +77,7 @@ known_findings <- function(out) {
   found <- trimws(grep("^ +(Found|Object)", body, value = TRUE))
   allowed <- c("Found no call to: .R_useDynamicSymbols.$",
                "^Found ._exit., possibly from ._exit. \\(C\\)$",
-               "^Object: .pool/pool_routines\\.o.$")
+               "^Object: .platform/process\\.o.$")
   length(found) > 0L && all(vapply(found, function(f) any(vapply(allowed, grepl, NA, f)), NA))
 }
 clean <- length(status) == 1L &&

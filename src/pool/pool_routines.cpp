@@ -10,29 +10,20 @@
 #include "pool/pool_routines.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <ctime>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "binding/coerce.h"
 #include "binding/handles.h"
+#include "platform/clock.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "pool/serialize.h"
+#include "pool/worker_process.h"
 #include "queue/QueueHandle.h"
 #include "queue/queue_boundary.h"
 
@@ -205,28 +196,10 @@ bool post_reply(QueueHandle* h, SEXP object) {
   return true;
 }
 
-// Waits up to `micros` microseconds, polling, for `ready()`; a hand-off
-// between two busy processes then costs no scheduler wake-up. Longer than
-// the semaphore's own spin, because the R code on the other side of a
-// round trip takes longer than that.
-template <class F>
-bool spin_until(F&& ready, long micros) {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    for (int i = 0; i < 32; ++i) {
-      if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long elapsed = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L;
-    if (elapsed >= micros) return false;
-  }
-}
-
+// How long a waiting call polls before it blocks: a hand-off between two
+// busy processes then costs no scheduler wake-up. Longer than the
+// semaphore's own spin, because the R code on the other side of a round
+// trip takes longer than that.
 constexpr long kSpinMicros = 300;
 
 // The slots held by a worker, as seen under one lock hold.
@@ -303,7 +276,7 @@ SEXP pool_collect(SEXP queue, SEXP seconds) {
     std::size_t count = 0;
     bool first = h->sem_replies->try_wait();
     if (!first && wait > 0) {
-      first = spin_until([&] { return h->sem_replies->try_wait(); }, kSpinMicros) ||
+      first = platform::spin_until([&] { return h->sem_replies->try_wait(); }, kSpinMicros) ||
               h->sem_replies->wait_for(wait);
     }
     if (first) {
@@ -484,10 +457,10 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
     const std::uint64_t start = static_cast<std::uint64_t>(Rf_asReal(master_start));
     int done = 0;
     for (;;) {
-      if (master > 0 && ::getppid() != master && !platform::process_alive(master, start)) break;
+      if (master > 0 && platform::parent_pid() != master && !platform::process_alive(master, start)) break;
       // A task that follows within a moment is taken without a wake-up.
       const volatile std::int32_t* queued = &h->queue_record->num_tasks;
-      spin_until([&] { return *queued > 0; }, kSpinMicros);
+      platform::spin_until([&] { return *queued > 0; }, kSpinMicros);
       MessageHandle* raw = nullptr;
       try {
         raw = native([&] { return h->dequeue(1.0); });
@@ -559,42 +532,27 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
 SEXP pool_worker_init(SEXP master_pid) {
   return norb::boundary([&]() -> SEXP {
     const pid_t master = static_cast<pid_t>(Rf_asInteger(master_pid));
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The master may have died before the signal was asked for.
-    if (::getppid() != master) return norb::logical(false);
-    std::signal(SIGINT, SIG_IGN);
-    if (::getpgrp() != ::getpid()) ::setpgid(0, 0);
-    return norb::logical(true);
+    return norb::logical(pool::become_worker(master));
   });
 }
 
 SEXP pool_fork(SEXP child) {
   return norb::boundary([&]() -> SEXP {
     if (!Rf_isFunction(child)) throw RError("The child must be a function.");
-    const pid_t parent = ::getpid();
     // Output still buffered for the console is written now, or the child
     // would write it a second time.
     R_FlushConsole();
-    const pid_t pid = ::fork();
-    if (pid < 0) throw RError(norb::format_message("Could not fork a worker: %s", std::strerror(errno)));
-    if (pid > 0) return norb::integer(static_cast<int>(pid));
-    // The child: its own process group (a Ctrl-C in the master's terminal
-    // does not reach it), killed with the master, never back at the
-    // master's top level.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    std::signal(SIGINT, SIG_IGN);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      if (null_fd > 2) ::close(null_fd);
+    pid_t pid;
+    try {
+      pid = pool::fork_worker();
+    } catch (const platform::os_error& e) {
+      throw RError(norb::format_message("Could not fork a worker: %s", e.what()));
     }
+    if (pid > 0) return norb::integer(static_cast<int>(pid));
+    // The child never gets back to the master's top level.
     ChildCall call{child};
     R_ToplevelExec(run_child, &call);
-    ::_exit(0);
+    platform::exit_now(0);
   });
 }
 
@@ -603,13 +561,7 @@ SEXP pool_reap_children(SEXP pids) {
     std::vector<int> list = int_values(pids);
     std::vector<int> ended(list.size(), 0);
     for (std::size_t i = 0; i < list.size(); ++i) {
-      int status = 0;
-      const pid_t r = ::waitpid(static_cast<pid_t>(list[i]), &status, WNOHANG);
-      if (r == static_cast<pid_t>(list[i])) {
-        ended[i] = 1;
-      } else if (r < 0) {
-        ended[i] = platform::process_alive(static_cast<pid_t>(list[i]), 0) ? 0 : 1;
-      }
+      ended[i] = platform::child_ended(static_cast<pid_t>(list[i])) ? 1 : 0;
     }
     return norb::r_safe([&] {
       SEXP out = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(ended.size()));
@@ -620,14 +572,7 @@ SEXP pool_reap_children(SEXP pids) {
 }
 
 SEXP pool_cores() {
-  return norb::boundary([&]() -> SEXP {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int n = 0;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-    if (n < 1) n = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
-    return norb::integer(n < 1 ? 1 : n);
-  });
+  return norb::boundary([&]() -> SEXP { return norb::integer(platform::usable_cores()); });
 }
 
 SEXP pool_self() {
