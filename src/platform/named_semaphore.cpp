@@ -6,12 +6,16 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "platform/clock.h"
+#include "platform/fd.h"
 
 namespace platform {
 
 static_assert(SEM_VALUE_MAX >= NamedSemaphore::kMaxCount, "semaphores must count to 2^31 - 1");
+static_assert(SEM_VALUE_MAX == kSemaphoreValueMax, "the system's largest semaphore count");
 
 namespace {
 
@@ -23,6 +27,13 @@ constexpr std::int64_t kSpinNanoseconds = 50000;
 std::string os_name(const std::string& name) { return "/" + name; }
 
 }  // namespace
+
+bool foreign_semaphore_file(const std::string& name) {
+  Fd fd(shm_open(("/sem." + name).c_str(), O_RDONLY, 0));
+  if (!fd.valid()) return false;
+  struct stat st;
+  return fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) != sizeof(sem_t);
+}
 
 std::unique_ptr<NamedSemaphore> NamedSemaphore::create(const std::string& name) {
   sem_t* sem = sem_open(os_name(name).c_str(), O_CREAT | O_EXCL, 0600, 0u);

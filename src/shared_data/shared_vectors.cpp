@@ -30,7 +30,6 @@
 #include <vector>
 
 #include <R_ext/Altrep.h>
-#include <unistd.h>
 
 #include "binding/errors.h"
 #include "platform/process.h"
