@@ -3,23 +3,22 @@
 // dropped by id, tasks of dead holders reaped, the worker loop, fork and the
 // process helpers.
 //
-// Serialization and every other R call happen outside the queue lock: a
-// batch is serialized and stored slot by slot first, then linked under one
-// lock hold and posted. Slots taken but not linked go back to the free list
-// whatever way the routine leaves.
+// The queue's side of each is an operation of queue::QueueHandle, which
+// takes the queue lock and keeps the counts; serialization and every other
+// R call happen here, outside the lock: a batch is serialized and stored
+// slot by slot first, then linked under one lock hold and posted. Slots
+// taken but not linked go back to the free list whatever way the routine
+// leaves (QueueHandle::Batch).
 #include "pool/pool_routines.h"
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "binding/coerce.h"
 #include "binding/handles.h"
-#include "platform/clock.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "pool/serialize.h"
@@ -29,12 +28,8 @@
 
 using norb::Kind;
 using norb::RError;
-using queue::Message;
 using queue::MessageHandle;
-using queue::Queue;
 using queue::QueueHandle;
-using Guard = platform::NamedLock::Guard;
-using queue_routines::kUnavailableMsg;
 
 namespace {
 
@@ -43,16 +38,16 @@ constexpr const char* kTooLongMsg =
 
 QueueHandle* queue_arg(SEXP value) { return norb::unwrap<QueueHandle>(value, Kind::queue); }
 
-Queue& live(QueueHandle* h) {
-  if (h->queue_record == nullptr || h->queue_record->is_shutdown) throw RError(kUnavailableMsg);
-  return *h->queue_record;
-}
-
 // The queue side's failures as R errors; a queue shut down or gone is
 // refused too.
 template <class F>
 auto native(F&& call) -> decltype(call()) {
   return queue_routines::on_live_queue(call);
+}
+
+// Refuses a queue that is gone or shut down.
+void live(QueueHandle* h) {
+  native([&] { h->require_open(); });
 }
 
 // One scratch buffer per process for serialized payloads; a very large one
@@ -70,45 +65,6 @@ void trim_scratch() {
 int checked_length(const std::string& bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw RError(kTooLongMsg);
   return static_cast<int>(bytes.size());
-}
-
-// Slots held by this call: on scope exit their payloads (spill files
-// included) are dropped and the slots go back to the free list under one
-// lock hold.
-class HeldSlots {
- public:
-  explicit HeldSlots(QueueHandle* h) : h_(h) {}
-  ~HeldSlots() { free_all(); }
-  HeldSlots(const HeldSlots&) = delete;
-  HeldSlots& operator=(const HeldSlots&) = delete;
-
-  std::vector<Message*> slots;
-
-  void free_all() noexcept {
-    if (slots.empty() || h_->queue_record == nullptr) {
-      slots.clear();
-      return;
-    }
-    for (Message* m : slots) {
-      MessageHandle handle(m, h_);
-      handle.drop_data();
-    }
-    try {
-      Guard guard(*h_->mutex);
-      for (Message* m : slots) h_->queue_record->discard_result(m);
-    } catch (...) {
-      // The lock could not be taken: the slots stay out of the free list.
-    }
-    slots.clear();
-  }
-
- private:
-  QueueHandle* h_;
-};
-
-Message* take_free_slot(QueueHandle* h, Queue& q) {
-  Guard guard(*h->mutex);
-  return q.allocate_task();
 }
 
 // An R object kept from the garbage collector for a C++ scope.
@@ -175,52 +131,13 @@ void decode_body(void* data) {
 // Stores the serialized `object` in a fresh slot and puts it on the result
 // list as one more outstanding reply; false when no slot is free.
 bool post_reply(QueueHandle* h, SEXP object) {
-  Queue& q = live(h);
+  live(h);
   std::string& buf = scratch();
   pool::serialize_into(object, buf);
   const int length = checked_length(buf);
-  HeldSlots held(h);
-  Message* slot = take_free_slot(h, q);
-  if (slot == nullptr) return false;
-  held.slots.push_back(slot);
-  MessageHandle handle(slot, h);
-  native([&] { handle.set_data(buf.data(), length); });
-  {
-    Guard guard(*h->mutex);
-    ++q.num_outstanding;
-    q.return_result(slot);
-  }
-  held.slots.clear();
-  h->sem_replies->post();
-  trim_scratch();
-  return true;
-}
-
-// How long a waiting call polls before it blocks: a hand-off between two
-// busy processes then costs no scheduler wake-up. Longer than the
-// semaphore's own spin, because the R code on the other side of a round
-// trip takes longer than that.
-constexpr long kSpinMicros = 300;
-
-// The slots held by a worker, as seen under one lock hold.
-struct Held {
-  Message* slot;
-  int id;
-  int pid;
-  std::uint64_t start;
-};
-
-std::vector<Held> held_tasks(QueueHandle* h, Queue& q) {
-  std::vector<Held> out;
-  native([&] {
-    Guard guard(*h->mutex);
-    Message* slots = q.messages.get();
-    for (int i = 0; i < q.queue_length; ++i) {
-      if (slots[i].holder != 0)
-        out.push_back({&slots[i], slots[i].id, slots[i].holder, slots[i].holder_start});
-    }
-  });
-  return out;
+  const bool posted = native([&] { return h->post_reply(buf.data(), length); });
+  if (posted) trim_scratch();
+  return posted;
 }
 
 struct ChildCall {
@@ -241,29 +158,20 @@ SEXP pool_submit(SEXP queue, SEXP tasks) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* h = queue_arg(queue);
     if (TYPEOF(tasks) != VECSXP) throw RError("Tasks must be given as a list.");
-    Queue& q = live(h);
+    live(h);
     const R_xlen_t n = XLENGTH(tasks);
     std::string& buf = scratch();
-    HeldSlots held(h);
+    QueueHandle::Batch held(*h);
     for (R_xlen_t i = 0; i < n; ++i) {
       pool::serialize_into(VECTOR_ELT(tasks, i), buf);
       const int length = checked_length(buf);
-      Message* slot = native([&] { return take_free_slot(h, q); });
-      if (slot == nullptr) break;  // full: the caller submits the rest later
-      held.slots.push_back(slot);
-      MessageHandle handle(slot, h);
-      native([&] { handle.set_data(buf.data(), length); });
+      // A full queue takes no more: the caller submits the rest later.
+      if (!native([&] { return held.add(buf.data(), length); })) break;
     }
     trim_scratch();
-    const std::size_t k = held.slots.size();
+    const std::size_t k = held.size();
     SEXP ids = norb::r_safe([&] { return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(k)); });
-    native([&] {
-      Guard guard(*h->mutex);
-      if (q.is_shutdown) throw queue::ShutdownException();
-      for (std::size_t i = 0; i < k; ++i) INTEGER(ids)[i] = q.enqueue(held.slots[i]);
-    });
-    held.slots.clear();
-    for (std::size_t i = 0; i < k; ++i) h->sem_tasks->post();
+    native([&] { held.submit(INTEGER(ids)); });
     return ids;
   });
 }
@@ -272,29 +180,9 @@ SEXP pool_collect(SEXP queue, SEXP seconds) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* h = queue_arg(queue);
     const double wait = seconds_arg(seconds);
-    Queue& q = live(h);
-    std::size_t count = 0;
-    bool first = h->sem_replies->try_wait();
-    if (!first && wait > 0) {
-      first = platform::spin_until([&] { return h->sem_replies->try_wait(); }, kSpinMicros) ||
-              h->sem_replies->wait_for(wait);
-    }
-    if (first) {
-      count = 1;
-      while (h->sem_replies->try_wait()) ++count;
-    }
-    HeldSlots held(h);
-    if (count > 0) {
-      native([&] {
-        Guard guard(*h->mutex);
-        for (std::size_t i = 0; i < count; ++i) {
-          Message* m = q.get_result();
-          if (m == nullptr) break;
-          held.slots.push_back(m);
-        }
-      });
-    }
-    const std::size_t k = held.slots.size();
+    QueueHandle::Batch held(*h);
+    native([&] { h->take_results(wait, held); });
+    const std::size_t k = held.size();
     Kept out(norb::r_safe([&] {
       SEXP o = PROTECT(Rf_allocVector(VECSXP, 3));
       SET_VECTOR_ELT(o, 0, Rf_allocVector(INTSXP, static_cast<R_xlen_t>(k)));
@@ -307,7 +195,7 @@ SEXP pool_collect(SEXP queue, SEXP seconds) {
     SEXP values = VECTOR_ELT(out.get(), 1);
     SEXP failed = VECTOR_ELT(out.get(), 2);
     for (std::size_t i = 0; i < k; ++i) {
-      MessageHandle handle(held.slots[i], h);
+      MessageHandle handle = held.handle(i);
       INTEGER(ids)[i] = handle.get_id();
       const char* bytes = native([&] { return handle.get_data(); });
       Decode d{bytes, bytes == nullptr ? 0u : static_cast<std::size_t>(handle.get_length()),
@@ -324,44 +212,8 @@ SEXP pool_collect(SEXP queue, SEXP seconds) {
 SEXP pool_cancel(SEXP queue, SEXP ids) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* h = queue_arg(queue);
-    std::vector<int> wanted = int_values(ids);
-    std::sort(wanted.begin(), wanted.end());
-    std::vector<int> dropped;
-    if (h->queue_record == nullptr || wanted.empty()) return int_vector(dropped);
-    Queue& q = *h->queue_record;
-    HeldSlots held(h);
-    dropped.reserve(wanted.size());
-    held.slots.reserve(wanted.size());
-    native([&] {
-      Guard guard(*h->mutex);
-      Message* prev = nullptr;
-      Message* cur = q.task_head.get();
-      while (cur != nullptr) {
-        Message* next = cur->next.get();
-        if (std::binary_search(wanted.begin(), wanted.end(), cur->id)) {
-          if (prev == nullptr) {
-            q.task_head = next;
-          } else {
-            prev->next = next;
-          }
-          if (q.task_tail.get() == cur) q.task_tail = prev;
-          cur->next = nullptr;
-          --q.num_tasks;
-          --q.num_outstanding;
-          dropped.push_back(cur->id);
-          held.slots.push_back(cur);
-        } else {
-          prev = cur;
-        }
-        cur = next;
-      }
-    });
-    // Each dropped task leaves a count behind; take back those no worker
-    // has taken yet (a worker that has one finds no task and waits again).
-    for (std::size_t i = 0; i < dropped.size(); ++i) {
-      if (!h->sem_tasks->try_wait()) break;
-    }
-    held.free_all();
+    const std::vector<int> wanted = int_values(ids);
+    const std::vector<int> dropped = native([&] { return h->cancel(wanted); });
     return int_vector(dropped);
   });
 }
@@ -371,27 +223,9 @@ SEXP pool_reap(SEXP queue) {
     QueueHandle* h = queue_arg(queue);
     std::vector<int> ids;
     std::vector<int> pids;
-    if (h->queue_record != nullptr) {
-      Queue& q = *h->queue_record;
-      const std::vector<Held> candidates = held_tasks(h, q);
-      HeldSlots held(h);
-      for (const Held& c : candidates) {
-        if (platform::process_alive(c.pid, c.start)) continue;
-        // Still held by the same dead process: the task will never come back.
-        bool taken = native([&] {
-          Guard guard(*h->mutex);
-          if (c.slot->holder != c.pid || c.slot->holder_start != c.start || c.slot->id != c.id)
-            return false;
-          c.slot->holder = 0;
-          c.slot->holder_start = 0;
-          --q.num_outstanding;
-          return true;
-        });
-        if (!taken) continue;
-        held.slots.push_back(c.slot);
-        ids.push_back(c.id);
-        pids.push_back(c.pid);
-      }
+    for (const QueueHandle::Holder& c : native([&] { return h->reap_dead_holders(); })) {
+      ids.push_back(c.id);
+      pids.push_back(c.pid);
     }
     SEXP out = norb::r_safe([&] { return keep(Rf_allocVector(VECSXP, 2)); });
     Kept kept(out);
@@ -407,13 +241,8 @@ SEXP pool_held(SEXP queue) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* h = queue_arg(queue);
     std::vector<int> pids;
-    if (h->queue_record != nullptr) {
-      Queue& q = *h->queue_record;
-      for (const Held& c : held_tasks(h, q)) pids.push_back(c.pid);
-      pids.push_back(q.num_tasks);
-    } else {
-      pids.push_back(0);
-    }
+    for (const QueueHandle::Holder& c : native([&] { return h->holders(); })) pids.push_back(c.pid);
+    pids.push_back(h->queued_tasks());
     return int_vector(pids);
   });
 }
@@ -422,21 +251,10 @@ SEXP pool_set_env(SEXP queue, SEXP object) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* h = queue_arg(queue);
     live(h);
-    Queue& q = live(h);
     std::string& buf = scratch();
     pool::serialize_into(object, buf);
     const int length = checked_length(buf);
-    // Replaced under one lock hold, as workers read it under the lock: the
-    // old payload is dropped first, so a spill file is written anew (a new
-    // file: a worker's mapping of the old one stays valid) instead of being
-    // truncated under a reader.
-    native([&] {
-      Guard guard(*h->mutex);
-      if (q.environment == nullptr && q.free_head == nullptr) throw queue::QueueFullException();
-      MessageHandle env(q.new_environment(), h);
-      env.drop_data();
-      env.set_data(buf.data(), length);
-    });
+    native([&] { h->set_environment(buf.data(), length); });
     trim_scratch();
     return R_NilValue;
   });
@@ -459,8 +277,7 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
     for (;;) {
       if (master > 0 && platform::parent_pid() != master && !platform::process_alive(master, start)) break;
       // A task that follows within a moment is taken without a wake-up.
-      const volatile std::int32_t* queued = &h->queue_record->num_tasks;
-      platform::spin_until([&] { return *queued > 0; }, kSpinMicros);
+      h->spin_for_task();
       MessageHandle* raw = nullptr;
       try {
         raw = native([&] { return h->dequeue(1.0); });
@@ -472,27 +289,14 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
         continue;
       }
       std::unique_ptr<MessageHandle> task(raw);
-      // The environment is taken under the lock, which its writer holds: an
-      // in-line one is copied, a spilled one mapped (the mapping outlives a
+      // The environment is read under the lock, which its writer holds: an
+      // in-line one is copied, a spilled one opened (the mapping outlives a
       // later replacement of the file).
-      const char* env_bytes = nullptr;
-      std::size_t env_length = 0;
-      std::string env_copy;
-      if (task->environment != nullptr) {
-        MessageHandle* env = task->environment;
-        native([&] {
-          Guard guard(*h->mutex);
-          if (env->message == nullptr || env->message->data == nullptr) return;
-          if (env->message->spilled()) {
-            env_bytes = env->get_data();
-            env_length = static_cast<std::size_t>(env->get_length());
-          } else {
-            env_copy.assign(env->message->data.get(), static_cast<std::size_t>(env->message->length));
-            env_bytes = env_copy.data();
-            env_length = env_copy.size();
-          }
-        });
-      }
+      QueueHandle::Payload env_payload;
+      const bool has_env = task->environment != nullptr &&
+                           native([&] { return h->read_environment(task->environment, env_payload); });
+      const char* env_bytes = has_env ? env_payload.data() : nullptr;
+      const std::size_t env_length = has_env ? env_payload.size() : 0;
       const char* bytes = native([&] { return task->get_data(); });
       const std::size_t length = bytes == nullptr ? 0 : static_cast<std::size_t>(task->get_length());
       const int id = task->get_id();
@@ -510,7 +314,6 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
         UNPROTECT(5);
         return R_NilValue;
       });
-      if (task->environment != nullptr) task->environment->release_data();
       const int out_length = checked_length(buf);
       try {
         native([&] {

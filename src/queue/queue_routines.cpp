@@ -9,14 +9,12 @@
 #include <memory>
 #include <string>
 
-#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/exceptions.hpp>
 
 #include "binding/coerce.h"
 #include "binding/handles.h"
 #include "binding/wait.h"
 #include "platform/fault.h"
-#include "platform/files.h"
-#include "platform/process.h"
 #include "platform/os_error.h"
 #include "platform/robust_mutex.h"
 #include "queue/QueueHandle.h"
@@ -431,48 +429,6 @@ SEXP take_message_within(F&& call) {
   return timed_out ? logical(false) : out;
 }
 
-// Removes what a queue left under `name` once its master is gone.
-bool remove_abandoned(const std::string& name) {
-  std::unique_ptr<queue::Segment> segment;
-  try {
-    segment = std::make_unique<queue::Segment>(boost::interprocess::open_only,
-                                               queue::segment_name(name).c_str());
-  } catch (const boost::interprocess::interprocess_exception&) {
-    return false;  // no queue of this name
-  }
-  std::string dir;
-  std::int32_t next_id = 0;
-  bool ids_wrapped = false;
-  if (const queue::Queue* record = queue::Queue::open(*segment)) {
-    if (platform::process_alive(record->master_pid, record->master_start)) {
-      throw RError(norb::format_message(kServedMsg, name.c_str(),
-                                        std::to_string(record->master_pid).c_str()));
-    }
-    dir.assign(record->tmp_dir.c_str(), record->tmp_dir.size());
-    next_id = record->next_id;
-    ids_wrapped = record->ids_wrapped;
-  }
-  segment.reset();
-  // A complete queue is destroyed as its master would: its workers are woken
-  // and see it shut down.
-  try {
-    QueueHandle h(name);
-    if (h.queue_record != nullptr) {
-      h.destroy();
-      return true;
-    }
-  } catch (const boost::interprocess::interprocess_exception&) {
-  } catch (const platform::os_error&) {
-  }
-  // Some part is missing: whatever is left goes.
-  platform::NamedSemaphore::remove(queue::tasks_semaphore_name(name));
-  platform::NamedSemaphore::remove(queue::replies_semaphore_name(name));
-  platform::NamedLock::remove(queue::lock_name(name));
-  if (!dir.empty()) queue::remove_spill_files(dir, next_id, ids_wrapped);
-  boost::interprocess::shared_memory_object::remove(queue::segment_name(name).c_str());
-  return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -490,7 +446,7 @@ SEXP q_wait_result_timed(SEXP queue, SEXP seconds) {
     QueueHandle* q = queue_arg(queue);
     const double s = norb::seconds_arg(seconds, kTimeoutMsg);
     // NULL at once when no task is outstanding, as the unbounded wait gives.
-    if (q->queue_record == nullptr || q->queue_record->num_outstanding <= 0) return R_NilValue;
+    if (q->outstanding() <= 0) return R_NilValue;
     return take_message_within([&] { return q->wait_result(s); });
   });
 }
@@ -498,7 +454,12 @@ SEXP q_wait_result_timed(SEXP queue, SEXP seconds) {
 SEXP q_remove(SEXP name) {
   return norb::boundary([&]() -> SEXP {
     const std::string n = norb::string_arg(name, kNameMsg);
-    return logical(native([&] { return remove_abandoned(n); }));
+    std::int32_t master = 0;
+    const queue::Abandoned found = native([&] { return queue::remove_abandoned(n, master); });
+    if (found == queue::Abandoned::served) {
+      throw RError(norb::format_message(kServedMsg, n.c_str(), std::to_string(master).c_str()));
+    }
+    return logical(found == queue::Abandoned::removed);
   });
 }
 
