@@ -19,9 +19,9 @@
 
 #include "binding/coerce.h"
 #include "binding/handles.h"
+#include "binding/serialize.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "pool/serialize.h"
 #include "pool/worker_process.h"
 #include "queue/QueueHandle.h"
 #include "queue/queue_boundary.h"
@@ -33,10 +33,11 @@ using queue::QueueHandle;
 
 namespace {
 
-constexpr const char* kTooLongMsg =
-    "Payloads longer than 2147483647 bytes cannot be passed through a task queue.";
-
-QueueHandle* queue_arg(SEXP value) { return norb::unwrap<QueueHandle>(value, Kind::queue); }
+// The pool's routines take a broken queue too: their own operations meet
+// the broken segment where they store a payload.
+QueueHandle* queue_arg(SEXP value) {
+  return queue_routines::queue_arg(value, queue_routines::Broken::taken);
+}
 
 // The queue side's failures as R errors; a queue shut down or gone is
 // refused too.
@@ -49,6 +50,9 @@ auto native(F&& call) -> decltype(call()) {
 void live(QueueHandle* h) {
   native([&] { h->require_open(); });
 }
+
+// How the pool's payloads are written.
+const norb::Wire& kWire = norb::kPoolWire;
 
 // One scratch buffer per process for serialized payloads; a very large one
 // is given back after use.
@@ -63,7 +67,7 @@ void trim_scratch() {
 }
 
 int checked_length(const std::string& bytes) {
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw RError(kTooLongMsg);
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw RError(queue_routines::kTooLongMsg);
   return static_cast<int>(bytes.size());
 }
 
@@ -105,12 +109,10 @@ std::vector<int> int_values(SEXP ids) {
   return out;
 }
 
+// A time-out of pool_collect; a negative one is no wait.
 double seconds_arg(SEXP value) {
-  if ((TYPEOF(value) != REALSXP && TYPEOF(value) != INTSXP) || XLENGTH(value) != 1)
-    throw RError("The time-out must be a number of seconds.");
-  const double s = Rf_asReal(value);
-  if (ISNAN(s)) throw RError("The time-out must be a number of seconds.");
-  return s;
+  return norb::seconds_arg(value, "The time-out must be a number of seconds.",
+                          norb::Negative::taken);
 }
 
 // Unserializes one payload in a top-level context of its own: an R error
@@ -125,7 +127,7 @@ struct Decode {
 
 void decode_body(void* data) {
   auto* d = static_cast<Decode*>(data);
-  d->value = pool::unserialize_raw(d->bytes, d->length);
+  d->value = norb::unserialize_raw(d->bytes, d->length, kWire);
 }
 
 // Stores the serialized `object` in a fresh slot and puts it on the result
@@ -133,7 +135,7 @@ void decode_body(void* data) {
 bool post_reply(QueueHandle* h, SEXP object) {
   live(h);
   std::string& buf = scratch();
-  pool::serialize_into(object, buf);
+  norb::serialize_into(object, buf, kWire);
   const int length = checked_length(buf);
   const bool posted = native([&] { return h->post_reply(buf.data(), length); });
   if (posted) trim_scratch();
@@ -163,7 +165,7 @@ SEXP pool_submit(SEXP queue, SEXP tasks) {
     std::string& buf = scratch();
     QueueHandle::Batch held(*h);
     for (R_xlen_t i = 0; i < n; ++i) {
-      pool::serialize_into(VECTOR_ELT(tasks, i), buf);
+      norb::serialize_into(VECTOR_ELT(tasks, i), buf, kWire);
       const int length = checked_length(buf);
       // A full queue takes no more: the caller submits the rest later.
       if (!native([&] { return held.add(buf.data(), length); })) break;
@@ -252,7 +254,7 @@ SEXP pool_set_env(SEXP queue, SEXP object) {
     QueueHandle* h = queue_arg(queue);
     live(h);
     std::string& buf = scratch();
-    pool::serialize_into(object, buf);
+    norb::serialize_into(object, buf, kWire);
     const int length = checked_length(buf);
     native([&] { h->set_environment(buf.data(), length); });
     trim_scratch();
@@ -293,8 +295,9 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
       // in-line one is copied, a spilled one opened (the mapping outlives a
       // later replacement of the file).
       QueueHandle::Payload env_payload;
-      const bool has_env = task->environment != nullptr &&
-                           native([&] { return h->read_environment(task->environment, env_payload); });
+      const bool has_env =
+          task->environment != nullptr &&
+          native([&] { return h->read_environment(task->environment, env_payload); });
       const char* env_bytes = has_env ? env_payload.data() : nullptr;
       const std::size_t env_length = has_env ? env_payload.size() : 0;
       const char* bytes = native([&] { return task->get_data(); });
@@ -304,13 +307,13 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
       // Everything R does for the task happens in one protected call; the
       // handler catches the task's own errors itself.
       norb::r_safe([&]() -> SEXP {
-        SEXP env = PROTECT(env_bytes != nullptr ? pool::unserialize_raw(env_bytes, env_length)
+        SEXP env = PROTECT(env_bytes != nullptr ? norb::unserialize_raw(env_bytes, env_length, kWire)
                                                 : R_NilValue);
-        SEXP data = PROTECT(pool::unserialize_raw(bytes, length));
+        SEXP data = PROTECT(norb::unserialize_raw(bytes, length, kWire));
         SEXP sid = PROTECT(Rf_ScalarInteger(id));
         SEXP call = PROTECT(Rf_lang4(handler, sid, data, env));
         SEXP value = PROTECT(Rf_eval(call, R_GlobalEnv));
-        pool::serialize_raw(value, buf);
+        norb::serialize_raw(value, buf, kWire);
         UNPROTECT(5);
         return R_NilValue;
       });
@@ -345,12 +348,8 @@ SEXP pool_fork(SEXP child) {
     // Output still buffered for the console is written now, or the child
     // would write it a second time.
     R_FlushConsole();
-    pid_t pid;
-    try {
-      pid = pool::fork_worker();
-    } catch (const platform::os_error& e) {
-      throw RError(norb::format_message("Could not fork a worker: %s", e.what()));
-    }
+    const pid_t pid =
+        norb::native({"Could not fork a worker: %s"}, [] { return pool::fork_worker(); });
     if (pid > 0) return norb::integer(static_cast<int>(pid));
     // The child never gets back to the master's top level.
     ChildCall call{child};

@@ -1,14 +1,10 @@
-// How the task-queue routines (and the pool's) turn the queue side's
-// native failures into R error texts.
+// What the routines of the task queue and of the pool share at the
+// boundary: the queue argument, and the texts of the queue side's failures.
 #pragma once
 
-#include <boost/interprocess/exceptions.hpp>
-
 #include "binding/errors.h"
-#include "platform/os_error.h"
-#include "platform/robust_mutex.h"
-#include "queue/QueueFullException.h"
-#include "queue/ShutdownException.h"
+#include "binding/handles.h"
+#include "queue/QueueHandle.h"
 
 namespace queue_routines {
 
@@ -17,35 +13,40 @@ constexpr const char* kFailureMsg = "Task queue operation failed: %s\n";
 constexpr const char* kBrokenMsg =
     "The task queue is broken: a process died while it was allocating in the queue's shared "
     "memory, which may be inconsistent. Destroy the queue; its name can then be used again.";
+constexpr const char* kNoRoomDetail = "the shared memory segment has no room left";
+constexpr const char* kTooLongMsg =
+    "Payloads longer than 2147483647 bytes cannot be passed through a task queue.";
 
-// Runs a queue-side call, turning its native failures into R error texts.
-// ShutdownException passes through: each routine has its own answer to it.
+// The queue side's failures; ShutdownException passes on (each routine has
+// its own answer to it).
+constexpr norb::Failure kQueueFailure{kFailureMsg, nullptr, kBrokenMsg, kNoRoomDetail, nullptr};
+// The same for the calls that need a live queue: a handle whose queue is
+// gone or shut down raises kUnavailableMsg.
+constexpr norb::Failure kLiveQueueFailure{kFailureMsg, nullptr, kBrokenMsg, kNoRoomDetail,
+                                          kUnavailableMsg};
+
 template <class F>
 auto native(F&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const queue::QueueFullException& e) {
-    throw norb::RError(e.what());
-  } catch (const platform::SegmentBroken&) {
-    throw norb::RError(kBrokenMsg);
-  } catch (const boost::interprocess::bad_alloc&) {
-    throw norb::RError(norb::format_message(kFailureMsg, "the shared memory segment has no room left"));
-  } catch (const boost::interprocess::interprocess_exception& e) {
-    throw norb::RError(norb::format_message(kFailureMsg, e.what()));
-  } catch (const platform::os_error& e) {
-    throw norb::RError(norb::format_message(kFailureMsg, e.what()));
-  }
+  return norb::native(kQueueFailure, call);
 }
 
-// As native, for the calls that need a live queue: a handle whose queue is
-// gone raises kUnavailableMsg.
 template <class F>
 auto on_live_queue(F&& call) -> decltype(call()) {
-  try {
-    return queue_routines::native(call);
-  } catch (const queue::ShutdownException&) {
-    throw norb::RError(kUnavailableMsg);
-  }
+  return norb::native(kLiveQueueFailure, call);
+}
+
+// Whether a routine takes the handle of a broken queue.
+enum class Broken {
+  refused,  // the task-queue routines refuse it with kBrokenMsg
+  taken,    // the pool's: what they store meets the broken allocator
+};
+
+// The task queue behind `value`: refuses what is not a live task queue
+// handle with the handle texts, and a broken queue as `broken` says.
+inline queue::QueueHandle* queue_arg(SEXP value, Broken broken = Broken::refused) {
+  auto* q = norb::unwrap<queue::QueueHandle>(value, norb::Kind::queue);
+  if (broken == Broken::refused && q->broken()) throw norb::RError(kBrokenMsg);
+  return q;
 }
 
 }  // namespace queue_routines

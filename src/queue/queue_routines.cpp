@@ -30,9 +30,11 @@ using queue::QueueHandle;
 using queue::ShutdownException;
 using queue_routines::kBrokenMsg;
 using queue_routines::kFailureMsg;
+using queue_routines::kTooLongMsg;
 using queue_routines::kUnavailableMsg;
 using queue_routines::native;
 using queue_routines::on_live_queue;
+using queue_routines::queue_arg;
 
 namespace {
 
@@ -60,20 +62,12 @@ constexpr const char* kReturnedMsg = "A result has already been returned for thi
 constexpr const char* kDiscardedMsg = "This result has already been discarded.";
 constexpr const char* kOtherQueueMsg =
     "The task or result object belongs to another task queue handle.";
-constexpr const char* kTooLongMsg =
-    "Payloads longer than 2147483647 bytes cannot be passed through a task queue.";
 constexpr const char* kCreateFailedMsg = "The task queue could not be created: %s";
 
 constexpr int kDefaultShmSize = 67108864;
 constexpr int kDefaultQueueLength = 256;
 constexpr int kDefaultFileThreshold = 65536;
 
-
-QueueHandle* queue_arg(SEXP value) {
-  QueueHandle* q = norb::unwrap<QueueHandle>(value, Kind::queue);
-  if (q->broken()) throw RError(kBrokenMsg);
-  return q;
-}
 
 int positive_int(SEXP value, int fallback, const char* message) {
   const int out = norb::int_arg(value, fallback, message);
@@ -412,7 +406,6 @@ SEXP q_setNextId(SEXP queue, SEXP id) {
 
 namespace {
 
-constexpr const char* kTimeoutMsg = "The time-out must be a non-negative number of seconds.";
 constexpr const char* kServedMsg =
     "The task queue \"%s\" is still served by its master (process %s); destroy it there with "
     "queue_destroy().";
@@ -436,7 +429,7 @@ extern "C" {
 SEXP q_dequeue_timed(SEXP queue, SEXP seconds) {
   return norb::waiting([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
-    const double s = norb::seconds_arg(seconds, kTimeoutMsg);
+    const double s = norb::seconds_arg(seconds, norb::kTimeoutMsg);
     return take_message_within([&] { return q->dequeue(s); });
   });
 }
@@ -444,7 +437,7 @@ SEXP q_dequeue_timed(SEXP queue, SEXP seconds) {
 SEXP q_wait_result_timed(SEXP queue, SEXP seconds) {
   return norb::waiting([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
-    const double s = norb::seconds_arg(seconds, kTimeoutMsg);
+    const double s = norb::seconds_arg(seconds, norb::kTimeoutMsg);
     // NULL at once when no task is outstanding, as the unbounded wait gives.
     if (q->outstanding() <= 0) return R_NilValue;
     return take_message_within([&] { return q->wait_result(s); });
