@@ -68,6 +68,11 @@ std::uint64_t page_round(std::uint64_t n) noexcept {
 
 std::uint64_t first_region_offset() noexcept { return page_round(sizeof(Header)); }
 
+std::uint64_t string_text_start(std::uint64_t n) noexcept {
+  const std::uint64_t flags = (n + 7) / 8 * 8;
+  return (n + 1) * 8 + flags;
+}
+
 bool parse_name(const std::string& name, pid_t& pid, std::uint64_t& start) noexcept {
   const std::size_t plen = sizeof kPrefix - 1;
   if (name.size() > 80 || name.compare(0, plen, kPrefix) != 0) return false;

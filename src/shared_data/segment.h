@@ -29,6 +29,11 @@ std::uint64_t page_round(std::uint64_t n) noexcept;
 // Offset of the first region: the header takes one page.
 std::uint64_t first_region_offset() noexcept;
 
+// The region of a character vector of n strings holds n + 1 byte offsets
+// (uint64, relative to the text), n encoding bytes (0 for NA, else 1 +
+// R's cetype_t) padded to 8, then the text: the text's offset in the region.
+std::uint64_t string_text_start(std::uint64_t n) noexcept;
+
 // True when `name` has the form of a segment name; fills the creator's pid
 // and start time.
 bool parse_name(const std::string& name, pid_t& pid, std::uint64_t& start) noexcept;
