@@ -20,13 +20,11 @@
 #include "binding/coerce.h"
 #include "binding/handles.h"
 #include "binding/serialize.h"
-#include "platform/os_error.h"
 #include "platform/process.h"
 #include "pool/worker_process.h"
 #include "queue/QueueHandle.h"
 #include "queue/queue_boundary.h"
 
-using norb::Kind;
 using norb::RError;
 using queue::MessageHandle;
 using queue::QueueHandle;

@@ -31,7 +31,6 @@ using queue::ShutdownException;
 using queue_routines::kBrokenMsg;
 using queue_routines::kFailureMsg;
 using queue_routines::kTooLongMsg;
-using queue_routines::kUnavailableMsg;
 using queue_routines::native;
 using queue_routines::on_live_queue;
 using queue_routines::queue_arg;
