@@ -20,7 +20,6 @@ export NORBIPC_TEST_CPPFLAGS := -DNORBIPC_TESTING
 # Objects are kept between builds; R's build does not track headers, so a
 # header newer than the library makes every object be compiled again.
 install: deps
-	@sh tools/makevars.sh
 	@if [ -f src/norbIPC.so ] && [ -n "$$(find src \( -name '*.h' -o -name '*.inc' \) -newer src/norbIPC.so)" ]; then \
 	  rm -f src/*/*.o src/*.o src/*.so; fi
 	@R CMD INSTALL --no-multiarch --library=$(LIB) . > $(LIB)/install.log 2>&1 \

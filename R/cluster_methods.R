@@ -56,7 +56,7 @@ sendData.norbIPC_node <- function(node, data) {
   st$held[[i]] <- c(st$held[[i]], list(list(number = st$sent[i] + 1L, data = shared)))
   sent <- FALSE
   on.exit(if (!sent) st$held[[i]] <- st$held[[i]][-length(st$held[[i]])])
-  .cluster_put(st, i, c(as.raw(1L), serialize(shared, NULL, xdr = FALSE)))
+  .cluster_put(st, i, c(as.raw(1L), .Call(C_pool_serialize, shared)))
   sent <- TRUE
   invisible(NULL)
 }

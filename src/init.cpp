@@ -1,29 +1,25 @@
 // Library entry points and the routine table.
 //
-// Each subsystem lists its routines in a table file of ROUTINE(R name,
-// routine, number of arguments) rows; the declarations come from the
-// subsystem's routines header.
+// Each subject lists its routines in <subject>/<subject>_table.inc, rows of
+// ROUTINE(R name, routine, number of arguments); their declarations are in
+// <subject>/<subject>_routines.h.
 #include "binding/r.h"
-#include "ipc/routines.h"
-#include "pool/routines.h"
-#include "queue_routines/routines.h"
-#include "binding/routines.h"
-#include "ipc/timed_routines.h"
-#include "queue_routines/timed_routines.h"
-#include "shared_data/routines.h"
-#include "heap/routines.h"
+#include "binding/binding_routines.h"
+#include "heap/heap_routines.h"
+#include "ipc/ipc_routines.h"
+#include "pool/pool_routines.h"
+#include "queue/queue_routines.h"
+#include "shared_data/shared_data_routines.h"
 
 #define ROUTINE(rname, fn, nargs) {rname, reinterpret_cast<DL_FUNC>(&fn), nargs},
 
 static const R_CallMethodDef callMethods[] = {
-#include "queue_routines/table.inc"
-#include "ipc/table.inc"
-#include "ipc/timed_table.inc"
-#include "queue_routines/timed_table.inc"
-#include "binding/table.inc"
-#include "pool/table.inc"
-#include "shared_data/table.inc"
-#include "heap/table.inc"
+#include "queue/queue_table.inc"
+#include "ipc/ipc_table.inc"
+#include "binding/binding_table.inc"
+#include "pool/pool_table.inc"
+#include "shared_data/shared_data_table.inc"
+#include "heap/heap_table.inc"
     {nullptr, nullptr, 0}};
 
 #undef ROUTINE

@@ -31,6 +31,11 @@ if (length(tarball) != 1L) {
 # warnings) and only tells a new submission from an update. Both are left
 # out, so the check gives the same answer on every machine.
 Sys.setenv(`_R_CHECK_SYSTEM_CLOCK_` = "FALSE", `_R_CHECK_CRAN_INCOMING_REMOTE_` = "FALSE")
+# src/Makevars lists the sources with GNU make's wildcard, and DESCRIPTION
+# says so in its SystemRequirements; R's switch for the note that only
+# repeats that requirement is turned on, so the GNU extension itself is still
+# checked (an undeclared one would be a warning).
+Sys.setenv(`_R_CHECK_CRAN_INCOMING_NOTE_GNU_MAKE_` = "TRUE")
 # The package is checked as users build it: without the test suite's
 # fault-injection routines, which the Makefile's own build adds.
 Sys.unsetenv("NORBIPC_TEST_CPPFLAGS")
@@ -56,7 +61,7 @@ if (length(mine)) {
 # - no call to R_useDynamicSymbols: the library's entry point registers the
 #   routine table and calls nothing else, leaving R's lookup of routines by
 #   symbol name on;
-# - '_exit' in pool/routines.o: a forked pool worker ends with _exit, as
+# - '_exit' in platform/process.o: a forked pool worker ends with _exit, as
 #   parallel's forked children do. A forked R process cannot end through R's
 #   own exit, which would run the master's exit finalizers and delete the
 #   master's temporary directory, and parallel's mcparallel cannot be used
@@ -72,7 +77,7 @@ known_findings <- function(out) {
   found <- trimws(grep("^ +(Found|Object)", body, value = TRUE))
   allowed <- c("Found no call to: .R_useDynamicSymbols.$",
                "^Found ._exit., possibly from ._exit. \\(C\\)$",
-               "^Object: .pool/routines\\.o.$")
+               "^Object: .platform/process\\.o.$")
   length(found) > 0L && all(vapply(found, function(f) any(vapply(allowed, grepl, NA, f)), NA))
 }
 clean <- length(status) == 1L &&

@@ -37,7 +37,7 @@ const char* arg_as_string(SEXP value) {
   return R_CHAR(value);
 }
 
-double seconds_arg(SEXP value, const char* message) {
+double seconds_arg(SEXP value, const char* message, Negative negative) {
   double out;
   if (TYPEOF(value) == INTSXP && XLENGTH(value) == 1) {
     if (INTEGER(value)[0] == NA_INTEGER) throw RError(message);
@@ -47,7 +47,8 @@ double seconds_arg(SEXP value, const char* message) {
   } else {
     throw RError(message);
   }
-  if (!(out >= 0)) throw RError(message);  // NA and NaN fail too
+  if (std::isnan(out)) throw RError(message);  // NA too
+  if (negative == Negative::refused && out < 0) throw RError(message);
   return out;
 }
 

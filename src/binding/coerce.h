@@ -43,9 +43,19 @@ inline const char* string_arg(SEXP value, const char* message) {
   return convert_or(message, [&] { return arg_as_string(value); });
 }
 
-// A time-out in seconds: one number (integer or double), not NA, not
-// negative. Anything else throws RError(message).
-double seconds_arg(SEXP value, const char* message);
+// The refusal of a time-out that is not a non-negative number.
+constexpr const char* kTimeoutMsg = "The time-out must be a non-negative number of seconds.";
+
+// Whether a time-out may be negative.
+enum class Negative {
+  refused,
+  taken,  // passed on as it is: the caller takes it as no wait at all
+};
+
+// A time-out in seconds: one number (integer or double), not NA or NaN, and
+// not negative unless `negative` is Negative::taken. Anything else throws
+// RError(message).
+double seconds_arg(SEXP value, const char* message, Negative negative = Negative::refused);
 
 // R values of a routine's results; an allocation failure leaves the body as
 // a C++ exception (see r_safe).

@@ -10,6 +10,10 @@
 // made through `r_safe` inside a body: an R error there is caught with
 // R_UnwindProtect, carried out of the body as a C++ exception, and resumed
 // with R_ContinueUnwind once the body's objects are gone.
+//
+// The failures of the native layers below (the system's, Boost's, the task
+// queue's) become R error texts in one place, `native`, with the texts of
+// the routine that called.
 #pragma once
 
 #include <csetjmp>
@@ -21,7 +25,13 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/interprocess/exceptions.hpp>
+
 #include "binding/r.h"
+#include "platform/os_error.h"
+#include "platform/robust_mutex.h"
+#include "queue/QueueFullException.h"
+#include "queue/ShutdownException.h"
 
 namespace norb {
 
@@ -42,6 +52,53 @@ std::string format_message(const char* templ, const char* detail);
 
 // Fills a template with two "%s": the object's name, then `detail`.
 std::string format_message(const char* templ, const char* name, const char* detail);
+
+// What a routine says when a native operation fails.
+struct Failure {
+  // The text of a failure of the system or of Boost: its "%s" takes the
+  // failure's own text. With `name` set, the first "%s" takes the name and
+  // the second the failure's text.
+  const char* text;
+  const char* name = nullptr;
+  // Set, the text of a segment broken by a process that died inside its
+  // allocator (platform::SegmentBroken); else that failure passes on.
+  const char* broken = nullptr;
+  // Set, the detail (for `text`) of a segment with no room left
+  // (bip::bad_alloc); else its own text.
+  const char* no_room = nullptr;
+  // Set, the text of a task queue that is shut down or gone
+  // (queue::ShutdownException); else that exception passes on, for the
+  // caller's own answer.
+  const char* unavailable = nullptr;
+
+  std::string with(const char* detail) const {
+    return name != nullptr ? format_message(text, name, detail) : format_message(text, detail);
+  }
+};
+
+// Runs a native operation and turns the failures of the layers below into
+// RError with `failure`'s texts. A full task queue is refused with its own
+// text.
+template <class F>
+auto native(const Failure& failure, F&& op) -> decltype(op()) {
+  try {
+    return op();
+  } catch (const queue::QueueFullException& e) {
+    throw RError(e.what());
+  } catch (const platform::SegmentBroken&) {
+    if (failure.broken == nullptr) throw;
+    throw RError(failure.broken);
+  } catch (const queue::ShutdownException&) {
+    if (failure.unavailable == nullptr) throw;
+    throw RError(failure.unavailable);
+  } catch (const boost::interprocess::bad_alloc& e) {
+    throw RError(failure.with(failure.no_room != nullptr ? failure.no_room : e.what()));
+  } catch (const boost::interprocess::interprocess_exception& e) {
+    throw RError(failure.with(e.what()));
+  } catch (const platform::os_error& e) {
+    throw RError(failure.with(e.what()));
+  }
+}
 
 // An R error raised inside `r_safe`, carried out of the C++ scope.
 struct Unwind {

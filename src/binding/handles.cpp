@@ -1,7 +1,6 @@
 #include "binding/handles.h"
 
 #include "binding/coerce.h"
-#include "binding/routines.h"
 #include "platform/fault.h"
 
 namespace norb {
@@ -48,9 +47,6 @@ SEXP kind_class(Kind kind) {
   }
   return klass;
 }
-
-constexpr Kind kAllKinds[] = {Kind::mutex, Kind::rmutex, Kind::sem,
-                              Kind::mqueue, Kind::queue, Kind::message};
 
 }  // namespace
 
@@ -102,17 +98,3 @@ SEXP wrap_handle(void* object, Kind kind, R_CFinalizer_t finalizer) {
 }
 
 }  // namespace norb
-
-extern "C" SEXP norb_handle_released(SEXP handle) {
-  return norb::boundary([&]() -> SEXP {
-    for (norb::Kind kind : norb::kAllKinds) {
-      if (norb::is_handle(handle, kind)) return norb::logical(R_ExternalPtrAddr(handle) == nullptr);
-    }
-    throw norb::RError("Object is not a norbIPC handle.");
-  });
-}
-
-extern "C" SEXP norb_check_interrupt() {
-  R_CheckUserInterrupt();
-  return R_NilValue;
-}

@@ -25,6 +25,9 @@ namespace norb {
 
 enum class Kind { mutex, rmutex, sem, mqueue, queue, message };
 
+constexpr Kind kAllKinds[] = {Kind::mutex, Kind::rmutex, Kind::sem,
+                              Kind::mqueue, Kind::queue, Kind::message};
+
 // Message when the value is not a handle of the kind.
 const char* type_message(Kind kind);
 // Message when the handle's address has been cleared.

@@ -4,22 +4,14 @@
 // leaves (copies of blocks, intermediate vectors) stays in its heap until
 // R's collector runs, and R lets its heap grow a long way before it does.
 // The watch compares the process's anonymous resident memory (what only this
-// process holds: its heaps, not the files and shared segments it maps) with
-// the level seen after the last collection, and says when the growth passed
-// a limit.
+// process holds: its heaps, not the files and shared segments it maps; read
+// by platform::anonymous_resident) with the level seen after the last
+// collection, and says when the growth passed a limit.
 #pragma once
 
 #include <cstdint>
 
 namespace heap {
-
-// The anonymous resident memory of this process in bytes (resident minus
-// file-backed and shared pages, from /proc/self/statm); 0 when it cannot be
-// read.
-std::uint64_t anonymous_resident() noexcept;
-
-// Gives memory freed by the heap back to the system.
-void trim() noexcept;
 
 class Watch {
  public:

@@ -5,19 +5,16 @@
 #include <limits>
 #include <string>
 
-#include <fcntl.h>
-#include <semaphore.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/sync/named_semaphore.hpp>
+
+#include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/named_semaphore.h"
+#include "platform/shm.h"
 
 namespace bip = boost::interprocess;
 
@@ -52,10 +49,7 @@ boost::posix_time::ptime deadline_after(double seconds) {
          boost::posix_time::microseconds(static_cast<std::int64_t>(capped * 1e6));
 }
 
-void short_sleep() {
-  timespec ts{0, 1000000};  // 1 ms
-  nanosleep(&ts, nullptr);
-}
+void short_sleep() { platform::sleep_ns(1000000); }  // 1 ms
 
 // The system's name for a named object: leading slashes do not count.
 std::string bare_name(const std::string& name) {
@@ -64,29 +58,10 @@ std::string bare_name(const std::string& name) {
   return name.substr(i);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A POSIX named semaphore lives in a file "sem." + name beside the shared
-// memory objects, the size of one sem_t. Another kind of object may have
-// taken that file name; opening it as a semaphore would use its memory as a
-// semaphore, so it is refused.
+// memory objects; another kind of object of that file name is refused.
 bool foreign_semaphore_file(const std::string& name) {
-  Fd fd(shm_open(("/sem." + bare_name(name)).c_str(), O_RDONLY, 0));
-  if (fd.get() < 0) return false;
-  struct stat st;
-  return fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) != sizeof(sem_t);
+  return platform::foreign_semaphore_file(bare_name(name));
 }
 
 }  // namespace
@@ -97,7 +72,7 @@ Semaphore::Semaphore(Creation mode, const std::string& name, unsigned int initia
   if (mode != Creation::create_only && foreign_semaphore_file(name)) {
     throw platform::os_error(EINVAL, kOtherKind);
   }
-  if (mode != Creation::open_only && initial > static_cast<unsigned int>(SEM_VALUE_MAX)) {
+  if (mode != Creation::open_only && initial > platform::kSemaphoreValueMax) {
     // The system would store such a count (a negative one from R) without a
     // check, and a post would then wrap it; only an existing semaphore can
     // be had with it.
@@ -110,7 +85,7 @@ Semaphore::Semaphore(Creation mode, const std::string& name, unsigned int initia
       }
     }
     throw platform::os_error(EINVAL, "the initial count must be between 0 and " +
-                                         std::to_string(SEM_VALUE_MAX));
+                                         std::to_string(platform::kSemaphoreValueMax));
   }
   switch (mode) {
     case Creation::create_only:
@@ -175,26 +150,21 @@ constexpr std::size_t kQueueMinSize = 128;
 constexpr std::size_t kPerMessageSlack = 256;
 constexpr std::size_t kHeaderSlack = 64 * 1024;
 
-// Opens the object for a look at it; -1 with errno when it cannot be had.
-int open_for_check(const std::string& name) {
-  return shm_open(("/" + bare_name(name)).c_str(), O_RDONLY, 0);
+// Opens the object for a look at it.
+platform::Fd open_for_check(const std::string& name) {
+  return platform::shm_open_readonly(bare_name(name), true);
 }
 
 // Waits (about a second at most) until the object under `fd` is a
 // completed segment; throws when it is something else.
 void require_completed_segment(int fd) {
   for (int i = 0; i < 1000; ++i) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) throw platform::os_error(errno);
-    if (static_cast<std::size_t>(st.st_size) >= kQueueMinSize) {
-      void* base = mmap(nullptr, sizeof(std::uint32_t), PROT_READ, MAP_SHARED, fd, 0);
-      if (base == MAP_FAILED) throw platform::os_error(errno);
-      const std::uint32_t state =
-          __atomic_load_n(static_cast<const std::uint32_t*>(base), __ATOMIC_ACQUIRE);
-      munmap(base, sizeof(std::uint32_t));
+    const std::uint64_t size = platform::object_status(fd).size;
+    if (size >= kQueueMinSize) {
+      const std::uint32_t state = platform::first_word(fd);
       if (state == kSegmentCompleted) return;
       if (state != kSegmentUninitialized && state != kSegmentInitializing) break;
-    } else if (st.st_size != 0) {
+    } else if (size != 0) {
       break;  // too small to be a queue, and a creator sizes it at once
     }
     short_sleep();
@@ -212,14 +182,10 @@ bool plausible_queue(std::size_t size, std::size_t msgs, std::size_t msg_size) {
 // Refuses to create a queue larger than the free shared memory: touching
 // pages that tmpfs cannot supply kills the process.
 void require_room(std::size_t msgs, std::size_t msg_size) {
-  struct statvfs vfs;
-  if (statvfs("/dev/shm", &vfs) != 0) return;
+  std::uint64_t room = 0;
+  if (!platform::shm_free_bytes(room)) return;
   // Both capacities come from 32-bit integers, so this cannot overflow.
   const std::uint64_t need = static_cast<std::uint64_t>(msgs) * (msg_size + 64) + 4096;
-  const std::uint64_t block = vfs.f_frsize;
-  const std::uint64_t room = block != 0 && vfs.f_bavail > UINT64_MAX / block
-                                 ? UINT64_MAX
-                                 : static_cast<std::uint64_t>(vfs.f_bavail) * block;
   if (need > room) {
     throw platform::os_error(ENOSPC, "not enough shared memory for a message queue of this size");
   }
@@ -237,13 +203,11 @@ struct MessageQueue::Impl {
   }
 
   void open(const std::string& name) {
-    Fd fd(open_for_check(name));
-    if (fd.get() < 0) throw platform::os_error(errno);
+    const platform::Fd fd = open_for_check(name);
     require_completed_segment(fd.get());
     std::unique_ptr<bip::message_queue> q(new bip::message_queue(bip::open_only, name.c_str()));
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) throw platform::os_error(errno);
-    if (!plausible_queue(static_cast<std::size_t>(st.st_size), q->get_max_msg(),
+    const std::uint64_t size = platform::object_status(fd.get()).size;
+    if (!plausible_queue(static_cast<std::size_t>(size), q->get_max_msg(),
                          q->get_max_msg_size())) {
       throw platform::os_error(EINVAL, kOtherKind);
     }

@@ -6,10 +6,16 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "platform/clock.h"
+#include "platform/fd.h"
 
 namespace platform {
 
 static_assert(SEM_VALUE_MAX >= NamedSemaphore::kMaxCount, "semaphores must count to 2^31 - 1");
+static_assert(SEM_VALUE_MAX == kSemaphoreValueMax, "the system's largest semaphore count");
 
 namespace {
 
@@ -18,23 +24,16 @@ namespace {
 // microsecond instead of after a scheduler wake-up.
 constexpr std::int64_t kSpinNanoseconds = 50000;
 
-std::int64_t now_ns() noexcept {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 std::string os_name(const std::string& name) { return "/" + name; }
 
 }  // namespace
+
+bool foreign_semaphore_file(const std::string& name) {
+  Fd fd(shm_open(("/sem." + name).c_str(), O_RDONLY, 0));
+  if (!fd.valid()) return false;
+  struct stat st;
+  return fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) != sizeof(sem_t);
+}
 
 std::unique_ptr<NamedSemaphore> NamedSemaphore::create(const std::string& name) {
   sem_t* sem = sem_open(os_name(name).c_str(), O_CREAT | O_EXCL, 0600, 0u);
@@ -62,14 +61,14 @@ void NamedSemaphore::wait() {
 }
 
 bool NamedSemaphore::spin_for_count() noexcept {
-  const std::int64_t deadline = now_ns() + kSpinNanoseconds;
+  const std::int64_t deadline = monotonic_ns() + kSpinNanoseconds;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       int value = 0;
       if (sem_getvalue(sem_, &value) == 0 && value > 0 && sem_trywait(sem_) == 0) return true;
       cpu_relax();
     }
-    if (now_ns() > deadline) return false;
+    if (monotonic_ns() > deadline) return false;
   }
 }
 
@@ -79,7 +78,7 @@ bool NamedSemaphore::wait_for(double seconds) {
   // The deadline is on the monotonic clock, so a change of the wall clock
   // neither stretches nor cuts the wait.
   const double capped = seconds > 1e9 ? 1e9 : seconds;
-  const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(capped * 1e9);
+  const std::int64_t deadline = monotonic_ns() + static_cast<std::int64_t>(capped * 1e9);
   timespec ts;
   ts.tv_sec = static_cast<time_t>(deadline / 1000000000);
   ts.tv_nsec = static_cast<long>(deadline % 1000000000);

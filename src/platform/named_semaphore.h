@@ -15,6 +15,16 @@
 
 namespace platform {
 
+// The largest count of a POSIX semaphore (the system's SEM_VALUE_MAX).
+constexpr unsigned int kSemaphoreValueMax = 2147483647u;
+
+// True when the file that the POSIX named semaphore `name` (without a
+// leading slash) lives in, "sem." + name beside the shared-memory objects,
+// exists but does not have a semaphore's size: another kind of object has
+// taken that file name, and opening it as a semaphore would use its memory
+// as one.
+bool foreign_semaphore_file(const std::string& name);
+
 class NamedSemaphore {
  public:
   // The largest count a semaphore holds.

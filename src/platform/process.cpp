@@ -1,13 +1,19 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/os_error.h"
 
 namespace platform {
 
@@ -68,6 +74,51 @@ bool process_alive(pid_t pid, std::uint64_t start) noexcept {
   }
   if (state == 'Z' || state == 'X') return false;
   return start == 0 || actual == start;
+}
+
+pid_t parent_pid() noexcept { return ::getppid(); }
+
+pid_t fork_process() {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw os_error(errno);
+  return pid;
+}
+
+void exit_now(int status) noexcept { ::_exit(status); }
+
+void die_with_parent() noexcept { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+
+void ignore_interrupts() noexcept { std::signal(SIGINT, SIG_IGN); }
+
+void lead_own_process_group() noexcept {
+  if (::getpgrp() != ::getpid()) ::setpgid(0, 0);
+}
+
+void silence_stdio() noexcept {
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    if (null_fd > 2) ::close(null_fd);
+  }
+}
+
+bool child_ended(pid_t pid) noexcept {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid) return true;
+  if (r < 0) return !process_alive(pid, 0);
+  return false;
+}
+
+int usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n < 1) n = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  return n < 1 ? 1 : n;
 }
 
 }  // namespace platform

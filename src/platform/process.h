@@ -1,4 +1,5 @@
-// Identity and liveness of processes, by process id and start time.
+// Processes: identity and liveness by process id and start time, and the
+// making, setting up and reaping of child processes.
 //
 // A process id alone can be taken again by a new process once the old one
 // is gone; the start time (in clock ticks since boot, as the kernel reports
@@ -22,5 +23,37 @@ std::uint64_t self_start_time() noexcept;
 // True while the process `pid` started at `start` runs (a zombie counts as
 // ended). A `start` of 0 checks the id alone.
 bool process_alive(pid_t pid, std::uint64_t start) noexcept;
+
+// This process's parent.
+pid_t parent_pid() noexcept;
+
+// Forks this process: 0 in the child, the child's id in the parent. Throws
+// os_error when no process can be made.
+pid_t fork_process();
+
+// Ends this process at once with `status`: no exit handlers run and no
+// buffer is flushed.
+[[noreturn]] void exit_now(int status) noexcept;
+
+// Asks the kernel to kill this process (SIGKILL) when its parent ends.
+void die_with_parent() noexcept;
+
+// Interrupts (SIGINT) are ignored from now on.
+void ignore_interrupts() noexcept;
+
+// Makes this process the leader of a process group of its own, unless it
+// leads one already.
+void lead_own_process_group() noexcept;
+
+// Points standard input, output and error at /dev/null.
+void silence_stdio() noexcept;
+
+// True when the child `pid` has ended: it is reaped now, or it is no child
+// of this process and no longer runs. Never waits.
+bool child_ended(pid_t pid) noexcept;
+
+// The number of cores this process may run on (its affinity mask; the
+// number online when the mask cannot be read), at least 1.
+int usable_cores() noexcept;
 
 }  // namespace platform

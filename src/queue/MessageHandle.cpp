@@ -38,7 +38,7 @@ void MessageHandle::set_data(const char* data, int length) {
   clear_data();
   Queue* record = owner->queue_record;
   if (record == nullptr) throw ShutdownException();
-  if (length <= record->file_threshold) {
+  if (length <= record->file_threshold()) {
     void* block = allocate(static_cast<std::size_t>(length));
     if (block != nullptr) {
       if (length > 0) std::memcpy(block, data, static_cast<std::size_t>(length));
@@ -48,7 +48,7 @@ void MessageHandle::set_data(const char* data, int length) {
     }
     // No room in the segment: the payload goes to a file instead.
   }
-  const std::string dir(record->tmp_dir.c_str(), record->tmp_dir.size());
+  const std::string dir = record->tmp_dir();
   const std::string path = write_spill_file(message->id, dir, data, length);
   void* block;
   try {

@@ -1,5 +1,6 @@
 #include "queue/Queue.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -9,12 +10,12 @@ namespace queue {
 
 Queue::Queue(Segment& segment, const std::string& queue_name, const std::string& dir,
              long size, int length, int threshold)
-    : next_id(kFirstId),
-      num_outstanding(0),
-      num_tasks(0),
-      num_results(0),
-      num_free(length),
-      env_version(0),
+    : next_id_(kFirstId),
+      num_outstanding_(0),
+      num_tasks_(0),
+      num_results_(0),
+      num_free_(length),
+      env_version_(0),
       messages(nullptr),
       task_head(nullptr),
       task_tail(nullptr),
@@ -22,16 +23,16 @@ Queue::Queue(Segment& segment, const std::string& queue_name, const std::string&
       result_tail(nullptr),
       free_head(nullptr),
       environment(nullptr),
-      name(queue_name.c_str(), segment.get_segment_manager()),
-      tmp_dir(dir.c_str(), segment.get_segment_manager()),
-      shm_size(static_cast<std::int32_t>(size)),
-      queue_length(length),
-      file_threshold(threshold),
-      is_shutdown(false),
-      master_pid(static_cast<std::int32_t>(platform::self_pid())),
-      master_start(platform::self_start_time()),
-      broken(0),
-      ids_wrapped(false) {
+      name_(queue_name.c_str(), segment.get_segment_manager()),
+      tmp_dir_(dir.c_str(), segment.get_segment_manager()),
+      shm_size_(static_cast<std::int32_t>(size)),
+      queue_length_(length),
+      file_threshold_(threshold),
+      is_shutdown_(false),
+      master_pid_(static_cast<std::int32_t>(platform::self_pid())),
+      master_start_(platform::self_start_time()),
+      broken_(0),
+      ids_wrapped_(false) {
   if (length < 0) throw bip::bad_alloc();
   // On a throw the strings are freed with the half-built record.
   Message* slots = segment.construct<Message>(bip::anonymous_instance)[static_cast<std::size_t>(length)]();
@@ -52,18 +53,18 @@ Message* Queue::allocate_task() noexcept {
   if (m == nullptr) return nullptr;
   free_head = m->next;
   m->next = nullptr;
-  --num_free;
+  --num_free_;
   m->id = take_id();
   return m;
 }
 
 std::int32_t Queue::take_id() noexcept {
-  const std::int32_t id = next_id;
+  const std::int32_t id = next_id_;
   if (id == INT32_MAX) {
-    next_id = kFirstId;
-    ids_wrapped = true;
+    next_id_ = kFirstId;
+    ids_wrapped_ = true;
   } else {
-    next_id = id + 1;
+    next_id_ = id + 1;
   }
   return id;
 }
@@ -94,14 +95,14 @@ Message* pop_front(bip::offset_ptr<Message>& head, bip::offset_ptr<Message>& tai
 
 std::int32_t Queue::enqueue(Message* m) noexcept {
   push_back(task_head, task_tail, m);
-  ++num_tasks;
-  ++num_outstanding;
+  ++num_tasks_;
+  ++num_outstanding_;
   return m->id;
 }
 
 Message* Queue::dequeue() noexcept {
   Message* m = pop_front(task_head, task_tail);
-  if (m != nullptr) --num_tasks;
+  if (m != nullptr) --num_tasks_;
   return m;
 }
 
@@ -109,14 +110,19 @@ void Queue::return_result(Message* m) noexcept {
   m->holder = 0;
   m->holder_start = 0;
   push_back(result_head, result_tail, m);
-  ++num_results;
+  ++num_results_;
+}
+
+void Queue::post_reply(Message* m) noexcept {
+  ++num_outstanding_;
+  return_result(m);
 }
 
 Message* Queue::get_result() noexcept {
   Message* m = pop_front(result_head, result_tail);
   if (m == nullptr) return nullptr;
-  --num_results;
-  --num_outstanding;
+  --num_results_;
+  --num_outstanding_;
   return m;
 }
 
@@ -127,12 +133,43 @@ void Queue::discard_result(Message* m) noexcept {
   m->length = 0;
   m->next = free_head;
   free_head = m;
-  ++num_free;
+  ++num_free_;
+}
+
+void Queue::remove_tasks(const std::vector<int>& sorted_ids, std::vector<Message*>& out) noexcept {
+  Message* prev = nullptr;
+  Message* cur = task_head.get();
+  while (cur != nullptr) {
+    Message* next = cur->next.get();
+    if (std::binary_search(sorted_ids.begin(), sorted_ids.end(), cur->id)) {
+      if (prev == nullptr) {
+        task_head = next;
+      } else {
+        prev->next = next;
+      }
+      if (task_tail.get() == cur) task_tail = prev;
+      cur->next = nullptr;
+      --num_tasks_;
+      --num_outstanding_;
+      out.push_back(cur);
+    } else {
+      prev = cur;
+    }
+    cur = next;
+  }
+}
+
+bool Queue::drop_held(Message* m, std::int32_t id, std::int32_t pid, std::uint64_t start) noexcept {
+  if (m->holder != pid || m->holder_start != start || m->id != id) return false;
+  m->holder = 0;
+  m->holder_start = 0;
+  --num_outstanding_;
+  return true;
 }
 
 Message* Queue::new_environment() noexcept {
   if (environment == nullptr) environment = allocate_task();
-  ++env_version;
+  ++env_version_;
   return environment.get();
 }
 

@@ -1,5 +1,6 @@
 #include "queue/QueueHandle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -8,6 +9,7 @@
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include "platform/clock.h"
 #include "platform/fault.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -134,6 +136,28 @@ Queue& QueueHandle::record() {
   return *queue_record;
 }
 
+Queue& QueueHandle::present_record() {
+  if (queue_record == nullptr) throw ShutdownException();
+  return *queue_record;
+}
+
+Queue& QueueHandle::open_record() {
+  if (queue_record == nullptr || queue_record->is_shutdown()) throw ShutdownException();
+  return *queue_record;
+}
+
+void QueueHandle::require_open() const {
+  if (queue_record == nullptr || queue_record->is_shutdown()) throw ShutdownException();
+}
+
+std::int32_t QueueHandle::outstanding() const noexcept {
+  return queue_record == nullptr ? 0 : queue_record->num_outstanding();
+}
+
+std::int32_t QueueHandle::queued_tasks() const noexcept {
+  return queue_record == nullptr ? 0 : queue_record->num_tasks();
+}
+
 void QueueHandle::note_index_lock() noexcept {
   // The lookup of the record just took the segment's index lock; a process
   // dying while it holds that lock breaks the segment as well.
@@ -145,12 +169,12 @@ void QueueHandle::note_index_lock() noexcept {
 
 bool QueueHandle::broken() const noexcept {
   if (queue_record == nullptr) return false;
-  if (queue_record->broken.load(std::memory_order_acquire) != 0) return true;
+  if (queue_record->broken()) return true;
   return index_lock_ != nullptr && index_lock_->broken();
 }
 
 void QueueHandle::mark_broken() noexcept {
-  if (queue_record != nullptr) queue_record->broken.store(1, std::memory_order_release);
+  if (queue_record != nullptr) queue_record->mark_broken();
 }
 
 void QueueHandle::shutdown() {
@@ -160,7 +184,7 @@ void QueueHandle::shutdown() {
   Queue& q = *queue_record;
   {
     platform::NamedLock::Guard guard(*mutex);
-    q.is_shutdown = true;
+    q.mark_shutdown();
   }
   sem_tasks->post();
 }
@@ -172,9 +196,9 @@ void QueueHandle::destroy() noexcept {
   } catch (...) {
     // Removing the queue goes on regardless.
   }
-  const std::string name(queue_record->name.c_str(), queue_record->name.size());
-  const std::string dir(queue_record->tmp_dir.c_str(), queue_record->tmp_dir.size());
-  const IdsGivenOut ids{queue_record->next_id, queue_record->ids_wrapped};
+  const std::string name = queue_record->name();
+  const std::string dir = queue_record->tmp_dir();
+  const IdsGivenOut ids{queue_record->next_id(), queue_record->ids_wrapped()};
   close_all();
   // The segment's name goes last: until then no new queue of this name can
   // be created, so nothing removed here belongs to a newer queue.
@@ -234,8 +258,8 @@ void QueueHandle::free_slot(Queue& q, Message* slot) {
 }
 
 bool QueueHandle::master_gone(const Queue& q) const noexcept {
-  if (q.master_pid <= 0 || q.master_pid == holder_pid_) return false;
-  return !platform::process_alive(static_cast<pid_t>(q.master_pid), q.master_start);
+  if (q.master_pid() <= 0 || q.master_pid() == holder_pid_) return false;
+  return !platform::process_alive(static_cast<pid_t>(q.master_pid()), q.master_start());
 }
 
 bool QueueHandle::take_task_count(const Queue& q, double seconds) {
@@ -280,14 +304,14 @@ MessageHandle* QueueHandle::dequeue(double seconds) {
     // whole time once more: it happens at most once per stray count.
     if (!take_task_count(q, seconds)) return nullptr;
     platform::NamedLock::Guard guard(*mutex);
-    if (q.is_shutdown) {
+    if (q.is_shutdown()) {
       sem_tasks->post();
       throw ShutdownException();
     }
-    const std::int32_t version = q.env_version;
+    const std::int32_t version = q.env_version();
     if (version != seen_env_version) {
       env_changed = true;
-      env_slot = q.environment.get();
+      env_slot = q.environment_slot();
       seen_env_version = version;
     }
     // Every count stands for a queued task; a count without one is not
@@ -316,7 +340,7 @@ void QueueHandle::return_result(MessageHandle* task) {
   Queue& q = record();
   {
     platform::NamedLock::Guard guard(*mutex);
-    if (q.is_shutdown) {
+    if (q.is_shutdown()) {
       sem_tasks->post();
       throw ShutdownException();
     }
@@ -329,14 +353,14 @@ void QueueHandle::return_result(MessageHandle* task) {
 
 MessageHandle* QueueHandle::check_result() {
   Queue& q = record();
-  if (q.num_outstanding <= 0) return nullptr;
+  if (q.num_outstanding() <= 0) return nullptr;
   if (!sem_replies->try_wait()) return nullptr;
   return take_result(q);
 }
 
 MessageHandle* QueueHandle::wait_result(double seconds) {
   Queue& q = record();
-  if (q.num_outstanding <= 0) return nullptr;
+  if (q.num_outstanding() <= 0) return nullptr;
   if (!take_count(*sem_replies, seconds)) return nullptr;
   return take_result(q);
 }
@@ -355,37 +379,37 @@ MessageHandle* QueueHandle::take_result(Queue& q) {
 }
 
 void QueueHandle::set_environment(const char* data, int length) {
-  Queue& q = record();
+  Queue& q = present_record();
   // Made before the lock is taken, so nothing is allocated under it.
   if (!env_handle) env_handle = std::make_unique<MessageHandle>(nullptr, this);
   platform::NamedLock::Guard guard(*mutex);
-  if (q.environment == nullptr && q.free_head == nullptr) throw QueueFullException();
+  if (!q.environment_possible()) throw QueueFullException();
   env_handle->message = q.new_environment();
   env_handle->role = MessageHandle::Role::environment;
   // Readers copy an in-line environment, and open a spilled one, under the
-  // lock (see copy_environment), so the old payload can go at once.
+  // lock (see read_environment), so the old payload can go at once.
   env_handle->set_data(data, length);
 }
 
 void QueueHandle::set_next_id(std::int32_t id) {
   Queue& q = record();
   platform::NamedLock::Guard guard(*mutex);
-  q.next_id = id;
+  q.set_next_id(id);
 }
 
-void QueueHandle::read_environment(MessageHandle* env, Payload& out) {
-  record();
+bool QueueHandle::read_environment(MessageHandle* env, Payload& out) {
+  present_record();
   int fd = -1;
   std::string path;
   {
     platform::NamedLock::Guard guard(*mutex);
     const Message* m = env->message;
-    if (m->data == nullptr) return;
+    if (m->data == nullptr) return false;
     if (!m->spilled()) {
       // The master may replace the environment as soon as the lock is
       // free: the bytes are copied out under it.
       out.bytes.assign(m->data.get(), m->data.get() + m->length);
-      return;
+      return true;
     }
     // A spilled one is opened under the lock; the file stays readable
     // through the descriptor when a newer environment replaces it.
@@ -393,6 +417,7 @@ void QueueHandle::read_environment(MessageHandle* env, Payload& out) {
     fd = platform::open_own_file(path);
   }
   out.file = std::make_unique<platform::FileMap>(fd, path);
+  return true;
 }
 
 void QueueHandle::discard_result(MessageHandle* result) {
@@ -400,6 +425,213 @@ void QueueHandle::discard_result(MessageHandle* result) {
   Queue& q = record();
   owned->clear_data();
   free_slot(q, owned->message);
+}
+
+// ---------------------------------------------------------------------------
+// Many slots at a time, for the worker pool.
+
+namespace {
+
+// How long a waiting call polls before it blocks: a hand-off between two
+// busy processes then costs no scheduler wake-up. Longer than the
+// semaphore's own spin, because the R code on the other side of a round
+// trip takes longer than that.
+constexpr long kHandOffSpinMicros = 300;
+
+}  // namespace
+
+bool QueueHandle::Batch::add(const char* data, int length) {
+  Queue& q = queue_.present_record();
+  // Room first: once a slot is taken, nothing can fail before the batch
+  // holds it.
+  slots_.reserve(slots_.size() + 1);
+  Message* slot;
+  {
+    // Other processes may take slots too: the free list and the id counter
+    // change only under the lock.
+    platform::NamedLock::Guard guard(*queue_.mutex);
+    slot = q.allocate_task();
+  }
+  if (slot == nullptr) return false;
+  slots_.push_back(slot);
+  MessageHandle handle(slot, &queue_);
+  handle.set_data(data, length);
+  return true;
+}
+
+void QueueHandle::Batch::submit(std::int32_t* ids) {
+  Queue& q = queue_.present_record();
+  {
+    platform::NamedLock::Guard guard(*queue_.mutex);
+    if (q.is_shutdown()) throw ShutdownException();
+    for (std::size_t i = 0; i < slots_.size(); ++i) ids[i] = q.enqueue(slots_[i]);
+  }
+  const std::size_t k = slots_.size();
+  slots_.clear();
+  for (std::size_t i = 0; i < k; ++i) queue_.sem_tasks->post();
+}
+
+void QueueHandle::Batch::release() noexcept {
+  if (slots_.empty() || queue_.queue_record == nullptr) {
+    slots_.clear();
+    return;
+  }
+  for (Message* m : slots_) {
+    MessageHandle handle(m, &queue_);
+    handle.drop_data();
+  }
+  try {
+    platform::NamedLock::Guard guard(*queue_.mutex);
+    for (Message* m : slots_) queue_.queue_record->discard_result(m);
+  } catch (...) {
+    // The lock could not be taken: the slots stay out of the free list.
+  }
+  slots_.clear();
+}
+
+void QueueHandle::take_results(double seconds, Batch& out) {
+  Queue& q = open_record();
+  std::size_t count = 0;
+  bool first = sem_replies->try_wait();
+  if (!first && seconds > 0) {
+    first = platform::spin_until([&] { return sem_replies->try_wait(); }, kHandOffSpinMicros) ||
+            sem_replies->wait_for(seconds);
+  }
+  if (first) {
+    count = 1;
+    while (sem_replies->try_wait()) ++count;
+  }
+  if (count == 0) return;
+  out.slots_.reserve(out.slots_.size() + count);
+  platform::NamedLock::Guard guard(*mutex);
+  for (std::size_t i = 0; i < count; ++i) {
+    Message* m = q.get_result();
+    if (m == nullptr) break;
+    out.slots_.push_back(m);
+  }
+}
+
+bool QueueHandle::post_reply(const char* data, int length) {
+  Queue& q = open_record();
+  Batch held(*this);
+  if (!held.add(data, length)) return false;
+  {
+    platform::NamedLock::Guard guard(*mutex);
+    q.post_reply(held.slots_.front());
+  }
+  held.slots_.clear();
+  sem_replies->post();
+  return true;
+}
+
+std::vector<int> QueueHandle::cancel(std::vector<int> wanted) {
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<int> dropped;
+  if (queue_record == nullptr || wanted.empty()) return dropped;
+  Queue& q = *queue_record;
+  Batch held(*this);
+  dropped.reserve(wanted.size());
+  held.slots_.reserve(wanted.size());
+  {
+    platform::NamedLock::Guard guard(*mutex);
+    q.remove_tasks(wanted, held.slots_);
+  }
+  for (const Message* m : held.slots_) dropped.push_back(m->id);
+  // Each dropped task leaves a count behind; take back those no worker
+  // has taken yet (a worker that has one finds no task and waits again).
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
+    if (!sem_tasks->try_wait()) break;
+  }
+  held.release();
+  return dropped;
+}
+
+std::vector<QueueHandle::HeldSlot> QueueHandle::held_slots(Queue& q) {
+  std::vector<HeldSlot> out;
+  platform::NamedLock::Guard guard(*mutex);
+  Message* slots = q.slots();
+  for (int i = 0; i < q.queue_length(); ++i) {
+    if (slots[i].holder != 0)
+      out.push_back({&slots[i], {slots[i].id, slots[i].holder, slots[i].holder_start}});
+  }
+  return out;
+}
+
+std::vector<QueueHandle::Holder> QueueHandle::holders() {
+  std::vector<Holder> out;
+  if (queue_record == nullptr) return out;
+  for (const HeldSlot& h : held_slots(*queue_record)) out.push_back(h.holder);
+  return out;
+}
+
+std::vector<QueueHandle::Holder> QueueHandle::reap_dead_holders() {
+  std::vector<Holder> out;
+  if (queue_record == nullptr) return out;
+  Queue& q = *queue_record;
+  const std::vector<HeldSlot> candidates = held_slots(q);
+  Batch held(*this);
+  held.slots_.reserve(candidates.size());
+  out.reserve(candidates.size());
+  for (const HeldSlot& c : candidates) {
+    const Holder& h = c.holder;
+    if (platform::process_alive(h.pid, h.start)) continue;
+    // Still held by the same dead process: the task will never come back.
+    bool taken;
+    {
+      platform::NamedLock::Guard guard(*mutex);
+      taken = q.drop_held(c.slot, h.id, h.pid, h.start);
+    }
+    if (!taken) continue;
+    held.slots_.push_back(c.slot);
+    out.push_back(h);
+  }
+  return out;
+}
+
+bool QueueHandle::spin_for_task() const noexcept {
+  const Queue* q = queue_record;
+  if (q == nullptr) return false;
+  return platform::spin_until([&] { return q->tasks_queued() > 0; }, kHandOffSpinMicros);
+}
+
+// ---------------------------------------------------------------------------
+
+Abandoned remove_abandoned(const std::string& name, std::int32_t& master) {
+  std::unique_ptr<Segment> segment;
+  try {
+    segment = std::make_unique<Segment>(bip::open_only, segment_name(name).c_str());
+  } catch (const bip::interprocess_exception&) {
+    return Abandoned::none;
+  }
+  std::string dir;
+  std::int32_t next_id = 0;
+  bool ids_wrapped = false;
+  if (const Queue* record = Queue::open(*segment)) {
+    if (platform::process_alive(record->master_pid(), record->master_start())) {
+      master = record->master_pid();
+      return Abandoned::served;
+    }
+    dir = record->tmp_dir();
+    next_id = record->next_id();
+    ids_wrapped = record->ids_wrapped();
+  }
+  segment.reset();
+  // A complete queue is destroyed as its master would: its workers are woken
+  // and see it shut down.
+  try {
+    QueueHandle h(name);
+    if (h.has_record()) {
+      h.destroy();
+      return Abandoned::removed;
+    }
+  } catch (const bip::interprocess_exception&) {
+  } catch (const platform::os_error&) {
+  }
+  // Some part is missing: whatever is left goes.
+  remove_kernel_objects(name);
+  if (!dir.empty()) remove_spill_files(dir, next_id, ids_wrapped);
+  bip::shared_memory_object::remove(segment_name(name).c_str());
+  return Abandoned::removed;
 }
 
 }  // namespace queue

@@ -3,11 +3,14 @@
 // N + "(SemNumTasks)" and N + "(SemNumReplies)", and the queue lock
 // N + "(MtxLock)".
 //
-// A process always waits on a semaphore before it takes the lock and never
-// waits while holding it; the lock is held only for list updates (and for
-// storing the environment).
+// The rules of the queue live in this class's source: a process always
+// waits on a semaphore before it takes the lock and never waits while
+// holding it; the lock is held only for the record's list and count updates
+// (Queue.h), for storing the environment and for reading it. Every queued
+// task and every listed result has one count of its semaphore.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +54,8 @@ class QueueHandle {
   // spill files, then the segment. The handle is dead afterwards.
   void destroy() noexcept;
 
+  // ---- One task or result at a time (the task-queue routines).
+
   std::int32_t enqueue(MessageHandle* task);
   // Stores the payload in a free slot and queues it; throws
   // QueueFullException (changing nothing) when no slot is free.
@@ -70,9 +75,20 @@ class QueueHandle {
   // when none is outstanding. With `seconds` >= 0 the wait lasts at most
   // that long and gives null when no result came.
   MessageHandle* wait_result(double seconds = -1);
-  void set_environment(const char* data, int length);
+  // Frees the result's payload and slot and deletes the handle.
+  void discard_result(MessageHandle* result);
   // Sets the id the next slot gets (ids already given out stay as they are).
   void set_next_id(std::int32_t id);
+
+  // ---- The environment. Both calls need the queue's record (else
+  // ShutdownException); a broken segment is met by its allocator.
+
+  // Replaces the environment under one lock hold, as readers read it under
+  // the lock: the old payload goes first, so a spill file is written anew
+  // (a new file: a reader's mapping of the old one stays valid). Throws
+  // QueueFullException when the queue has no environment yet and no slot is
+  // free.
+  void set_environment(const char* data, int length);
 
   // A payload copied out of the segment, or a spill file mapped.
   struct Payload {
@@ -82,30 +98,102 @@ class QueueHandle {
     std::size_t size() const noexcept { return file ? file->size() : bytes.size(); }
   };
   // The environment's current payload, taken under the lock so that the
-  // master can replace it at any time.
-  void read_environment(MessageHandle* env, Payload& out);
-  // Frees the result's payload and slot and deletes the handle.
-  void discard_result(MessageHandle* result);
+  // master can replace it at any time: an in-line one is copied, a spilled
+  // one opened (the mapping outlives a later replacement of the file).
+  // False, with `out` left empty, when the environment holds no payload.
+  bool read_environment(MessageHandle* env, Payload& out);
 
-  Queue* queue_record = nullptr;
-  std::unique_ptr<platform::NamedSemaphore> sem_tasks;
-  std::unique_ptr<platform::NamedSemaphore> sem_replies;
-  std::unique_ptr<platform::NamedLock> mutex;
-  std::unique_ptr<Segment> segment;
-  std::int32_t seen_env_version = -1;
-  std::unique_ptr<MessageHandle> env_handle;
+  // ---- Many slots at a time (the worker pool). These take a queue whose
+  // segment is broken too: its allocator refuses what they store.
 
+  // Slots taken from the free list for one call: each is filled outside the
+  // lock, then all are linked under one lock hold. Whatever has not been
+  // linked when the batch ends (or at release()) goes back to the free
+  // list, payloads and spill files included, under one lock hold.
+  class Batch {
+   public:
+    explicit Batch(QueueHandle& queue) noexcept : queue_(queue) {}
+    ~Batch() { release(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Takes a free slot and stores the payload in it; false, with nothing
+    // changed, when no slot is free. Throws as MessageHandle::set_data (the
+    // slot stays in the batch).
+    bool add(const char* data, int length);
+    // Links every slot as a task under one lock hold, writes their ids to
+    // `ids` (size() of them) and posts one count per task. Throws
+    // ShutdownException, linking nothing, once the queue is shut down.
+    void submit(std::int32_t* ids);
+    std::size_t size() const noexcept { return slots_.size(); }
+    // The view of the i-th slot (a result, for a batch of take_results).
+    MessageHandle handle(std::size_t i) const noexcept { return MessageHandle(slots_[i], &queue_); }
+    // Frees every slot of the batch now.
+    void release() noexcept;
+
+   private:
+    friend class QueueHandle;
+    QueueHandle& queue_;
+    std::vector<Message*> slots_;
+  };
+
+  // ShutdownException when the queue is gone or shut down.
+  void require_open() const;
+  // Waits at most `seconds` for a result (after a short spin; 0 or less:
+  // no wait), then takes every result that is ready, under one lock hold,
+  // into `out`. ShutdownException when the queue is gone or shut down.
+  void take_results(double seconds, Batch& out);
+  // Stores `data` in a free slot and lists it as a result that no queued
+  // task stands for (one more outstanding result: a message from a worker
+  // to the master); false when no slot is free. ShutdownException when the
+  // queue is gone or shut down.
+  bool post_reply(const char* data, int length);
+  // Removes the queued tasks of these ids and frees their slots; a count
+  // that no worker took yet is taken back with each (a worker that has
+  // taken one finds no task and waits again). Gives the ids removed, in
+  // queue order; none when the queue is gone.
+  std::vector<int> cancel(std::vector<int> ids);
+
+  // A task a worker holds: its id, and the worker's pid and start time.
+  struct Holder {
+    std::int32_t id;
+    std::int32_t pid;
+    std::uint64_t start;
+  };
+  // The tasks held by workers, as seen under one lock hold; none when the
+  // queue is gone.
+  std::vector<Holder> holders();
+  // Takes back the tasks whose holder has ended: their slots are freed and
+  // they are no longer outstanding. Gives them; none when the queue is gone.
+  std::vector<Holder> reap_dead_holders();
+  // Polls for a moment for a queued task: true as soon as there is one. A
+  // task that follows within a moment is then taken without a wake-up.
+  bool spin_for_task() const noexcept;
+
+  // ---- State.
+
+  // False for a handle whose segment holds no queue record.
+  bool has_record() const noexcept { return queue_record != nullptr; }
+  // The counts, 0 without a record.
+  std::int32_t outstanding() const noexcept;
+  std::int32_t queued_tasks() const noexcept;
   // True once a process died inside an allocation of the segment; every
   // operation but release and destroy then throws platform::SegmentBroken.
   bool broken() const noexcept;
   // Marks the queue broken for every process (after a SegmentBroken).
   void mark_broken() noexcept;
-
   // Unique among the handles this process ever made.
   std::uint64_t serial() const noexcept { return serial_; }
 
  private:
-  Queue& record();  // the record, or ShutdownException
+  friend class MessageHandle;
+
+  // The record, or ShutdownException; platform::SegmentBroken when broken.
+  Queue& record();
+  // The record, or ShutdownException.
+  Queue& present_record();
+  // The record of a queue not shut down, or ShutdownException.
+  Queue& open_record();
   // The environment's handle for the slot seen under the lock, made once.
   MessageHandle* get_environment(Message* slot) noexcept;
   // Returns a slot that holds no payload to the free list, under the lock.
@@ -119,12 +207,26 @@ class QueueHandle {
   // The oldest result, taken under the lock once its count was taken; null
   // when a count had no result behind it.
   MessageHandle* take_result(Queue& q);
+  // The slots held by workers, with their holders, under one lock hold.
+  struct HeldSlot {
+    Message* slot;
+    Holder holder;
+  };
+  std::vector<HeldSlot> held_slots(Queue& q);
   void close_all() noexcept;
   // Keeps the segment's index lock, just taken by a lookup, for broken().
   void note_index_lock() noexcept;
 
   // Takes one count of `sem`: without limit for negative `seconds`.
   static bool take_count(platform::NamedSemaphore& sem, double seconds);
+
+  Queue* queue_record = nullptr;
+  std::unique_ptr<platform::NamedSemaphore> sem_tasks;
+  std::unique_ptr<platform::NamedSemaphore> sem_replies;
+  std::unique_ptr<platform::NamedLock> mutex;
+  std::unique_ptr<Segment> segment;
+  std::int32_t seen_env_version = -1;
+  std::unique_ptr<MessageHandle> env_handle;
 
   std::uint64_t serial_;
   // This process, as recorded in the slots of the tasks it holds.
@@ -141,6 +243,16 @@ class QueueHandle {
 // Removes from `dir` the spill files of the ids a queue gave out: those
 // below `next_id`, or every id once the ids have wrapped.
 void remove_spill_files(const std::string& dir, std::int32_t next_id, bool ids_wrapped) noexcept;
+
+// What remove_abandoned found under a name.
+enum class Abandoned { none, removed, served };
+
+// Removes what a queue left under `name` once its master is gone. A
+// complete queue is destroyed as its master would (its workers are woken
+// and see it shut down); of an incomplete one, whatever is left goes.
+// `none` when there is no queue of this name; `served`, with the master's
+// pid in `master` and nothing removed, while its master still runs.
+Abandoned remove_abandoned(const std::string& name, std::int32_t& master);
 
 // Names of a queue's shared objects.
 std::string segment_name(const std::string& name);

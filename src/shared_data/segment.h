@@ -1,4 +1,5 @@
-// Shared-memory segments holding shared data, at the level of the OS.
+// Shared-memory segments holding shared data: their names, their header and
+// the checks of an opener, over the shared-memory calls of platform/shm.h.
 //
 // A segment is a POSIX shared-memory object named
 //   norbshare_<creator pid>_<creator start time>_<counter>
@@ -16,19 +17,22 @@
 #include <cstdint>
 #include <string>
 
-#include <sys/types.h>
-
 #include "platform/os_error.h"
+#include "platform/process.h"
+#include "platform/shm.h"
 
 namespace shared_data {
-
-std::size_t page_size() noexcept;
 
 // Rounds `n` up to a multiple of the page size.
 std::uint64_t page_round(std::uint64_t n) noexcept;
 
 // Offset of the first region: the header takes one page.
 std::uint64_t first_region_offset() noexcept;
+
+// The region of a character vector of n strings holds n + 1 byte offsets
+// (uint64, relative to the text), n encoding bytes (0 for NA, else 1 +
+// R's cetype_t) padded to 8, then the text: the text's offset in the region.
+std::uint64_t string_text_start(std::uint64_t n) noexcept;
 
 // True when `name` has the form of a segment name; fills the creator's pid
 // and start time.
@@ -55,7 +59,7 @@ class NewSegment {
  private:
   std::string name_;
   std::uint64_t total_ = 0;
-  int fd_ = -1;
+  platform::Fd fd_;
   bool complete_ = false;
 };
 
@@ -66,7 +70,6 @@ class NewSegment {
 class RegionMap {
  public:
   RegionMap(const std::string& name, std::uint64_t offset, std::uint64_t bytes);
-  ~RegionMap();
   RegionMap(const RegionMap&) = delete;
   RegionMap& operator=(const RegionMap&) = delete;
 
@@ -82,6 +85,7 @@ class RegionMap {
   std::uint64_t bytes_ = 0;
   std::string name_;
   std::uint64_t offset_ = 0;
+  platform::PrivateMapping map_;
 };
 
 // True when the segment can still be opened by name.

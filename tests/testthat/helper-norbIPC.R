@@ -49,8 +49,9 @@ wait_until <- function(cond, timeout = 10) {
   TRUE
 }
 
-# Skips a test that needs the fault-injection routines of the project's own
-# build (make test installs it; a package built from the tarball has none).
+# Skips a test that needs the test routines of the project's own build
+# (fault injection, the argument probes, the heap watch's figures; make test
+# installs that build, a package built from the tarball has none).
 skip_without_test_routines <- function() {
   found <- tryCatch(is.list(getNativeSymbolInfo("armFault", "norbIPC")), error = function(e) FALSE)
   if (!found) testthat::skip("the package was built without its test routines")

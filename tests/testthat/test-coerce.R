@@ -2,6 +2,7 @@ probe_int <- function(x, def = 42L) .Call("norbIPC_probe_arg_as_int", x, def, PA
 probe_str <- function(x) .Call("norbIPC_probe_arg_as_string", x, PACKAGE = "norbIPC")
 
 test_that("integer conversion follows its table of cases", {
+  skip_without_test_routines()
   cases <- list(
     list(NULL, 42L), list(7L, 7L), list(c(3L, 9L), 3L), list(NA_integer_, NA_integer_),
     list(6.5, 7L), list(2.5, 3L), list(2.49, 2L), list(-0.7, 0L), list(-1.5, -1L),
@@ -18,6 +19,7 @@ test_that("integer conversion follows its table of cases", {
 })
 
 test_that("string conversion accepts exactly one non-empty string", {
+  skip_without_test_routines()
   expect_identical(probe_str("abc"), "abc")
   expect_identical(probe_str(NA_character_), "NA")
   for (bad in list("", character(0), c("a", "b"), NULL, 1, TRUE, list("a"))) {

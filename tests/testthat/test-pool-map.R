@@ -132,6 +132,7 @@ test_that("pool_map inside a worker runs sequentially; the progress bar does not
 })
 
 test_that("workers collect the garbage their tasks leave once it passes the limit", {
+  skip_without_test_routines()  # the watch's figures come from a test routine
   info <- function(i) .Call(norbIPC:::C_heap_watch_info)
   # Each element leaves 4 MB of dead copies; 40 of them are 160 MB.
   garbage <- function(i) { v <- runif(524288); v[1] <- 0; sum(v) >= 0 }

@@ -1,5 +1,8 @@
 // Two unregistered entry points that expose the argument conversions to the
 // package's tests (reached by symbol name, not through the routine table).
+// Only in the build the test suite installs.
+#ifdef NORBIPC_TESTING
+
 #include "binding/coerce.h"
 
 extern "C" {
@@ -31,3 +34,5 @@ SEXP norbIPC_probe_arg_as_string(SEXP value) {
 }
 
 }  // extern "C"
+
+#endif  // NORBIPC_TESTING

@@ -17,4 +17,8 @@ SEXP pool_fork(SEXP child);
 SEXP pool_reap_children(SEXP pids);
 SEXP pool_cores();
 SEXP pool_self();
+// The bytes the pool would carry for `object` (shared vectors as
+// references), as a raw vector: for R code that moves objects between
+// processes of this machine itself.
+SEXP pool_serialize(SEXP object);
 }

@@ -1,4 +1,4 @@
-// The .Call routines of this subsystem, exported under their own names.
+// The .Call routines of the named objects, exported under their own names.
 #pragma once
 
 #include "binding/r.h"
@@ -44,5 +44,15 @@ SEXP ipc_mqueue_receive_try(SEXP queue);
 SEXP ipc_mqueue_get_max_msgs(SEXP queue);
 SEXP ipc_mqueue_get_num_msgs(SEXP queue);
 SEXP ipc_mqueue_get_max_size(SEXP queue);
+
+// Waits of at most a given time, and the routines that carry R objects
+// through message queues.
+SEXP ipc_mutex_lock_timed(SEXP handle, SEXP seconds);
+SEXP ipc_rmutex_lock_timed(SEXP handle, SEXP seconds);
+SEXP ipc_sem_wait_timed(SEXP handle, SEXP seconds);
+SEXP ipc_mqueue_send_timed(SEXP queue, SEXP message, SEXP priority, SEXP seconds);
+SEXP ipc_mqueue_receive_timed(SEXP queue, SEXP seconds);
+SEXP ipc_mqueue_send_object_timed(SEXP queue, SEXP object, SEXP priority, SEXP seconds);
+SEXP ipc_mqueue_receive_object_timed(SEXP queue, SEXP seconds);
 
 }  // extern "C"

@@ -1,7 +1,6 @@
 // Routines of the named message queue.
-#include "ipc/common.h"
-#include "ipc/routines.h"
-#include "ipc/timed_routines.h"
+#include "ipc/routine_helpers.h"
+#include "ipc/ipc_routines.h"
 
 #include <string>
 
@@ -67,7 +66,7 @@ SEXP send_checked(SEXP queue, SEXP message, SEXP priority, Send&& send) {
   const std::size_t length = static_cast<std::size_t>(XLENGTH(message));
   const auto prio = static_cast<unsigned int>(norb::int_arg(priority, 0, kPriority));
   auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
-  const bool sent = ipc::native(kSendFailed, [&] { return send(*q, bytes, length, prio); });
+  const bool sent = norb::native({kSendFailed}, [&] { return send(*q, bytes, length, prio); });
   return ipc::logical(sent);
 }
 
@@ -145,7 +144,7 @@ SEXP ipc_mqueue_receive(SEXP queue) {
     auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
     std::unique_ptr<char[]> buffer = receive_buffer(*q);
     const std::size_t length =
-        ipc::native(kReceiveFailed, [&] { return q->receive(buffer.get(), q->max_size()); });
+        norb::native({kReceiveFailed}, [&] { return q->receive(buffer.get(), q->max_size()); });
     return norb::raw_copy(buffer.get(), length);
   });
 }
@@ -155,8 +154,8 @@ SEXP ipc_mqueue_receive_try(SEXP queue) {
     auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
     std::unique_ptr<char[]> buffer = receive_buffer(*q);
     std::size_t length = 0;
-    const bool got = ipc::native(
-        kReceiveFailed, [&] { return q->try_receive(buffer.get(), q->max_size(), length); });
+    const bool got = norb::native(
+        {kReceiveFailed}, [&] { return q->try_receive(buffer.get(), q->max_size(), length); });
     if (!got) return R_NilValue;
     return norb::raw_copy(buffer.get(), length);
   });
@@ -191,9 +190,9 @@ const char* const kTooLarge =
 bool receive_within(SEXP queue, SEXP seconds, std::unique_ptr<char[]>& buffer,
                     std::size_t& length) {
   auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
-  const double s = norb::seconds_arg(seconds, ipc::timeout_message());
+  const double s = norb::seconds_arg(seconds, norb::kTimeoutMsg);
   buffer = receive_buffer(*q);
-  return ipc::native(kReceiveFailed,
+  return norb::native({kReceiveFailed},
                      [&] { return q->receive_for(buffer.get(), q->max_size(), length, s); });
 }
 
@@ -203,7 +202,7 @@ extern "C" {
 
 SEXP ipc_mqueue_send_timed(SEXP queue, SEXP message, SEXP priority, SEXP seconds) {
   return norb::waiting([&]() -> SEXP {
-    const double s = norb::seconds_arg(seconds, ipc::timeout_message());
+    const double s = norb::seconds_arg(seconds, norb::kTimeoutMsg);
     return send_checked(queue, message, priority,
                         [&](ipc::MessageQueue& q, const void* b, std::size_t n, unsigned int p) {
                           return q.send_for(b, n, p, s);
@@ -223,12 +222,12 @@ SEXP ipc_mqueue_receive_timed(SEXP queue, SEXP seconds) {
 SEXP ipc_mqueue_send_object_timed(SEXP queue, SEXP object, SEXP priority, SEXP seconds) {
   return norb::waiting([&]() -> SEXP {
     const auto prio = static_cast<unsigned int>(norb::int_arg(priority, 0, kPriority));
-    const double s = norb::seconds_arg(seconds, ipc::timeout_message());
+    const double s = norb::seconds_arg(seconds, norb::kTimeoutMsg);
     auto* q = norb::unwrap<ipc::MessageQueue>(queue, Kind::mqueue);
     std::string bytes;
-    norb::serialize_into(object, bytes, q->max_size(), kTooLarge);
-    return ipc::logical(ipc::native(
-        kSendFailed, [&] { return q->send_for(bytes.data(), bytes.size(), prio, s); }));
+    norb::serialize_into(object, bytes, norb::kMessageWire, q->max_size(), kTooLarge);
+    return ipc::logical(norb::native(
+        {kSendFailed}, [&] { return q->send_for(bytes.data(), bytes.size(), prio, s); }));
   });
 }
 
@@ -239,7 +238,7 @@ SEXP ipc_mqueue_receive_object_timed(SEXP queue, SEXP seconds) {
     std::unique_ptr<char[]> buffer;
     std::size_t length = 0;
     if (!receive_within(queue, seconds, buffer, length)) return R_NilValue;
-    SEXP value = PROTECT(norb::unserialize_from(buffer.get(), length));
+    SEXP value = PROTECT(norb::unserialize_from(buffer.get(), length, norb::kMessageWire));
     SEXP out = norb::r_safe([&] { return Rf_allocVector(VECSXP, 1); });
     SET_VECTOR_ELT(out, 0, value);
     UNPROTECT(1);

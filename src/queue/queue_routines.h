@@ -1,4 +1,4 @@
-// The .Call routines of this subsystem, exported under their own names.
+// The .Call routines of the task queue, exported under their own names.
 #pragma once
 
 #include "binding/r.h"
@@ -22,6 +22,10 @@ SEXP q_discardResult(SEXP queue, SEXP result);
 SEXP q_setEnvironment(SEXP queue, SEXP data);
 SEXP q_fork();
 SEXP q_canFork();
+// Waits of at most a given time, and the removal of a queue by name.
+SEXP q_dequeue_timed(SEXP queue, SEXP seconds);
+SEXP q_wait_result_timed(SEXP queue, SEXP seconds);
+SEXP q_remove(SEXP name);
 #ifdef NORBIPC_TESTING
 // Only in the build the test suite installs.
 SEXP q_armFault(SEXP point);

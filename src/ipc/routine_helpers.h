@@ -1,7 +1,7 @@
-// Helpers shared by the routines of the named objects.
+// Helpers shared by the routines of the named objects (their failures
+// become R errors through norb::native).
 #pragma once
 
-#include <boost/interprocess/exceptions.hpp>
 #include <type_traits>
 
 #include "binding/coerce.h"
@@ -9,34 +9,8 @@
 #include "binding/handles.h"
 #include "binding/wait.h"
 #include "ipc/objects.h"
-#include "platform/os_error.h"
 
 namespace ipc {
-
-// Runs a native operation; its failure becomes the R error `templ` with the
-// failure's text for the "%s".
-template <class F>
-auto native(const char* templ, F&& op) -> decltype(op()) {
-  try {
-    return op();
-  } catch (const boost::interprocess::interprocess_exception& e) {
-    throw norb::RError(norb::format_message(templ, e.what()));
-  } catch (const platform::os_error& e) {
-    throw norb::RError(norb::format_message(templ, e.what()));
-  }
-}
-
-// As native, for templates that name the object first.
-template <class F>
-auto native_named(const char* templ, const char* name, F&& op) -> decltype(op()) {
-  try {
-    return op();
-  } catch (const boost::interprocess::interprocess_exception& e) {
-    throw norb::RError(norb::format_message(templ, name, e.what()));
-  } catch (const platform::os_error& e) {
-    throw norb::RError(norb::format_message(templ, name, e.what()));
-  }
-}
 
 using norb::integer;
 using norb::logical;
@@ -64,7 +38,7 @@ inline const char* open_text(Creation mode, const OpenTexts& texts) {
 template <class T, class Make>
 SEXP open_handle(Creation mode, const char* name, const OpenTexts& texts, SEXP (*wrap)(T*),
                  Make&& make) {
-  std::unique_ptr<T> object(native_named(open_text(mode, texts), name, make));
+  std::unique_ptr<T> object(norb::native({open_text(mode, texts), name}, make));
   SEXP handle = wrap(object.get());
   object.release();  // the handle owns it now
   return handle;
@@ -87,17 +61,12 @@ SEXP operate(SEXP handle, norb::Kind kind, const char* templ, Op&& op) {
   return norb::boundary([&]() -> SEXP {
     T* object = norb::unwrap<T>(handle, kind);
     if constexpr (std::is_void_v<decltype(op(*object))>) {
-      native(templ, [&] { op(*object); });
+      norb::native({templ}, [&] { op(*object); });
       return logical(true);
     } else {
-      return logical(native(templ, [&] { return op(*object); }));
+      return logical(norb::native({templ}, [&] { return op(*object); }));
     }
   });
-}
-
-// The message of a time-out argument that is not a number of seconds.
-inline const char* timeout_message() {
-  return "The time-out must be a non-negative number of seconds.";
 }
 
 // A waiting routine (see binding/wait.h) that applies `op(object, seconds)`
@@ -107,8 +76,8 @@ template <class T, class Op>
 SEXP operate_for(SEXP handle, SEXP seconds, norb::Kind kind, const char* templ, Op&& op) {
   return norb::waiting([&]() -> SEXP {
     T* object = norb::unwrap<T>(handle, kind);
-    const double s = norb::seconds_arg(seconds, timeout_message());
-    return logical(native(templ, [&] { return op(*object, s); }));
+    const double s = norb::seconds_arg(seconds, norb::kTimeoutMsg);
+    return logical(norb::native({templ}, [&] { return op(*object, s); }));
   });
 }
 

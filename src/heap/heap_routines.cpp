@@ -1,10 +1,11 @@
-#include "heap/routines.h"
+#include "heap/heap_routines.h"
 
 #include <cmath>
 
 #include "binding/coerce.h"
 #include "binding/errors.h"
 #include "heap/watch.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -41,12 +42,14 @@ SEXP heap_watch_collected() {
   });
 }
 
+#ifdef NORBIPC_TESTING
+
 // The watch's figures: limit and mark in MB, collections made, and the
 // anonymous resident memory now in MB.
 SEXP heap_watch_info() {
   return norb::boundary([&]() -> SEXP {
     const heap::Watch& w = watch();
-    const double now = static_cast<double>(heap::anonymous_resident());
+    const double now = static_cast<double>(platform::anonymous_resident());
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
     REAL(out)[0] = static_cast<double>(w.limit()) / 1048576.0;
     REAL(out)[1] = static_cast<double>(w.mark()) / 1048576.0;
@@ -60,5 +63,7 @@ SEXP heap_watch_info() {
     return out;
   });
 }
+
+#endif  // NORBIPC_TESTING
 
 }  // extern "C"

@@ -1,7 +1,6 @@
 // Routines of the named semaphore.
-#include "ipc/common.h"
-#include "ipc/routines.h"
-#include "ipc/timed_routines.h"
+#include "ipc/routine_helpers.h"
+#include "ipc/ipc_routines.h"
 
 using ipc::Creation;
 using norb::Kind;

@@ -3,26 +3,23 @@
 //
 // No routine calls the R API while the queue side holds its lock: payload
 // bytes are copied into RAW vectors allocated after the queue call returns.
-#include "queue_routines/routines.h"
-#include "queue_routines/timed_routines.h"
+#include "queue/queue_routines.h"
 
 #include <climits>
 #include <memory>
 #include <string>
 
-#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/exceptions.hpp>
 
 #include "binding/coerce.h"
 #include "binding/handles.h"
 #include "binding/wait.h"
 #include "platform/fault.h"
-#include "platform/files.h"
-#include "platform/process.h"
 #include "platform/os_error.h"
 #include "platform/robust_mutex.h"
 #include "queue/QueueHandle.h"
 #include "queue/SpillDirectoryException.h"
-#include "queue_routines/failures.h"
+#include "queue/queue_boundary.h"
 
 using norb::integer;
 using norb::Kind;
@@ -33,9 +30,10 @@ using queue::QueueHandle;
 using queue::ShutdownException;
 using queue_routines::kBrokenMsg;
 using queue_routines::kFailureMsg;
-using queue_routines::kUnavailableMsg;
+using queue_routines::kTooLongMsg;
 using queue_routines::native;
 using queue_routines::on_live_queue;
+using queue_routines::queue_arg;
 
 namespace {
 
@@ -63,20 +61,12 @@ constexpr const char* kReturnedMsg = "A result has already been returned for thi
 constexpr const char* kDiscardedMsg = "This result has already been discarded.";
 constexpr const char* kOtherQueueMsg =
     "The task or result object belongs to another task queue handle.";
-constexpr const char* kTooLongMsg =
-    "Payloads longer than 2147483647 bytes cannot be passed through a task queue.";
 constexpr const char* kCreateFailedMsg = "The task queue could not be created: %s";
 
 constexpr int kDefaultShmSize = 67108864;
 constexpr int kDefaultQueueLength = 256;
 constexpr int kDefaultFileThreshold = 65536;
 
-
-QueueHandle* queue_arg(SEXP value) {
-  QueueHandle* q = norb::unwrap<QueueHandle>(value, Kind::queue);
-  if (q->broken()) throw RError(kBrokenMsg);
-  return q;
-}
 
 int positive_int(SEXP value, int fallback, const char* message) {
   const int out = norb::int_arg(value, fallback, message);
@@ -415,7 +405,6 @@ SEXP q_setNextId(SEXP queue, SEXP id) {
 
 namespace {
 
-constexpr const char* kTimeoutMsg = "The time-out must be a non-negative number of seconds.";
 constexpr const char* kServedMsg =
     "The task queue \"%s\" is still served by its master (process %s); destroy it there with "
     "queue_destroy().";
@@ -432,48 +421,6 @@ SEXP take_message_within(F&& call) {
   return timed_out ? logical(false) : out;
 }
 
-// Removes what a queue left under `name` once its master is gone.
-bool remove_abandoned(const std::string& name) {
-  std::unique_ptr<queue::Segment> segment;
-  try {
-    segment = std::make_unique<queue::Segment>(boost::interprocess::open_only,
-                                               queue::segment_name(name).c_str());
-  } catch (const boost::interprocess::interprocess_exception&) {
-    return false;  // no queue of this name
-  }
-  std::string dir;
-  std::int32_t next_id = 0;
-  bool ids_wrapped = false;
-  if (const queue::Queue* record = queue::Queue::open(*segment)) {
-    if (platform::process_alive(record->master_pid, record->master_start)) {
-      throw RError(norb::format_message(kServedMsg, name.c_str(),
-                                        std::to_string(record->master_pid).c_str()));
-    }
-    dir.assign(record->tmp_dir.c_str(), record->tmp_dir.size());
-    next_id = record->next_id;
-    ids_wrapped = record->ids_wrapped;
-  }
-  segment.reset();
-  // A complete queue is destroyed as its master would: its workers are woken
-  // and see it shut down.
-  try {
-    QueueHandle h(name);
-    if (h.queue_record != nullptr) {
-      h.destroy();
-      return true;
-    }
-  } catch (const boost::interprocess::interprocess_exception&) {
-  } catch (const platform::os_error&) {
-  }
-  // Some part is missing: whatever is left goes.
-  platform::NamedSemaphore::remove(queue::tasks_semaphore_name(name));
-  platform::NamedSemaphore::remove(queue::replies_semaphore_name(name));
-  platform::NamedLock::remove(queue::lock_name(name));
-  if (!dir.empty()) queue::remove_spill_files(dir, next_id, ids_wrapped);
-  boost::interprocess::shared_memory_object::remove(queue::segment_name(name).c_str());
-  return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -481,7 +428,7 @@ extern "C" {
 SEXP q_dequeue_timed(SEXP queue, SEXP seconds) {
   return norb::waiting([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
-    const double s = norb::seconds_arg(seconds, kTimeoutMsg);
+    const double s = norb::seconds_arg(seconds, norb::kTimeoutMsg);
     return take_message_within([&] { return q->dequeue(s); });
   });
 }
@@ -489,9 +436,9 @@ SEXP q_dequeue_timed(SEXP queue, SEXP seconds) {
 SEXP q_wait_result_timed(SEXP queue, SEXP seconds) {
   return norb::waiting([&]() -> SEXP {
     QueueHandle* q = queue_arg(queue);
-    const double s = norb::seconds_arg(seconds, kTimeoutMsg);
+    const double s = norb::seconds_arg(seconds, norb::kTimeoutMsg);
     // NULL at once when no task is outstanding, as the unbounded wait gives.
-    if (q->queue_record == nullptr || q->queue_record->num_outstanding <= 0) return R_NilValue;
+    if (q->outstanding() <= 0) return R_NilValue;
     return take_message_within([&] { return q->wait_result(s); });
   });
 }
@@ -499,7 +446,12 @@ SEXP q_wait_result_timed(SEXP queue, SEXP seconds) {
 SEXP q_remove(SEXP name) {
   return norb::boundary([&]() -> SEXP {
     const std::string n = norb::string_arg(name, kNameMsg);
-    return logical(native([&] { return remove_abandoned(n); }));
+    std::int32_t master = 0;
+    const queue::Abandoned found = native([&] { return queue::remove_abandoned(n, master); });
+    if (found == queue::Abandoned::served) {
+      throw RError(norb::format_message(kServedMsg, n.c_str(), std::to_string(master).c_str()));
+    }
+    return logical(found == queue::Abandoned::removed);
   });
 }
 

@@ -1,0 +1,185 @@
+#include "platform/shm.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::string os_name(const std::string& name) { return "/" + name; }
+
+}  // namespace
+
+std::size_t page_size() noexcept {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+Fd shm_create_exclusive(const std::string& name) {
+  const int fd =
+      ::shm_open(os_name(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw os_error(errno);
+  return Fd(fd);
+}
+
+Fd shm_open_readonly(const std::string& name, bool follow_links) {
+  const int flags = O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  const int fd = ::shm_open(os_name(name).c_str(), flags, 0);
+  if (fd < 0) throw os_error(errno);
+  return Fd(fd);
+}
+
+bool shm_remove(const std::string& name) noexcept {
+  return ::shm_unlink(os_name(name).c_str()) == 0;
+}
+
+ObjectStatus object_status(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw os_error(errno);
+  ObjectStatus out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.regular = S_ISREG(st.st_mode);
+  out.own = st.st_uid == ::geteuid();
+  out.owner_only = (st.st_mode & 077) == 0;
+  return out;
+}
+
+void reserve_owner_only(int fd, std::uint64_t size) {
+  int e = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  if (e == 0) {
+    do {
+      e = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (e == EINTR);
+  }
+  if (e != 0) throw os_error(e);
+}
+
+void write_at(int fd, std::uint64_t offset, const void* data, std::size_t length) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const std::size_t chunk = length < (std::size_t(1) << 30) ? length : (std::size_t(1) << 30);
+    const ssize_t n = ::pwrite(fd, p, chunk, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::size_t>(n);
+  }
+}
+
+bool read_at(int fd, std::uint64_t offset, void* data, std::size_t length) noexcept {
+  char* p = static_cast<char*>(data);
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint32_t first_word(int fd) {
+  void* base = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) throw os_error(errno);
+  const std::uint32_t word =
+      __atomic_load_n(static_cast<const std::uint32_t*>(base), __ATOMIC_ACQUIRE);
+  ::munmap(base, sizeof(std::uint32_t));
+  return word;
+}
+
+PrivateMapping::PrivateMapping(int fd, std::uint64_t offset, std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(offset));
+  if (p == MAP_FAILED) throw os_error(errno);
+  data_ = p;
+  bytes_ = bytes;
+}
+
+PrivateMapping::~PrivateMapping() {
+  if (data_ != nullptr) ::munmap(data_, bytes_);
+}
+
+PrivateMapping::PrivateMapping(PrivateMapping&& other) noexcept
+    : data_(other.data_), bytes_(other.bytes_) {
+  other.data_ = nullptr;
+  other.bytes_ = 0;
+}
+
+PrivateMapping& PrivateMapping::operator=(PrivateMapping&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, bytes_);
+    data_ = other.data_;
+    bytes_ = other.bytes_;
+    other.data_ = nullptr;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+PageState page_state(const void* data, std::size_t bytes) noexcept {
+  if (bytes == 0) return PageState::unchanged;
+  const std::size_t ps = page_size();
+  const std::size_t pages = (bytes + ps - 1) / ps;
+  // The kernel's page map tells a private copy (an anonymous page) from a
+  // page of the object (a file page) without reading the data.
+  Fd fd(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PageState::unknown;
+  const std::uint64_t first = reinterpret_cast<std::uintptr_t>(data) / ps;
+  std::vector<std::uint64_t> entries(pages < 65536 ? pages : 65536);
+  for (std::size_t done = 0; done < pages;) {
+    const std::size_t n = pages - done < entries.size() ? pages - done : entries.size();
+    if (!read_at(fd.get(), (first + done) * 8, entries.data(), n * 8)) return PageState::unknown;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t e = entries[i];
+      const bool present = (e >> 63) & 1, swapped = (e >> 62) & 1, file = (e >> 61) & 1;
+      if (swapped || (present && !file)) return PageState::written;
+    }
+    done += n;
+  }
+  return PageState::unchanged;
+}
+
+std::vector<std::string> own_objects(const std::function<bool(const char*)>& wanted) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir("/dev/shm");
+  if (dir == nullptr) return out;
+  const uid_t me = ::geteuid();
+  try {
+    while (dirent* e = ::readdir(dir)) {
+      if (!wanted(e->d_name)) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (st.st_uid != me || !S_ISREG(st.st_mode)) continue;
+      out.emplace_back(e->d_name);
+    }
+  } catch (...) {
+    ::closedir(dir);
+    throw;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool shm_free_bytes(std::uint64_t& bytes) noexcept {
+  struct statvfs vfs;
+  if (::statvfs("/dev/shm", &vfs) != 0) return false;
+  const std::uint64_t block = vfs.f_frsize;
+  bytes = block != 0 && vfs.f_bavail > UINT64_MAX / block
+              ? UINT64_MAX
+              : static_cast<std::uint64_t>(vfs.f_bavail) * block;
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+// Shared-memory objects by name (the POSIX names "/" + name, the files of
+// /dev/shm), at the level of descriptors, mappings and pages. The layers
+// above build their own records and checks on these calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/os_error.h"
+
+namespace platform {
+
+std::size_t page_size() noexcept;
+
+// Creates the object `name` exclusively, read-write and owner-only (mode
+// 0600), never through a link. Throws os_error (EEXIST when the name is
+// taken).
+Fd shm_create_exclusive(const std::string& name);
+
+// Opens the object `name` read-only; with `follow_links` false a link
+// under the name is refused. Throws os_error.
+Fd shm_open_readonly(const std::string& name, bool follow_links);
+
+// Removes the name; false when there was none or it could not be removed.
+bool shm_remove(const std::string& name) noexcept;
+
+// What the object open at a descriptor is.
+struct ObjectStatus {
+  std::uint64_t size = 0;
+  bool regular = false;     // a regular file (as shared-memory objects are)
+  bool own = false;         // owned by this process's effective user
+  bool owner_only = false;  // no access at all for group and others
+};
+
+// Throws os_error.
+ObjectStatus object_status(int fd);
+
+// Makes the object open at `fd` owner-only and reserves `size` bytes for
+// it, so that a full /dev/shm fails here and never as a SIGBUS at a later
+// write. Throws os_error.
+void reserve_owner_only(int fd, std::uint64_t size);
+
+// Writes all `length` bytes at `offset`; throws os_error.
+void write_at(int fd, std::uint64_t offset, const void* data, std::size_t length);
+
+// Reads all `length` bytes at `offset`; false on a failure or a short file.
+bool read_at(int fd, std::uint64_t offset, void* data, std::size_t length) noexcept;
+
+// The first 32-bit word of the object open at `fd`, read through a mapping
+// with acquire order (the state word its creator writes last). Throws
+// os_error.
+std::uint32_t first_word(int fd);
+
+// A private (copy-on-write) read-write mapping of part of an object: pages
+// read are the object's own, a page written becomes this mapping's copy and
+// the object never changes.
+class PrivateMapping {
+ public:
+  PrivateMapping() noexcept = default;
+  // Maps `bytes` (> 0) bytes at `offset` (a multiple of the page size) of
+  // the object open at `fd`. Throws os_error.
+  PrivateMapping(int fd, std::uint64_t offset, std::size_t bytes);
+  ~PrivateMapping();
+  PrivateMapping(PrivateMapping&& other) noexcept;
+  PrivateMapping& operator=(PrivateMapping&& other) noexcept;
+  PrivateMapping(const PrivateMapping&) = delete;
+  PrivateMapping& operator=(const PrivateMapping&) = delete;
+
+  void* data() const noexcept { return data_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// What the kernel's page map says of the pages of [data, data + bytes) of
+// a private mapping: `written` when one of them is this process's own copy
+// (or swapped out), `unchanged` when all are still the object's, `unknown`
+// when the page map cannot be read.
+enum class PageState { unknown, unchanged, written };
+PageState page_state(const void* data, std::size_t bytes) noexcept;
+
+// The names of the regular objects in /dev/shm that this user owns, among
+// those `wanted` accepts (asked first, by name; links are not followed).
+std::vector<std::string> own_objects(const std::function<bool(const char*)>& wanted);
+
+// The free bytes of the file system behind shared memory; false when they
+// cannot be read.
+bool shm_free_bytes(std::uint64_t& bytes) noexcept;
+
+}  // namespace platform

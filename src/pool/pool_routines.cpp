@@ -1,0 +1,404 @@
+// The worker pool's routines: batches of R objects serialized straight into
+// queue slots, every available result taken in one call, queued tasks
+// dropped by id, tasks of dead holders reaped, the worker loop, fork and the
+// process helpers.
+//
+// The queue's side of each is an operation of queue::QueueHandle, which
+// takes the queue lock and keeps the counts; serialization and every other
+// R call happen here, outside the lock: a batch is serialized and stored
+// slot by slot first, then linked under one lock hold and posted. Slots
+// taken but not linked go back to the free list whatever way the routine
+// leaves (QueueHandle::Batch).
+#include "pool/pool_routines.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binding/coerce.h"
+#include "binding/handles.h"
+#include "binding/serialize.h"
+#include "platform/process.h"
+#include "pool/worker_process.h"
+#include "queue/QueueHandle.h"
+#include "queue/queue_boundary.h"
+
+using norb::RError;
+using queue::MessageHandle;
+using queue::QueueHandle;
+
+namespace {
+
+// The pool's routines take a broken queue too: their own operations meet
+// the broken segment where they store a payload.
+QueueHandle* queue_arg(SEXP value) {
+  return queue_routines::queue_arg(value, queue_routines::Broken::taken);
+}
+
+// The queue side's failures as R errors; a queue shut down or gone is
+// refused too.
+template <class F>
+auto native(F&& call) -> decltype(call()) {
+  return queue_routines::on_live_queue(call);
+}
+
+// Refuses a queue that is gone or shut down.
+void live(QueueHandle* h) {
+  native([&] { h->require_open(); });
+}
+
+// How the pool's payloads are written.
+const norb::Wire& kWire = norb::kPoolWire;
+
+// One scratch buffer per process for serialized payloads; a very large one
+// is given back after use.
+std::string& scratch() {
+  static std::string buffer;
+  return buffer;
+}
+
+void trim_scratch() {
+  std::string& b = scratch();
+  if (b.capacity() > (16u << 20)) std::string().swap(b);
+}
+
+int checked_length(const std::string& bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw RError(queue_routines::kTooLongMsg);
+  return static_cast<int>(bytes.size());
+}
+
+// An R object kept from the garbage collector for a C++ scope.
+class Kept {
+ public:
+  explicit Kept(SEXP x) : x_(x) {}
+  ~Kept() { R_ReleaseObject(x_); }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  SEXP get() const { return x_; }
+
+ private:
+  SEXP x_;
+};
+
+SEXP keep(SEXP x) {
+  R_PreserveObject(x);
+  return x;
+}
+
+SEXP int_vector(const std::vector<int>& values) {
+  return norb::r_safe([&] {
+    SEXP out = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(values.size()));
+    std::copy(values.begin(), values.end(), INTEGER(out));
+    return out;
+  });
+}
+
+std::vector<int> int_values(SEXP ids) {
+  std::vector<int> out;
+  if (TYPEOF(ids) == INTSXP) {
+    out.assign(INTEGER(ids), INTEGER(ids) + XLENGTH(ids));
+  } else if (TYPEOF(ids) == REALSXP) {
+    for (R_xlen_t i = 0; i < XLENGTH(ids); ++i) out.push_back(static_cast<int>(REAL(ids)[i]));
+  } else if (ids != R_NilValue) {
+    throw RError("Task ids must be an integer vector.");
+  }
+  return out;
+}
+
+// A time-out of pool_collect; a negative one is no wait.
+double seconds_arg(SEXP value) {
+  return norb::seconds_arg(value, "The time-out must be a number of seconds.",
+                          norb::Negative::taken);
+}
+
+// Unserializes one payload in a top-level context of its own: an R error
+// there (a damaged payload, a package that will not load) leaves `value`
+// NULL and `failed` set, so that one bad payload does not lose the others.
+// Much cheaper than R_tryCatchError, which goes through R closures.
+struct Decode {
+  const char* bytes;
+  std::size_t length;
+  SEXP value;
+};
+
+void decode_body(void* data) {
+  auto* d = static_cast<Decode*>(data);
+  d->value = norb::unserialize_raw(d->bytes, d->length, kWire);
+}
+
+// Stores the serialized `object` in a fresh slot and puts it on the result
+// list as one more outstanding reply; false when no slot is free.
+bool post_reply(QueueHandle* h, SEXP object) {
+  live(h);
+  std::string& buf = scratch();
+  norb::serialize_into(object, buf, kWire);
+  const int length = checked_length(buf);
+  const bool posted = native([&] { return h->post_reply(buf.data(), length); });
+  if (posted) trim_scratch();
+  return posted;
+}
+
+struct ChildCall {
+  SEXP fun;
+};
+
+void run_child(void* data) {
+  SEXP call = PROTECT(Rf_lang1(static_cast<ChildCall*>(data)->fun));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(1);
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP pool_submit(SEXP queue, SEXP tasks) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    if (TYPEOF(tasks) != VECSXP) throw RError("Tasks must be given as a list.");
+    live(h);
+    const R_xlen_t n = XLENGTH(tasks);
+    std::string& buf = scratch();
+    QueueHandle::Batch held(*h);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      norb::serialize_into(VECTOR_ELT(tasks, i), buf, kWire);
+      const int length = checked_length(buf);
+      // A full queue takes no more: the caller submits the rest later.
+      if (!native([&] { return held.add(buf.data(), length); })) break;
+    }
+    trim_scratch();
+    const std::size_t k = held.size();
+    SEXP ids = norb::r_safe([&] { return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(k)); });
+    native([&] { held.submit(INTEGER(ids)); });
+    return ids;
+  });
+}
+
+SEXP pool_collect(SEXP queue, SEXP seconds) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    const double wait = seconds_arg(seconds);
+    QueueHandle::Batch held(*h);
+    native([&] { h->take_results(wait, held); });
+    const std::size_t k = held.size();
+    Kept out(norb::r_safe([&] {
+      SEXP o = PROTECT(Rf_allocVector(VECSXP, 3));
+      SET_VECTOR_ELT(o, 0, Rf_allocVector(INTSXP, static_cast<R_xlen_t>(k)));
+      SET_VECTOR_ELT(o, 1, Rf_allocVector(VECSXP, static_cast<R_xlen_t>(k)));
+      SET_VECTOR_ELT(o, 2, Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(k)));
+      UNPROTECT(1);
+      return keep(o);
+    }));
+    SEXP ids = VECTOR_ELT(out.get(), 0);
+    SEXP values = VECTOR_ELT(out.get(), 1);
+    SEXP failed = VECTOR_ELT(out.get(), 2);
+    for (std::size_t i = 0; i < k; ++i) {
+      MessageHandle handle = held.handle(i);
+      INTEGER(ids)[i] = handle.get_id();
+      const char* bytes = native([&] { return handle.get_data(); });
+      Decode d{bytes, bytes == nullptr ? 0u : static_cast<std::size_t>(handle.get_length()),
+               R_NilValue};
+      const bool ok = R_ToplevelExec(decode_body, &d) == TRUE;
+      SET_VECTOR_ELT(values, static_cast<R_xlen_t>(i), ok ? d.value : R_NilValue);
+      LOGICAL(failed)[i] = ok ? FALSE : TRUE;
+      handle.drop_data();
+    }
+    return out.get();
+  });
+}
+
+SEXP pool_cancel(SEXP queue, SEXP ids) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    const std::vector<int> wanted = int_values(ids);
+    const std::vector<int> dropped = native([&] { return h->cancel(wanted); });
+    return int_vector(dropped);
+  });
+}
+
+SEXP pool_reap(SEXP queue) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    std::vector<int> ids;
+    std::vector<int> pids;
+    for (const QueueHandle::Holder& c : native([&] { return h->reap_dead_holders(); })) {
+      ids.push_back(c.id);
+      pids.push_back(c.pid);
+    }
+    SEXP out = norb::r_safe([&] { return keep(Rf_allocVector(VECSXP, 2)); });
+    Kept kept(out);
+    SEXP a = int_vector(ids);
+    SET_VECTOR_ELT(out, 0, a);
+    SEXP b = int_vector(pids);
+    SET_VECTOR_ELT(out, 1, b);
+    return out;
+  });
+}
+
+SEXP pool_held(SEXP queue) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    std::vector<int> pids;
+    for (const QueueHandle::Holder& c : native([&] { return h->holders(); })) pids.push_back(c.pid);
+    pids.push_back(h->queued_tasks());
+    return int_vector(pids);
+  });
+}
+
+SEXP pool_set_env(SEXP queue, SEXP object) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    live(h);
+    std::string& buf = scratch();
+    norb::serialize_into(object, buf, kWire);
+    const int length = checked_length(buf);
+    native([&] { h->set_environment(buf.data(), length); });
+    trim_scratch();
+    return R_NilValue;
+  });
+}
+
+SEXP pool_serialize(SEXP object) {
+  return norb::boundary([&]() -> SEXP {
+    std::string& buf = scratch();
+    norb::serialize_into(object, buf, kWire);
+    const int length = checked_length(buf);
+    SEXP out = norb::r_safe([&] { return Rf_allocVector(RAWSXP, length); });
+    std::memcpy(RAW(out), buf.data(), static_cast<std::size_t>(length));
+    trim_scratch();
+    return out;
+  });
+}
+
+SEXP pool_relay_send(SEXP queue, SEXP object) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    return norb::logical(post_reply(h, object));
+  });
+}
+
+SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    if (!Rf_isFunction(handler)) throw RError("The handler must be a function.");
+    const pid_t master = static_cast<pid_t>(Rf_asInteger(master_pid));
+    const std::uint64_t start = static_cast<std::uint64_t>(Rf_asReal(master_start));
+    int done = 0;
+    for (;;) {
+      if (master > 0 && platform::parent_pid() != master && !platform::process_alive(master, start)) break;
+      // A task that follows within a moment is taken without a wake-up.
+      h->spin_for_task();
+      MessageHandle* raw = nullptr;
+      try {
+        raw = native([&] { return h->dequeue(1.0); });
+      } catch (const RError&) {
+        break;  // shut down or gone
+      }
+      if (raw == nullptr) {
+        if (master > 0 && !platform::process_alive(master, start)) break;
+        continue;
+      }
+      std::unique_ptr<MessageHandle> task(raw);
+      // The environment is read under the lock, which its writer holds: an
+      // in-line one is copied, a spilled one opened (the mapping outlives a
+      // later replacement of the file).
+      QueueHandle::Payload env_payload;
+      const bool has_env =
+          task->environment != nullptr &&
+          native([&] { return h->read_environment(task->environment, env_payload); });
+      const char* env_bytes = has_env ? env_payload.data() : nullptr;
+      const std::size_t env_length = has_env ? env_payload.size() : 0;
+      const char* bytes = native([&] { return task->get_data(); });
+      const std::size_t length = bytes == nullptr ? 0 : static_cast<std::size_t>(task->get_length());
+      const int id = task->get_id();
+      std::string& buf = scratch();
+      // Everything R does for the task happens in one protected call; the
+      // handler catches the task's own errors itself.
+      norb::r_safe([&]() -> SEXP {
+        SEXP env = PROTECT(env_bytes != nullptr ? norb::unserialize_raw(env_bytes, env_length, kWire)
+                                                : R_NilValue);
+        SEXP data = PROTECT(norb::unserialize_raw(bytes, length, kWire));
+        SEXP sid = PROTECT(Rf_ScalarInteger(id));
+        SEXP call = PROTECT(Rf_lang4(handler, sid, data, env));
+        SEXP value = PROTECT(Rf_eval(call, R_GlobalEnv));
+        norb::serialize_raw(value, buf, kWire);
+        UNPROTECT(5);
+        return R_NilValue;
+      });
+      const int out_length = checked_length(buf);
+      try {
+        native([&] {
+          task->clear_data();
+          task->set_data(buf.data(), out_length);
+          h->return_result(task.get());
+        });
+      } catch (const RError&) {
+        break;
+      }
+      task.release();  // return_result took it over
+      trim_scratch();
+      ++done;
+    }
+    return norb::integer(done);
+  });
+}
+
+SEXP pool_worker_init(SEXP master_pid) {
+  return norb::boundary([&]() -> SEXP {
+    const pid_t master = static_cast<pid_t>(Rf_asInteger(master_pid));
+    return norb::logical(pool::become_worker(master));
+  });
+}
+
+SEXP pool_fork(SEXP child) {
+  return norb::boundary([&]() -> SEXP {
+    if (!Rf_isFunction(child)) throw RError("The child must be a function.");
+    // Output still buffered for the console is written now, or the child
+    // would write it a second time.
+    R_FlushConsole();
+    const pid_t pid =
+        norb::native({"Could not fork a worker: %s"}, [] { return pool::fork_worker(); });
+    if (pid > 0) return norb::integer(static_cast<int>(pid));
+    // The child never gets back to the master's top level.
+    ChildCall call{child};
+    R_ToplevelExec(run_child, &call);
+    platform::exit_now(0);
+  });
+}
+
+SEXP pool_reap_children(SEXP pids) {
+  return norb::boundary([&]() -> SEXP {
+    std::vector<int> list = int_values(pids);
+    std::vector<int> ended(list.size(), 0);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      ended[i] = platform::child_ended(static_cast<pid_t>(list[i])) ? 1 : 0;
+    }
+    return norb::r_safe([&] {
+      SEXP out = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(ended.size()));
+      std::copy(ended.begin(), ended.end(), LOGICAL(out));
+      return out;
+    });
+  });
+}
+
+SEXP pool_cores() {
+  return norb::boundary([&]() -> SEXP { return norb::integer(platform::usable_cores()); });
+}
+
+SEXP pool_self() {
+  return norb::boundary([&]() -> SEXP {
+    const double pid = static_cast<double>(platform::self_pid());
+    const double start = static_cast<double>(platform::self_start_time());
+    return norb::r_safe([&] {
+      SEXP out = Rf_allocVector(REALSXP, 2);
+      REAL(out)[0] = pid;
+      REAL(out)[1] = start;
+      return out;
+    });
+  });
+}
+
+}  // extern "C"
