@@ -41,6 +41,13 @@
 #' this off.
 #'
 #' Called inside a pool worker, `pool_map` runs sequentially in that worker.
+#' Called while another map of the same pool waits (from one of its
+#' condition handlers, say), it runs when its function and arguments are
+#' those of the running map, and is refused with an error otherwise: the
+#' workers hold one map's environment at a time.
+#'
+#' Any number of chunks can be mapped: chunks go into the queue as its slots
+#' come free.
 #'
 #' @param .x A vector or list.
 #' @param .f A function, applied as `.f(.x[[i]], ...)`.
@@ -87,32 +94,13 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   pool <- if (is.null(.pool)) .pool_default(TRUE) else .pool
   if (!inherits(pool, "norbIPC_pool")) stop("pool_map: '.pool' must be a pool from pool_start()")
   if (.subset2(pool, "stopped")) stop("pool_map: the pool has been stopped")
-  store <- .subset2(pool, "store")
-  relays <- .subset2(pool, "relays")
   size <- if (is.null(.chunk_size)) ceiling(n / (4 * .subset2(pool, "size"))) else as.integer(.chunk_size)
   nchunks <- as.integer(ceiling(n / size))
   chunks <- if (nchunks == 1L) list(seq_len(n)) else
     lapply(seq_len(nchunks), function(k) ((k - 1L) * size + 1L):min(n, k * size))
   g <- .find_globals(.f)
-  key <- list(f = .f, dots = list(...), globals = g$globals, packages = g$packages)
-  # The workers keep the last map's environment: an unchanged one is not
-  # sent again (identical() is immediate for the very same objects).
-  old <- .subset2(pool, "env_key")
-  if (is.null(old) || !identical(old, key)) {
-    pool$env_key <- NULL
-    pool$map_counter <- .subset2(pool, "map_counter") + 1L
-    map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
-    sent <- key
-    sent$dots <- .share_large(key$dots)
-    sent$globals <- .share_large(key$globals)
-    .Call(C_pool_set_env, .subset2(pool, "q"), c(list(map = map_id), sent))
-    # Holding the shared copies keeps their segments while this environment
-    # is the pool's: workers that join later (replacements) still map them.
-    pool$env_sent <- sent
-    pool$env_key <- key
-    pool$env_map <- map_id
-  }
-  map_id <- .subset2(pool, "env_map")
+  map_id <- .map_env(pool, list(f = .f, dots = list(...), globals = g$globals,
+                                packages = g$packages))
   make_task <- function(k) {
     idx <- chunks[[k]]
     list(kind = "chunk", map = map_id, k = k, x = .x[idx],
@@ -121,19 +109,18 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   out <- vector("list", n)
   tries <- integer(nchunks)
   pending <- new.env(parent = emptyenv())   # task id -> chunk number
-  left <- 0L
-  finished <- FALSE
-  on.exit(if (!finished) .pool_cancel(pool, as.integer(.live_keys(pending))))
-  # Submits chunks; gives the keys of this map's results already stored
-  # (a full queue makes the submission take results in).
-  submit <- function(ks) {
-    ids <- .pool_submit_all(pool, if (length(ks) == 1L) list(make_task(ks)) else lapply(ks, make_task))
-    keys <- as.character(ids)
-    for (i in seq_along(keys)) assign(keys[i], ks[i], envir = pending)
-    left <<- left + length(keys)
-    if (isTRUE(attr(ids, "pumped"))) .present(store, .live_keys(pending)) else character()
-  }
-  ready <- submit(seq_len(nchunks))
+  # Chunks go in as slots come free: `todo` are the chunks still to submit,
+  # `built` the tasks made for its first ones, `blocked` the pool's `took`
+  # count when the queue was last found full.
+  todo <- seq_len(nchunks)
+  built <- list()
+  blocked <- NULL
+  qlen <- .subset2(pool, "queue_length")
+  left <- nchunks
+  seen <- .subset2(pool, "took")
+  pool$map_depth <- .subset2(pool, "map_depth") + 1L
+  running <- TRUE
+  on.exit(if (running) .map_end(pool, if (left > 0L) pending))
   bar <- NULL
   if (isTRUE(.progress)) {
     bar <- cli::cli_progress_bar("pool_map", total = n, clear = FALSE,
@@ -155,27 +142,30 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     }
   }
   while (left > 0L) {
-    if (!length(ready)) {
-      got <- .pool_pump(pool, 0.05)
-      if (length(got)) ready <- got[!vapply(mget(got, envir = pending, ifnotfound = list(NULL)), is.null, TRUE)]
-      next
+    if (length(todo) && !identical(blocked, .subset2(pool, "took"))) {
+      want <- min(length(todo), qlen)
+      if (length(built) < want)
+        built <- c(built, lapply(todo[(length(built) + 1L):want], make_task))
+      got <- .map_submit(pool, pending, built, todo[seq_along(built)])
+      if (got) {
+        todo <- todo[-seq_len(got)]
+        built <- built[-seq_len(got)]
+      }
+      blocked <- if (length(todo)) .subset2(pool, "took")
     }
-    keys <- ready
-    ready <- character()
-    for (key in keys) {
-      k <- .subset2(pending, key)
-      e <- .subset2(store, key)
-      if (is.null(k) || is.null(e)) next
-      pending[[key]] <- NULL
-      store[[key]] <- NULL
-      # Objects an element sent with .pool_relay() have no one to go to.
-      if (!is.null(.subset2(relays, key))) relays[[key]] <- NULL
-      left <- left - 1L
+    taken <- .map_take(pool, pending, seen,
+                       if (length(todo) && is.null(blocked)) 0 else 0.05)
+    seen <- taken$seen
+    ks <- taken$ks
+    for (i in seq_along(ks)) {
+      k <- ks[i]
+      e <- taken$entries[[i]]
       idx <- chunks[[k]]
       if (is.null(e$values)) {
         if (isTRUE(e$died) && tries[k] < .retries) {
           tries[k] <- tries[k] + 1L
-          ready <- c(ready, submit(k))
+          todo <- c(todo, k)
+          blocked <- NULL
           next
         }
         cond <- if (isTRUE(e$died)) {
@@ -184,20 +174,22 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
         } else if (!is.null(e$condition)) e$condition else simpleError("the chunk's result could not be read")
         e <- list(values = rep(list(cond), length(idx)), failed = seq_along(idx), conds = list())
       }
+      left <- left - 1L
       if (length(e$conds)) {
         held_conds[k] <- list(e$conds)
         any_conds <- TRUE
       }
       arrived[k] <- TRUE
       if (length(e$failed) && .errors == "stop") {
+        # The map ends before the error is signalled: its queued chunks are
+        # dropped, and a map called from a handler may set up the workers.
+        running <- FALSE
+        .map_end(pool, pending)
         # The conditions of the elements before the failing one first.
         held_conds[k] <- list(Filter(function(c) c$i <= e$failed[1L], held_conds[[k]]))
         arrived[seq_len(k)] <- TRUE
         flush_conds()
-        j <- idx[e$failed[1L]]
-        .pool_cancel(pool, as.integer(.live_keys(pending)))
-        finished <- TRUE
-        stop(.element_error(e$values[[e$failed[1L]]], j, nm))
+        stop(.element_error(e$values[[e$failed[1L]]], idx[e$failed[1L]], nm))
       }
       out[idx] <- e$values
       done <- done + length(idx)
@@ -205,11 +197,84 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
       if (!is.null(bar)) cli::cli_progress_update(id = bar, set = done)
     }
   }
-  finished <- TRUE
+  running <- FALSE
+  .map_end(pool, NULL)
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
   names(out) <- nm
   out
 }
+
+# The workers keep the last map's environment (its function, globals and
+# `...`): an unchanged one is not sent again (identical() is immediate for
+# the very same objects). Another one is refused while a map runs (a map
+# called from a handler of a running map): its queued chunks would find the
+# new one. Returns the map id of the environment.
+.map_env <- function(pool, key) {
+  old <- .subset2(pool, "env_key")
+  if (!is.null(old) && identical(old, key)) return(.subset2(pool, "env_map"))
+  if (.subset2(pool, "map_depth") > 0L)
+    stop("pool_map: a map is already running on this pool (this one was called while ",
+         "it waits, from a condition handler say), and this map has another function or ",
+         "other arguments; run it after that map ends, or on another pool", call. = FALSE)
+  pool$env_key <- NULL
+  pool$map_counter <- .subset2(pool, "map_counter") + 1L
+  map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
+  sent <- key
+  sent$dots <- .share_large(key$dots)
+  sent$globals <- .share_large(key$globals)
+  .Call(C_pool_set_env, .subset2(pool, "q"), c(list(map = map_id), sent))
+  # Holding the shared copies keeps their segments while this environment
+  # is the pool's: workers that join later (replacements) still map them.
+  pool$env_sent <- sent
+  pool$env_key <- key
+  pool$env_map <- map_id
+  map_id
+}
+
+# Submits `tasks` (chunks `ks`) as far as the queue has room and records
+# them as pending in the same step; returns how many went in.
+.map_submit <- function(pool, pending, tasks, ks) suspendInterrupts({
+  ids <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
+  if (length(ids)) list2env(stats::setNames(as.list(ks[seq_along(ids)]), ids), envir = pending)
+  length(ids)
+})
+
+# Takes in results (waiting at most `timeout` seconds for a first one) and
+# takes this map's finished entries out of the store and of `pending`. Its
+# results may have been taken in by anyone (a future polled, a map called
+# from a handler): when the pool's `took` count moved since `seen`, the
+# store is searched for every pending chunk. Returns the entries, their
+# chunk numbers and the count now.
+.map_take <- function(pool, pending, seen, timeout) suspendInterrupts({
+  store <- .subset2(pool, "store")
+  mine <- if (.subset2(pool, "took") != seen) .present(store, .live_keys(pending)) else character()
+  got <- .pool_pump(pool, if (length(mine)) 0 else timeout)
+  if (length(got))
+    mine <- c(mine, got[!vapply(mget(got, envir = pending, ifnotfound = list(NULL)), is.null, TRUE)])
+  entries <- NULL
+  ks <- integer()
+  if (length(mine)) {
+    entries <- mget(mine, envir = store)
+    ks <- unlist(mget(mine, envir = pending), use.names = FALSE)
+    .drop(store, mine)
+    .drop(pending, mine)
+    relays <- .subset2(pool, "relays")
+    # Objects an element sent with .pool_relay() have no one to go to.
+    .drop(relays, .present(relays, mine))
+  }
+  list(entries = entries, ks = ks, seen = .subset2(pool, "took"))
+})
+
+# The end of a map, however it ends: its chunks still queued are dropped and
+# the results of those running will be discarded.
+.map_end <- function(pool, pending) suspendInterrupts({
+  pool$map_depth <- max(0L, .subset2(pool, "map_depth") - 1L)
+  if (!is.null(pending)) {
+    keys <- .live_keys(pending)
+    if (length(keys)) .pool_cancel(pool, as.integer(keys))
+    .drop(pending, keys)
+  }
+})
 
 .element_label <- function(idx, nm) {
   lab <- if (is.null(nm)) as.character(idx) else sprintf("%d (%s)", idx, nm[idx])

@@ -143,6 +143,13 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   pool$stopped <- FALSE
   pool$next_check <- 0
   pool$map_counter <- 0L
+  pool$queue_length <- as.integer(opts$queue_length %||% 256L)
+  # Counts the pumps and cancels that took anything off the queue: a map
+  # that sees it move under it looks for its results in the store (another
+  # caller may have taken them in) and tries its unsubmitted chunks again
+  # (slots came free).
+  pool$took <- 0
+  pool$map_depth <- 0L                          # maps running (nested ones too)
   pool$self <- .Call(C_pool_self)
   class(pool) <- "norbIPC_pool"
   reg.finalizer(pool, function(p) try(pool_stop(p, timeout = 1), silent = TRUE),
@@ -346,46 +353,45 @@ print.norbIPC_pool <- function(x, ...) {
                  call = NULL, pid = pid))
 }
 
-# Submits a list of tasks, making room when the queue is full; returns the
-# ids in order; attribute "pumped" is TRUE when results were taken in
-# meanwhile (they may include results of the tasks just submitted).
-.pool_submit_all <- function(pool, tasks) {
-  ids <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
-  if (length(ids) == length(tasks)) return(ids)
-  tasks <- tasks[-seq_along(ids)]
-  while (length(tasks)) {
-    # Full: take what has finished, so that slots come free.
-    .pool_pump(pool, if (length(ids)) 0 else 0.05)
-    got <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
-    ids <- c(ids, got)
-    if (length(got) == length(tasks)) break
-    tasks <- tasks[-seq_along(got)]
-  }
-  attr(ids, "pumped") <- TRUE
-  ids
-}
-
+# Queues one standalone task. When the queue is full it takes results in
+# (which frees their slots) until the task fits. The id is recorded in the
+# same step as the task is queued: an interrupt cannot come in between.
 .pool_submit <- function(pool, fun, args = list(), globals = NULL, packages = character()) {
   .pool_check(pool)
-  task <- list(kind = "call", fun = fun, args = args, globals = globals, packages = packages)
-  id <- as.integer(.pool_submit_all(pool, list(task)))
-  assign(as.character(id), TRUE, envir = pool$calls)
-  id
+  tasks <- list(list(kind = "call", fun = fun, args = args, globals = globals,
+                     packages = packages))
+  q <- .subset2(pool, "q")
+  calls <- .subset2(pool, "calls")
+  repeat {
+    id <- suspendInterrupts({
+      id <- .Call(C_pool_submit, q, tasks)
+      if (length(id)) assign(as.character(id), TRUE, envir = calls)
+      id
+    })
+    if (length(id)) return(as.integer(id))
+    .pool_pump(pool, 0.05)
+  }
 }
 
 # Takes every available result into the store; every 0.1 s also fails the
 # tasks of dead workers and replaces those workers. Waits at most `timeout`
 # seconds for a first result. Returns the keys of the entries it stored.
-.pool_pump <- function(pool, timeout = 0) {
+# Interrupts wait until the results taken off the queue are in the store: a
+# result taken and not stored would be lost (its discard mark would stay).
+.pool_pump <- function(pool, timeout = 0) suspendInterrupts({
   got <- .Call(C_pool_collect, .subset2(pool, "q"), timeout)
-  keys <- if (length(got[[1L]])) .pool_stash(pool, got) else character()
+  keys <- character()
+  if (length(got[[1L]])) {
+    pool$took <- .subset2(pool, "took") + 1
+    keys <- .pool_stash(pool, got)
+  }
   now <- proc.time()[[3L]]
   if (now >= .subset2(pool, "next_check")) {
     pool$next_check <- now + 0.1
     keys <- c(keys, .pool_check_workers(pool))
   }
   keys
-}
+})
 
 .pool_stash <- function(pool, got) {
   ids <- got[[1L]]
@@ -421,6 +427,7 @@ print.norbIPC_pool <- function(x, ...) {
 # workers. Returns the keys of the failed tasks' entries.
 .pool_check_workers <- function(pool) {
   reaped <- .Call(C_pool_reap, .subset2(pool, "q"))
+  if (length(reaped[[1L]])) pool$took <- .subset2(pool, "took") + 1
   keys <- character()
   for (i in seq_along(reaped[[1L]])) {
     key <- as.character(reaped[[1L]][i])
@@ -455,10 +462,13 @@ print.norbIPC_pool <- function(x, ...) {
     done <- .present(pool$store, keys)
     if (length(done)) break
   }
-  out <- mget(done, envir = pool$store)
-  .drop(pool$store, done)
-  .drop(pool$calls, .present(pool$calls, done))
-  .drop(pool$relays, .present(pool$relays, done))
+  out <- suspendInterrupts({
+    out <- mget(done, envir = pool$store)
+    .drop(pool$store, done)
+    .drop(pool$calls, .present(pool$calls, done))
+    .drop(pool$relays, .present(pool$relays, done))
+    out
+  })
   for (k in done) {
     e <- out[[k]]
     if (isTRUE(e$died)) out[[k]] <- list(ok = FALSE, condition = e$condition)
@@ -477,14 +487,17 @@ print.norbIPC_pool <- function(x, ...) {
 .pool_cancel <- function(pool, ids) {
   if (isTRUE(pool$stopped) || !length(ids)) return(invisible(NULL))
   keys <- as.character(ids)
-  dropped <- .Call(C_pool_cancel, pool$q, as.integer(ids))
-  running <- setdiff(keys, as.character(dropped))
-  # Results already in the store go; those still to come are dropped when
-  # they arrive.
-  finished <- .present(pool$store, running)
-  .drop(pool$store, finished)
-  for (k in setdiff(running, finished)) assign(k, TRUE, envir = pool$discard)
-  .drop(pool$relays, .present(pool$relays, keys))
-  .drop(pool$calls, .present(pool$calls, keys))
+  suspendInterrupts({
+    dropped <- .Call(C_pool_cancel, pool$q, as.integer(ids))
+    if (length(dropped)) pool$took <- .subset2(pool, "took") + 1
+    running <- setdiff(keys, as.character(dropped))
+    # Results already in the store go; those still to come are dropped when
+    # they arrive.
+    finished <- .present(pool$store, running)
+    .drop(pool$store, finished)
+    for (k in setdiff(running, finished)) assign(k, TRUE, envir = pool$discard)
+    .drop(pool$relays, .present(pool$relays, keys))
+    .drop(pool$calls, .present(pool$calls, keys))
+  })
   invisible(NULL)
 }

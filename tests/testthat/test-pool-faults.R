@@ -1,0 +1,122 @@
+# Faults of the pool found in use: more chunks than queue slots, results
+# taken in by someone else than the map that waits for them, interrupts
+# while results are read, results a worker cannot send, and what maps leave
+# behind.
+
+# Runs `fun(...)` in a fresh R process (its pools are its own) and returns
+# its value; a process still running after `timeout` seconds is killed and
+# the test fails.
+in_child <- function(fun, args = list(), timeout = 60) {
+  peer_result(start_peer(fun, args), timeout)
+}
+
+# What the pool's tables hold (NULL bindings are dropped entries).
+pool_tables <- function(p) {
+  vapply(c("store", "relays", "calls", "discard"),
+         function(tab) length(norbIPC:::.live_keys(p[[tab]])), 1L)
+}
+
+test_that("every element is computed whatever the number of chunks and the queue's length", {
+  p <- local_pool(2, fork = TRUE)
+  small <- local_pool(3, fork = TRUE, queue_length = 8)
+  cases <- list(
+    list(pool = p, n = 300, chunk = 1),           # one-element chunks, 256 slots
+    list(pool = small, n = 2800, chunk = NULL),   # default chunking, 8 slots
+    list(pool = small, n = 100, chunk = 1))
+  for (cs in cases) {
+    got <- pool_map(seq_len(cs$n), function(i) i * 2, .pool = cs$pool, .chunk_size = cs$chunk)
+    expect_identical(got, as.list(seq_len(cs$n) * 2), info = paste(cs$n, "elements"))
+  }
+  # chunks run again after a worker died, when the queue is full
+  flag <- tempfile()
+  on.exit(unlink(flag), add = TRUE)
+  die_once <- function(i) {
+    if (i == 5 && !file.exists(flag)) {
+      file.create(flag)
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    i
+  }
+  expect_identical(pool_map(1:60, die_once, .pool = small, .chunk_size = 1, .retries = 1),
+                   as.list(1:60))
+  # conditions still come in the order of the elements
+  msgs <- character()
+  withCallingHandlers(pool_map(1:40, function(i) { message(i); i }, .pool = small, .chunk_size = 1),
+                      message = function(m) {
+                        msgs <<- c(msgs, trimws(conditionMessage(m)))
+                        invokeRestart("muffleMessage")
+                      })
+  expect_identical(msgs, as.character(1:40))
+  # standalone tasks wait for room too
+  ids <- vapply(1:30, function(i) norbIPC:::.pool_submit(small, function(i) i + 0.5, list(i)), 1L)
+  expect_length(unique(ids), 30)
+  res <- list()
+  deadline <- Sys.time() + 30
+  while (length(res) < 30 && Sys.time() < deadline)
+    res <- c(res, norbIPC:::.pool_poll(small, setdiff(ids, as.integer(names(res))), timeout = 0.1))
+  expect_identical(unname(lapply(res[as.character(ids)], `[[`, "value")), as.list(1:30 + 0.5))
+  expect_identical(pool_tables(small), c(store = 0L, relays = 0L, calls = 0L, discard = 0L))
+})
+
+test_that("foreach with one iteration a chunk runs loops longer than the queue", {
+  skip_if_not_installed("foreach")
+  p <- local_pool(2, fork = TRUE)
+  registerDoNorb(p)
+  on.exit(foreach::registerDoSEQ(), add = TRUE)
+  `%dopar%` <- foreach::`%dopar%`
+  got <- foreach::foreach(i = 1:300, .combine = c, .options.norb = list(chunkSize = 1)) %dopar% (i * 3)
+  expect_identical(got, (1:300) * 3)
+})
+
+test_that("a map finds its results when someone else took them in while it ran", {
+  skip_if_not_installed("future")
+  out <- in_child(function() {
+    library(norbIPC)
+    p <- pool_start(2, fork = TRUE)
+    on.exit(pool_stop(p))
+    slow <- function(i) { message(i); Sys.sleep(0.02); i }
+    # a handler that looks at a future of the same pool
+    future::plan(norbIPC::shm_multisession, pool = p)
+    f <- future::future(Sys.getpid())
+    polled <- withCallingHandlers(pool_map(1:30, slow, .pool = p, .chunk_size = 1),
+      message = function(m) {
+        Sys.sleep(0.03)
+        future::resolved(f)
+        invokeRestart("muffleMessage")
+      })
+    worker <- future::value(f)
+    future::plan(future::sequential)
+    # a handler that maps on the same pool, with the same function
+    inner <- list()
+    nested <- withCallingHandlers(pool_map(1:30, slow, .pool = p, .chunk_size = 1),
+      message = function(m) {
+        Sys.sleep(0.03)
+        if (length(inner) < 3)
+          inner[[length(inner) + 1L]] <<- suppressMessages(pool_map(1:2, slow, .pool = p))
+        invokeRestart("muffleMessage")
+      })
+    # a handler that maps with another function is refused; the outer map
+    # goes on
+    refused <- character()
+    other <- withCallingHandlers(pool_map(1:6, slow, .pool = p, .chunk_size = 1),
+      message = function(m) {
+        refused <<- c(refused, tryCatch({ pool_map(1:2, function(j) -j, .pool = p); "ran" },
+                                        error = function(e) conditionMessage(e)))
+        invokeRestart("muffleMessage")
+      })
+    after <- pool_map(1:2, function(j) -j, .pool = p)
+    list(polled = polled, worker = worker, nested = nested, inner = inner, other = other,
+         refused = refused, after = after,
+         tables = vapply(c("store", "relays", "calls", "discard"),
+                         function(tab) length(norbIPC:::.live_keys(p[[tab]])), 1L))
+  }, timeout = 90)
+  expect_identical(out$polled, as.list(1:30))
+  expect_true(is.numeric(out$worker))
+  expect_identical(out$nested, as.list(1:30))
+  expect_identical(out$inner, rep(list(list(1L, 2L)), 3))
+  expect_identical(out$other, as.list(1:6))
+  expect_length(out$refused, 6)
+  expect_match(out$refused, "^pool_map: a map is already running on this pool")
+  expect_identical(out$after, list(-1L, -2L))
+  expect_identical(out$tables, c(store = 0L, relays = 0L, calls = 0L, discard = 0L))
+})
