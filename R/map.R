@@ -156,6 +156,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     taken <- .map_take(pool, pending, seen,
                        if (length(todo) && is.null(blocked)) 0 else 0.05)
     seen <- taken$seen
+    .Call(C_pool_interrupts)
     ks <- taken$ks
     for (i in seq_along(ks)) {
       k <- ks[i]

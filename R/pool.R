@@ -378,20 +378,25 @@ print.norbIPC_pool <- function(x, ...) {
 # seconds for a first result. Returns the keys of the entries it stored.
 # Interrupts wait until the results taken off the queue are in the store: a
 # result taken and not stored would be lost (its discard mark would stay).
-.pool_pump <- function(pool, timeout = 0) suspendInterrupts({
-  got <- .Call(C_pool_collect, .subset2(pool, "q"), timeout)
-  keys <- character()
-  if (length(got[[1L]])) {
-    pool$took <- .subset2(pool, "took") + 1
-    keys <- .pool_stash(pool, got)
-  }
-  now <- proc.time()[[3L]]
-  if (now >= .subset2(pool, "next_check")) {
-    pool$next_check <- now + 0.1
-    keys <- c(keys, .pool_check_workers(pool))
-  }
+# An interrupt that came meanwhile is taken right after.
+.pool_pump <- function(pool, timeout = 0) {
+  keys <- suspendInterrupts({
+    got <- .Call(C_pool_collect, .subset2(pool, "q"), timeout)
+    keys <- character()
+    if (length(got[[1L]])) {
+      pool$took <- .subset2(pool, "took") + 1
+      keys <- .pool_stash(pool, got)
+    }
+    now <- proc.time()[[3L]]
+    if (now >= .subset2(pool, "next_check")) {
+      pool$next_check <- now + 0.1
+      keys <- c(keys, .pool_check_workers(pool))
+    }
+    keys
+  })
+  .Call(C_pool_interrupts)
   keys
-})
+}
 
 .pool_stash <- function(pool, got) {
   ids <- got[[1L]]

@@ -169,7 +169,10 @@ double seconds_arg(SEXP value) {
 // Unserializes one payload in a top-level context of its own: an R error
 // there (a damaged payload, a package that will not load) leaves `value`
 // NULL and `failed` set, so that one bad payload does not lose the others.
-// Much cheaper than R_tryCatchError, which goes through R closures.
+// Much cheaper than R_tryCatchError, which goes through R closures. The
+// context would take an interrupt for a failure too: pool_collect is called
+// with interrupts suspended (.pool_pump), and the interrupt is taken once
+// the results are stored.
 struct Decode {
   const char* bytes;
   std::size_t length;

@@ -17,4 +17,5 @@ SEXP pool_fork(SEXP child);
 SEXP pool_reap_children(SEXP pids);
 SEXP pool_cores();
 SEXP pool_self();
+SEXP pool_interrupts();
 }

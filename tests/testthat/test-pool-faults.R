@@ -120,3 +120,79 @@ test_that("a map finds its results when someone else took them in while it ran",
   expect_identical(out$after, list(-1L, -2L))
   expect_identical(out$tables, c(store = 0L, relays = 0L, calls = 0L, discard = 0L))
 })
+
+# Starts the R script `lines` (its first argument: a file it writes the
+# number of each trial to) and sends it SIGINT once per trial, `delay()`
+# seconds after the trial began; returns the script's output lines. Bounded
+# by `timeout` seconds in all.
+interrupt_trials <- function(lines, delay, timeout = 120) {
+  script <- tempfile(fileext = ".R")
+  marker <- tempfile()
+  out <- tempfile()
+  on.exit(unlink(c(script, marker, out)))
+  writeLines(lines, script)
+  proc <- processx::process$new(file.path(R.home("bin"), "Rscript"), c(script, marker),
+                                stdout = out, stderr = "2>&1",
+                                env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
+  on.exit(proc$kill(), add = TRUE, after = FALSE)
+  last <- ""
+  deadline <- Sys.time() + timeout
+  while (proc$is_alive() && Sys.time() < deadline) {
+    now <- suppressWarnings(tryCatch(readLines(marker, warn = FALSE)[1], error = function(e) NA))
+    if (!is.na(now) && !identical(now, last)) {
+      last <- now
+      Sys.sleep(delay())
+      tools::pskill(proc$get_pid(), tools::SIGINT)
+    }
+    Sys.sleep(0.005)
+  }
+  proc$wait(5000)
+  expect_false(proc$is_alive())
+  trimws(readLines(out, warn = FALSE))
+}
+
+test_that("an interrupt while results are read stays an interrupt and replaces no element", {
+  out <- interrupt_trials(c(
+    "library(norbIPC)",
+    "p <- pool_start(4, fork = TRUE)",
+    "marker <- commandArgs(TRUE)[1]",
+    "for (t in 1:8) {",
+    "  writeLines(as.character(t), marker)",
+    "  r <- tryCatch({",
+    "    v <- pool_map(1:150, function(i) rep(i, 1e6), .pool = p, .chunk_size = 1,",
+    "                  .errors = 'collect')",
+    "    bad <- vapply(v, inherits, NA, 'error')",
+    "    if (any(bad)) paste('replaced:', conditionMessage(v[[which(bad)[1]]])) else 'complete'",
+    "  }, interrupt = function(c) 'interrupted')",
+    "  cat(r, '\\n')",
+    "}",
+    "cat(identical(pool_map(1:3, function(i) -i, .pool = p), list(-1L, -2L, -3L)), '\\n')",
+    "pool_stop(p)"), delay = function() runif(1, 0.2, 0.6))
+  expect_length(out, 9)
+  expect_true(all(out[1:8] %in% c("interrupted", "complete")), info = paste(out, collapse = "\n"))
+  expect_true(any(out[1:8] == "interrupted"))
+  expect_identical(out[9], "TRUE")
+})
+
+test_that("interrupted maps leave nothing in the pool once their running chunks are back", {
+  out <- interrupt_trials(c(
+    "library(norbIPC)",
+    "p <- pool_start(3, fork = TRUE)",
+    "marker <- commandArgs(TRUE)[1]",
+    "f <- function(i) { if (i %% 7 == 0) message(i); rep(i, 1000) }",
+    "for (t in 1:60) {",
+    "  writeLines(as.character(t), marker)",
+    "  tryCatch(repeat suppressMessages(pool_map(1:300, f, .pool = p, .chunk_size = if (t %% 2) 1 else 3)),",
+    "           interrupt = function(c) NULL)",
+    "}",
+    "idle <- function() { held <- .Call(norbIPC:::C_pool_held, p$q); length(held) == 1L && held == 0L }",
+    "deadline <- Sys.time() + 20",
+    "while (!idle() && Sys.time() < deadline) Sys.sleep(0.01)",
+    "for (i in 1:5) norbIPC:::.pool_pump(p, 0.02)",
+    "tabs <- vapply(c('store', 'relays', 'calls', 'discard'),",
+    "               function(tab) length(norbIPC:::.live_keys(p[[tab]])), 1L)",
+    "cat(tabs, '\\n')",
+    "cat(identical(pool_map(1:3, function(i) -i, .pool = p), list(-1L, -2L, -3L)), '\\n')",
+    "pool_stop(p)"), delay = function() runif(1, 0.01, 0.08))
+  expect_identical(out, c("0 0 0 0", "TRUE"))
+})
