@@ -196,3 +196,26 @@ test_that("interrupted maps leave nothing in the pool once their running chunks 
     "pool_stop(p)"), delay = function() runif(1, 0.01, 0.08))
   expect_identical(out, c("0 0 0 0", "TRUE"))
 })
+
+test_that("a result that cannot be serialized fails its chunk with the reason; the worker serves on", {
+  for (fork in c(TRUE, FALSE)) {
+    p <- local_pool(2, fork = fork)
+    pids <- worker_pids(p)
+    deep <- function(i) if (i == 2) Reduce(function(a, b) list(a), 1:1e5, list()) else i
+    err <- tryCatch(pool_map(1:3, deep, .pool = p, .chunk_size = 1, .retries = 1),
+                    error = function(e) e)
+    expect_s3_class(err, "norbIPC_result_unsent")
+    expect_match(conditionMessage(err), "element 2 failed: the result could not be sent: C stack")
+    got <- pool_map(1:4, deep, .pool = p, .chunk_size = 2, .errors = "collect")
+    expect_s3_class(got[[1]], "norbIPC_result_unsent")
+    expect_s3_class(got[[2]], "norbIPC_result_unsent")
+    expect_identical(got[3:4], list(3L, 4L))
+    id <- norbIPC:::.pool_submit(p, deep, list(2))
+    res <- norbIPC:::.pool_poll(p, id, timeout = 10)[[1]]
+    expect_false(res$ok)
+    expect_s3_class(res$condition, "norbIPC_result_unsent")
+    expect_identical(worker_pids(p), pids)
+    expect_true(all(norbIPC:::.pool_alive(p)))
+    pool_stop(p)
+  }
+})
