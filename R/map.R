@@ -36,9 +36,14 @@
 #' memory, as with [share()]: it is written once, and every worker reads the
 #' same pages in place instead of unserializing a copy of its own. Values
 #' that cannot be shared travel serialized, as everything else. The shared
-#' copy lives while the map's environment is the pool's (until a map with
-#' other arguments, or the pool's end). Set the option to `Inf` to turn
-#' this off.
+#' copy lives while the map runs, so a map made again with the same large
+#' data copies it again: [share()] data used by several maps once
+#' yourself. Set the option to `Inf` to turn this off.
+#'
+#' When `.f`, `...` and the globals are those of the pool's previous map
+#' (equal values; environments the very same), they are not sent again.
+#' The pool keeps only a digest of them between maps, so a map holds on to
+#' none of its arguments once it has ended.
 #'
 #' Called inside a pool worker, `pool_map` runs sequentially in that worker.
 #' Called while another map of the same pool waits (from one of its
@@ -99,6 +104,11 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   chunks <- if (nchunks == 1L) list(seq_len(n)) else
     lapply(seq_len(nchunks), function(k) ((k - 1L) * size + 1L):min(n, k * size))
   g <- .find_globals(.f)
+  pending <- new.env(parent = emptyenv())   # task id -> chunk number
+  left <- nchunks
+  pool$map_depth <- .subset2(pool, "map_depth") + 1L
+  running <- TRUE
+  on.exit(if (running) .map_end(pool, if (left > 0L) pending))
   map_id <- .map_env(pool, list(f = .f, dots = list(...), globals = g$globals,
                                 packages = g$packages))
   make_task <- function(k) {
@@ -108,7 +118,6 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   }
   out <- vector("list", n)
   tries <- integer(nchunks)
-  pending <- new.env(parent = emptyenv())   # task id -> chunk number
   # Chunks go in as slots come free: `todo` are the chunks still to submit,
   # `built` the tasks made for its first ones, `blocked` the pool's `took`
   # count when the queue was last found full.
@@ -116,11 +125,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   built <- list()
   blocked <- NULL
   qlen <- .subset2(pool, "queue_length")
-  left <- nchunks
   seen <- .subset2(pool, "took")
-  pool$map_depth <- .subset2(pool, "map_depth") + 1L
-  running <- TRUE
-  on.exit(if (running) .map_end(pool, if (left > 0L) pending))
   bar <- NULL
   if (isTRUE(.progress)) {
     bar <- cli::cli_progress_bar("pool_map", total = n, clear = FALSE,
@@ -206,30 +211,77 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 }
 
 # The workers keep the last map's environment (its function, globals and
-# `...`): an unchanged one is not sent again (identical() is immediate for
-# the very same objects). Another one is refused while a map runs (a map
-# called from a handler of a running map): its queued chunks would find the
-# new one. Returns the map id of the environment.
+# `...`): an unchanged one is not sent again. The pool keeps no reference to
+# it between maps (that would keep its objects, a shared segment too, while
+# the pool lives), only a digest of what was sent, in which environments
+# and external pointers count by identity (see .env_signature). While maps
+# run, their arguments are held (workers that join then map the shared
+# copies), and a map called meanwhile with the very same arguments shares
+# the environment; one with others is refused: the running map's queued
+# chunks would find the new one. Returns the map id of the environment.
 .map_env <- function(pool, key) {
-  old <- .subset2(pool, "env_key")
-  if (!is.null(old) && identical(old, key)) return(.subset2(pool, "env_map"))
-  if (.subset2(pool, "map_depth") > 0L)
-    stop("pool_map: a map is already running on this pool (this one was called while ",
-         "it waits, from a condition handler say), and this map has another function or ",
-         "other arguments; run it after that map ends, or on another pool", call. = FALSE)
-  pool$env_key <- NULL
-  pool$map_counter <- .subset2(pool, "map_counter") + 1L
-  map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
+  # A small key of plain values (see .env_signature) is kept between maps:
+  # identical() is immediate for the very same objects, where a digest
+  # costs a serialization.
+  small <- .subset2(pool, "env_small")
+  if (!is.null(small) && identical(small, key)) return(.subset2(pool, "env_map"))
+  outer <- .subset2(pool, "map_depth") > 1L
+  if (outer && identical(.subset2(pool, "env_key"), key)) return(.subset2(pool, "env_map"))
   sent <- key
   sent$dots <- .share_large(key$dots)
   sent$globals <- .share_large(key$globals)
-  .Call(C_pool_set_env, .subset2(pool, "q"), c(list(map = map_id), sent))
-  # Holding the shared copies keeps their segments while this environment
-  # is the pool's: workers that join later (replacements) still map them.
-  pool$env_sent <- sent
-  pool$env_key <- key
-  pool$env_map <- map_id
-  map_id
+  sig <- .env_signature(pool, sent)
+  if (!identical(sig$digest, .subset2(pool, "env_digest"))) {
+    if (outer)
+      stop("pool_map: a map is already running on this pool (this one was called while ",
+           "it waits, from a condition handler say), and this map has another function or ",
+           "other arguments; run it after that map ends, or on another pool", call. = FALSE)
+    pool$env_digest <- NULL
+    pool$env_small <- NULL
+    pool$map_counter <- .subset2(pool, "map_counter") + 1L
+    map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
+    .Call(C_pool_set_env, .subset2(pool, "q"), c(list(map = map_id), sent))
+    pool$env_digest <- sig$digest
+    pool$env_refs <- sig$refs
+    pool$env_map <- map_id
+    if (sig$small) pool$env_small <- key
+  }
+  if (!outer && is.null(.subset2(pool, "env_small"))) {
+    pool$env_key <- key
+    pool$env_sent <- sent
+  }
+  .subset2(pool, "env_map")
+}
+
+# A digest of `sent` as it is serialized, environments and external
+# pointers (which identical() compares by identity) not walked but named:
+# the ones met in the environment the workers have keep their names (found
+# through weak references, which keep nothing alive), others get new ones.
+# Returns the digest, the weak references of the objects named, and whether
+# `sent` is small: a short serialization of plain values, no environment
+# (but the source files of functions), external pointer or ALTREP object (a
+# shared vector) in it, nothing that holds more than itself.
+.env_signature <- function(pool, sent) {
+  known <- .subset2(pool, "env_refs")
+  named <- list()
+  plain <- TRUE
+  hook <- function(x) {
+    if (!is.environment(x) && typeof(x) != "externalptr") return(NULL)
+    if (!inherits(x, "srcfile")) plain <<- FALSE
+    for (r in known) {
+      if (identical(.Call(C_pool_weak_key, r$ref), x)) {
+        named[[length(named) + 1L]] <<- r
+        return(r$id)
+      }
+    }
+    pool$ref_counter <- .subset2(pool, "ref_counter") + 1
+    id <- sprintf("norbIPC ref %.0f", .subset2(pool, "ref_counter"))
+    named[[length(named) + 1L]] <<- list(ref = .Call(C_pool_weak_ref, x), id = id)
+    id
+  }
+  digest <- .Call(C_pool_env_digest, sent, hook)
+  list(digest = as.vector(digest), refs = named,
+       small = plain && isTRUE(attr(digest, "small")))
 }
 
 # Submits `tasks` (chunks `ks`) as far as the queue has room and records
@@ -268,12 +320,18 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 
 # The end of a map, however it ends: its chunks still queued are dropped and
 # the results of those running will be discarded.
+# The last map to end lets go of the arguments.
 .map_end <- function(pool, pending) suspendInterrupts({
-  pool$map_depth <- max(0L, .subset2(pool, "map_depth") - 1L)
+  depth <- max(0L, .subset2(pool, "map_depth") - 1L)
+  pool$map_depth <- depth
   if (!is.null(pending)) {
     keys <- .live_keys(pending)
     if (length(keys)) .pool_cancel(pool, as.integer(keys))
     .drop(pending, keys)
+  }
+  if (depth == 0L) {
+    pool$env_key <- NULL
+    pool$env_sent <- NULL
   }
 })
 
@@ -350,28 +408,60 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # The globals `f` uses from outside itself, and the packages they come
 # from. Searching the code is slow (about a millisecond), so the names found
 # and where they live are kept for the last function seen; the values are
-# read anew on every call.
+# read anew on every call. The cache keeps nothing alive that would not
+# live anyway: a function whose environment is not a lasting one (the
+# global environment, a package's) is kept without it, and such
+# environments through weak references.
 .globals_cache <- new.env(parent = emptyenv())
 
 .find_globals <- function(f) {
   if (is.primitive(f)) return(list(globals = NULL, packages = character()))
-  hit <- .globals_cache$f
-  stale <- is.null(hit) || !identical(hit, f) ||
-    any(vapply(.globals_cache$found$unresolved, exists, TRUE, envir = environment(f)))
-  if (stale) {
-    .globals_cache$f <- NULL
-    .globals_cache$found <- .search_globals(f)
-    .globals_cache$f <- f
+  cache <- .globals_cache
+  env <- environment(f)
+  found <- cache$found
+  fresh <- !is.null(found) && if (is.null(cache$env)) identical(cache$f, f) else {
+    bare <- f
+    environment(bare) <- emptyenv()
+    identical(cache$f, bare) && identical(.Call(C_pool_weak_key, cache$env), env)
   }
-  found <- .globals_cache$found
+  where <- found$where
+  if (fresh && length(where)) {
+    where <- lapply(where, .unweak)
+    fresh <- !any(vapply(where, is.null, TRUE))
+  }
+  if (fresh && length(found$unresolved))
+    fresh <- !any(vapply(found$unresolved, exists, TRUE, envir = env))
+  if (!fresh) {
+    cache$found <- NULL
+    found <- .search_globals(f)
+    where <- found$where
+    found$where <- lapply(where, .weaken)
+    if (.lasting_env(env)) {
+      cache$f <- f
+      cache$env <- NULL
+    } else {
+      environment(f) <- emptyenv()
+      cache$f <- f
+      cache$env <- .Call(C_pool_weak_ref, env)
+    }
+    cache$found <- found
+  }
   vals <- NULL
   if (length(found$names)) {
     vals <- lapply(seq_along(found$names), function(i)
-      get(found$names[i], envir = found$where[[i]], inherits = FALSE))
+      get(found$names[i], envir = where[[i]], inherits = FALSE))
     names(vals) <- found$names
   }
   list(globals = vals, packages = found$packages)
 }
+
+# Environments that live as long as the session (or their package).
+.lasting_env <- function(e) {
+  identical(e, globalenv()) || identical(e, baseenv()) || isNamespace(e) ||
+    startsWith(environmentName(e), "package:")
+}
+.weaken <- function(e) if (.lasting_env(e)) e else .Call(C_pool_weak_ref, e)
+.unweak <- function(w) if (typeof(w) == "weakref") .Call(C_pool_weak_key, w) else w
 
 .search_globals <- function(f) {
   g <- globals::globalsOf(f, envir = environment(f), mustExist = FALSE)

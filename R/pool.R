@@ -150,6 +150,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   # (slots came free).
   pool$took <- 0
   pool$map_depth <- 0L                          # maps running (nested ones too)
+  pool$ref_counter <- 0
   pool$self <- .Call(C_pool_self)
   class(pool) <- "norbIPC_pool"
   reg.finalizer(pool, function(p) try(pool_stop(p, timeout = 1), silent = TRUE),
@@ -258,6 +259,8 @@ pool_stop <- function(pool = NULL, timeout = 2) {
   if (isTRUE(pool$stopped)) return(invisible(FALSE))
   pool$stopped <- TRUE
   if (identical(.pools$default, pool)) .pools$default <- NULL
+  # Nothing of the maps stays with the pool object.
+  for (field in c("env_key", "env_sent", "env_digest", "env_refs", "env_small")) pool[[field]] <- NULL
   for (fun in rev(pool$on_stop)) try(fun(pool), silent = TRUE)
   pool$on_stop <- list()
   if (!is.null(pool$q)) try(queue_shutdown(pool$q), silent = TRUE)

@@ -18,4 +18,7 @@ SEXP pool_reap_children(SEXP pids);
 SEXP pool_cores();
 SEXP pool_self();
 SEXP pool_interrupts();
+SEXP pool_env_digest(SEXP object, SEXP hook);
+SEXP pool_weak_ref(SEXP key);
+SEXP pool_weak_key(SEXP ref);
 }

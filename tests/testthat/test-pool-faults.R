@@ -219,3 +219,67 @@ test_that("a result that cannot be serialized fails its chunk with the reason; t
     pool_stop(p)
   }
 })
+
+test_that("a map holds none of its arguments once it has ended; an unchanged environment is not sent again", {
+  p <- local_pool(2, fork = TRUE)
+  old <- options(norbIPC.share_threshold = 1e5)
+  on.exit(options(old), add = TRUE)
+  gone <- new.env()
+  watched <- function(name) {
+    e <- new.env()
+    e$v <- runif(2e5)
+    reg.finalizer(e, function(x) assign(name, TRUE, envir = gone))
+    e
+  }
+  segments <- function() list.files("/dev/shm", pattern = sprintf("^norbshare_%d_", Sys.getpid()))
+  before <- segments()
+  # an argument in `...`
+  a <- watched("dots")
+  expect_identical(pool_map(1:3, function(i, a) length(a$v), a = a, .pool = p), rep(list(2e5L), 3))
+  rm(a)
+  invisible(gc())
+  expect_true(isTRUE(gone$dots))
+  # a global of the function, in the environment the function was made in
+  make <- function() {
+    e <- watched("global")
+    function(i) length(e$v)
+  }
+  f <- make()
+  expect_identical(pool_map(1:3, f, .pool = p), rep(list(2e5L), 3))
+  rm(f)
+  invisible(gc())
+  expect_true(isTRUE(gone$global))
+  # data shared with share(), and large data a map shares itself
+  s <- share(runif(3e5))
+  x <- runif(3e5)
+  expect_identical(pool_map(1:2, function(i, s, x) sum(s) + sum(x), s = s, x = x, .pool = p),
+                   rep(list(sum(s) + sum(x)), 2))
+  expect_length(setdiff(segments(), before), 2)
+  rm(s, x)
+  invisible(gc())
+  expect_identical(setdiff(segments(), before), character())
+  # what was sent is known again by its digest, environments by identity
+  s <- share(runif(3e5))
+  y <- 2
+  g <- function(i, s, e) i * y
+  e <- new.env()
+  cases <- list(list(s = s, e = e), list(s = s, e = e), list(s = s, e = new.env()))
+  sent <- character()
+  for (args in cases) {
+    expect_identical(do.call(pool_map, c(list(1:2, g), args, .pool = list(p))), list(2, 4))
+    sent <- c(sent, p$env_map)
+  }
+  y <- 3
+  expect_identical(pool_map(1:2, g, s = s, e = e, .pool = p), list(3, 6))
+  sent <- c(sent, p$env_map)
+  expect_identical(sent[1], sent[2])
+  expect_false(sent[3] %in% sent[1:2])
+  expect_false(sent[4] %in% sent[1:3])
+  # a stopped pool holds nothing either
+  b <- watched("stopped")
+  pool_map(1:2, function(i, b) i, b = b, .pool = p)
+  pool_stop(p)
+  rm(b)
+  invisible(gc())
+  expect_true(isTRUE(gone$stopped))
+})
