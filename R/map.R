@@ -120,11 +120,14 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   tries <- integer(nchunks)
   # Chunks go in as slots come free: `todo` are the chunks still to submit,
   # `built` the tasks made for its first ones, `blocked` the pool's `took`
-  # count when the queue was last found full.
+  # count when the queue was last found full. At most `cap` chunks are in
+  # flight, so that slots stay free for the objects workers relay and for
+  # other callers' tasks.
   todo <- seq_len(nchunks)
   built <- list()
   blocked <- NULL
-  qlen <- .subset2(pool, "queue_length")
+  cap <- max(1L, .subset2(pool, "queue_length") - .subset2(pool, "size") - 1L)
+  inflight <- 0L
   seen <- .subset2(pool, "took")
   bar <- NULL
   if (isTRUE(.progress)) {
@@ -147,22 +150,24 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     }
   }
   while (left > 0L) {
-    if (length(todo) && !identical(blocked, .subset2(pool, "took"))) {
-      want <- min(length(todo), qlen)
-      if (length(built) < want)
-        built <- c(built, lapply(todo[(length(built) + 1L):want], make_task))
-      got <- .map_submit(pool, pending, built, todo[seq_along(built)])
+    room <- min(length(todo), cap - inflight)
+    if (room > 0L && !identical(blocked, .subset2(pool, "took"))) {
+      if (length(built) < room)
+        built <- c(built, lapply(todo[(length(built) + 1L):room], make_task))
+      got <- .map_submit(pool, pending, if (length(built) == room) built else built[seq_len(room)],
+                         todo[seq_len(room)])
       if (got) {
         todo <- todo[-seq_len(got)]
         built <- built[-seq_len(got)]
+        inflight <- inflight + got
       }
-      blocked <- if (length(todo)) .subset2(pool, "took")
+      blocked <- if (got < room) .subset2(pool, "took")
     }
-    taken <- .map_take(pool, pending, seen,
-                       if (length(todo) && is.null(blocked)) 0 else 0.05)
+    taken <- .map_take(pool, pending, seen, 0.05)
     seen <- taken$seen
     .Call(C_pool_interrupts)
     ks <- taken$ks
+    inflight <- inflight - length(ks)
     for (i in seq_along(ks)) {
       k <- ks[i]
       e <- taken$entries[[i]]

@@ -15,7 +15,8 @@
 #                                environments and the global one (for a
 #                                function defined at top level: its
 #                                environment). Returns the task id. When the
-#                                queue is full it takes results in first.
+#                                queue is full it takes results in until the
+#                                task fits.
 #   .pool_poll(pool, ids, timeout = 0, on_relay = NULL)
 #                                finished tasks among `ids` as a list named
 #                                by id: list(ok = TRUE, value =) or
