@@ -72,7 +72,10 @@ Without \code{.seed}, every worker has a stream of its own.
 Warnings and messages signalled in the workers are signalled again in
 this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
 while the map waits drops the map's queued chunks, lets the running ones
-end and discards their results; the pool stays ready.
+end and discards their results; the pool stays ready. A chunk's result
+that its worker cannot send (serialization fails, a full spill disk)
+fails the chunk's elements with an error of class
+\code{norbIPC_result_unsent} giving the reason; the worker serves on.
 
 Large data in \code{...} or among the globals (an atomic vector, matrix,
 array, factor or data frame of such columns, of at least
