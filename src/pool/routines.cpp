@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -639,6 +640,9 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
         } catch (const RError& e) {
           if (why[0] != '\0' || std::strcmp(e.what(), kUnavailableMsg) == 0) break;
           std::snprintf(why, sizeof why, "%s", e.what());
+        } catch (const std::bad_alloc&) {
+          if (why[0] != '\0') break;
+          std::snprintf(why, sizeof why, "%s", "out of memory");
         }
       }
       if (!stored) break;  // shut down, or not even the small result fits
