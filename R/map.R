@@ -31,7 +31,10 @@
 #' Warnings and messages signalled in the workers are signalled again in
 #' this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
 #' while the map waits drops the map's queued chunks, lets the running ones
-#' end and discards their results; the pool stays ready.
+#' end and discards their results; the pool stays ready. A chunk's result
+#' that its worker cannot send (serialization fails, a full spill disk)
+#' fails the chunk's elements with an error of class
+#' `norbIPC_result_unsent` giving the reason; the worker serves on.
 #'
 #' Large data in `...` or among the globals (an atomic vector, matrix,
 #' array, factor or data frame of such columns, of at least
@@ -39,11 +42,23 @@
 #' memory, as with [share()]: it is written once, and every worker reads the
 #' same pages in place instead of unserializing a copy of its own. Values
 #' that cannot be shared travel serialized, as everything else. The shared
-#' copy lives while the map's environment is the pool's (until a map with
-#' other arguments, or the pool's end). Set the option to `Inf` to turn
-#' this off.
+#' copy lives while the map runs, so a map made again with the same large
+#' data copies it again: [share()] data used by several maps once
+#' yourself. Set the option to `Inf` to turn this off.
+#'
+#' When `.f`, `...` and the globals are those of the pool's previous map
+#' (equal values; environments the very same), they are not sent again.
+#' The pool keeps only a digest of them between maps, so a map holds on to
+#' none of its arguments once it has ended.
 #'
 #' Called inside a pool worker, `pool_map` runs sequentially in that worker.
+#' Called while another map of the same pool waits (from one of its
+#' condition handlers, say), it runs when its function and arguments are
+#' those of the running map, and is refused with an error otherwise: the
+#' workers hold one map's environment at a time.
+#'
+#' Any number of chunks can be mapped: chunks go into the queue as its slots
+#' come free.
 #'
 #' @param .x A vector or list.
 #' @param .f A function, applied as `.f(.x[[i]], ...)`.
@@ -90,32 +105,19 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   pool <- if (is.null(.pool)) .pool_default(TRUE) else .pool
   if (!inherits(pool, "norbIPC_pool")) stop("pool_map: '.pool' must be a pool from pool_start()")
   if (.subset2(pool, "stopped")) stop("pool_map: the pool has been stopped")
-  store <- .subset2(pool, "store")
-  relays <- .subset2(pool, "relays")
+  if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
   size <- if (is.null(.chunk_size)) ceiling(n / (4 * .subset2(pool, "size"))) else as.integer(.chunk_size)
   nchunks <- as.integer(ceiling(n / size))
   chunks <- if (nchunks == 1L) list(seq_len(n)) else
     lapply(seq_len(nchunks), function(k) ((k - 1L) * size + 1L):min(n, k * size))
   g <- .find_globals(.f)
-  key <- list(f = .f, dots = list(...), globals = g$globals, packages = g$packages)
-  # The workers keep the last map's environment: an unchanged one is not
-  # sent again (identical() is immediate for the very same objects).
-  old <- .subset2(pool, "env_key")
-  if (is.null(old) || !identical(old, key)) {
-    pool$env_key <- NULL
-    pool$map_counter <- .subset2(pool, "map_counter") + 1L
-    map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
-    sent <- key
-    sent$dots <- .share_large(key$dots)
-    sent$globals <- .share_large(key$globals)
-    .Call(C_pool_set_env, .subset2(pool, "q"), c(list(map = map_id), sent))
-    # Holding the shared copies keeps their segments while this environment
-    # is the pool's: workers that join later (replacements) still map them.
-    pool$env_sent <- sent
-    pool$env_key <- key
-    pool$env_map <- map_id
-  }
-  map_id <- .subset2(pool, "env_map")
+  pending <- new.env(parent = emptyenv())   # task id -> chunk number
+  left <- nchunks
+  pool$map_depth <- .subset2(pool, "map_depth") + 1L
+  running <- TRUE
+  on.exit(if (running) .map_end(pool, if (left > 0L) pending))
+  map_id <- .map_env(pool, list(f = .f, dots = list(...), globals = g$globals,
+                                packages = g$packages))
   make_task <- function(k) {
     idx <- chunks[[k]]
     list(kind = "chunk", map = map_id, k = k, x = .x[idx],
@@ -123,20 +125,17 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   }
   out <- vector("list", n)
   tries <- integer(nchunks)
-  pending <- new.env(parent = emptyenv())   # task id -> chunk number
-  left <- 0L
-  finished <- FALSE
-  on.exit(if (!finished) .pool_cancel(pool, as.integer(.live_keys(pending))))
-  # Submits chunks; gives the keys of this map's results already stored
-  # (a full queue makes the submission take results in).
-  submit <- function(ks) {
-    ids <- .pool_submit_all(pool, if (length(ks) == 1L) list(make_task(ks)) else lapply(ks, make_task))
-    keys <- as.character(ids)
-    for (i in seq_along(keys)) assign(keys[i], ks[i], envir = pending)
-    left <<- left + length(keys)
-    if (isTRUE(attr(ids, "pumped"))) .present(store, .live_keys(pending)) else character()
-  }
-  ready <- submit(seq_len(nchunks))
+  # Chunks go in as slots come free: `todo` are the chunks still to submit,
+  # `built` the tasks made for its first ones, `blocked` the pool's `took`
+  # count when the queue was last found full. At most `cap` chunks are in
+  # flight, so that slots stay free for the objects workers relay and for
+  # other callers' tasks.
+  todo <- seq_len(nchunks)
+  built <- list()
+  blocked <- NULL
+  cap <- max(1L, .subset2(pool, "queue_length") - .subset2(pool, "size") - 1L)
+  inflight <- 0L
+  seen <- .subset2(pool, "took")
   bar <- NULL
   if (isTRUE(.progress)) {
     bar <- cli::cli_progress_bar("pool_map", total = n, clear = FALSE,
@@ -158,27 +157,33 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     }
   }
   while (left > 0L) {
-    if (!length(ready)) {
-      got <- .pool_pump(pool, 0.05)
-      if (length(got)) ready <- got[!vapply(mget(got, envir = pending, ifnotfound = list(NULL)), is.null, TRUE)]
-      next
+    room <- min(length(todo), cap - inflight)
+    if (room > 0L && !identical(blocked, .subset2(pool, "took"))) {
+      if (length(built) < room)
+        built <- c(built, lapply(todo[(length(built) + 1L):room], make_task))
+      got <- .map_submit(pool, pending, if (length(built) == room) built else built[seq_len(room)],
+                         todo[seq_len(room)])
+      if (got) {
+        todo <- todo[-seq_len(got)]
+        built <- built[-seq_len(got)]
+        inflight <- inflight + got
+      }
+      blocked <- if (got < room) .subset2(pool, "took")
     }
-    keys <- ready
-    ready <- character()
-    for (key in keys) {
-      k <- .subset2(pending, key)
-      e <- .subset2(store, key)
-      if (is.null(k) || is.null(e)) next
-      pending[[key]] <- NULL
-      store[[key]] <- NULL
-      # Objects an element sent with .pool_relay() have no one to go to.
-      if (!is.null(.subset2(relays, key))) relays[[key]] <- NULL
-      left <- left - 1L
+    taken <- .map_take(pool, pending, seen, 0.05)
+    seen <- taken$seen
+    .Call(C_pool_interrupts)
+    ks <- taken$ks
+    inflight <- inflight - length(ks)
+    for (i in seq_along(ks)) {
+      k <- ks[i]
+      e <- taken$entries[[i]]
       idx <- chunks[[k]]
       if (is.null(e$values)) {
         if (isTRUE(e$died) && tries[k] < .retries) {
           tries[k] <- tries[k] + 1L
-          ready <- c(ready, submit(k))
+          todo <- c(todo, k)
+          blocked <- NULL
           next
         }
         cond <- if (isTRUE(e$died)) {
@@ -187,20 +192,22 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
         } else if (!is.null(e$condition)) e$condition else simpleError("the chunk's result could not be read")
         e <- list(values = rep(list(cond), length(idx)), failed = seq_along(idx), conds = list())
       }
+      left <- left - 1L
       if (length(e$conds)) {
         held_conds[k] <- list(e$conds)
         any_conds <- TRUE
       }
       arrived[k] <- TRUE
       if (length(e$failed) && .errors == "stop") {
+        # The map ends before the error is signalled: its queued chunks are
+        # dropped, and a map called from a handler may set up the workers.
+        running <- FALSE
+        .map_end(pool, pending)
         # The conditions of the elements before the failing one first.
         held_conds[k] <- list(Filter(function(c) c$i <= e$failed[1L], held_conds[[k]]))
         arrived[seq_len(k)] <- TRUE
         flush_conds()
-        j <- idx[e$failed[1L]]
-        .pool_cancel(pool, as.integer(.live_keys(pending)))
-        finished <- TRUE
-        stop(.element_error(e$values[[e$failed[1L]]], j, nm))
+        stop(.element_error(e$values[[e$failed[1L]]], idx[e$failed[1L]], nm))
       }
       out[idx] <- e$values
       done <- done + length(idx)
@@ -208,11 +215,137 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
       if (!is.null(bar)) cli::cli_progress_update(id = bar, set = done)
     }
   }
-  finished <- TRUE
+  running <- FALSE
+  .map_end(pool, NULL)
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
   names(out) <- nm
   out
 }
+
+# The workers keep the last map's environment (its function, globals and
+# `...`): an unchanged one is not sent again. The pool keeps no reference to
+# it between maps (that would keep its objects, a shared segment too, while
+# the pool lives), only a digest of what was sent, in which environments
+# and external pointers count by identity (see .env_signature). While maps
+# run, their arguments are held (workers that join then map the shared
+# copies), and a map called meanwhile with the very same arguments shares
+# the environment; one with others is refused: the running map's queued
+# chunks would find the new one. Returns the map id of the environment.
+.map_env <- function(pool, key) {
+  # A small key of plain values (see .env_signature) is kept between maps:
+  # identical() is immediate for the very same objects, where a digest
+  # costs a serialization.
+  small <- .subset2(pool, "env_small")
+  if (!is.null(small) && identical(small, key)) return(.subset2(pool, "env_map"))
+  outer <- .subset2(pool, "map_depth") > 1L
+  if (outer && identical(.subset2(pool, "env_key"), key)) return(.subset2(pool, "env_map"))
+  sent <- key
+  sent$dots <- .share_large(key$dots)
+  sent$globals <- .share_large(key$globals)
+  sig <- .env_signature(pool, sent)
+  if (!identical(sig$digest, .subset2(pool, "env_digest"))) {
+    if (outer)
+      stop("pool_map: a map is already running on this pool (this one was called while ",
+           "it waits, from a condition handler say), and this map has another function or ",
+           "other arguments; run it after that map ends, or on another pool", call. = FALSE)
+    pool$env_digest <- NULL
+    pool$env_small <- NULL
+    pool$map_counter <- .subset2(pool, "map_counter") + 1L
+    map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
+    .Call(C_pool_set_env, .subset2(pool, "q"), c(list(map = map_id), sent))
+    pool$env_digest <- sig$digest
+    pool$env_refs <- sig$refs
+    pool$env_map <- map_id
+    if (sig$small) pool$env_small <- key
+  }
+  if (!outer && is.null(.subset2(pool, "env_small"))) {
+    pool$env_key <- key
+    pool$env_sent <- sent
+  }
+  .subset2(pool, "env_map")
+}
+
+# A digest of `sent` as it is serialized, environments and external
+# pointers (which identical() compares by identity) not walked but named:
+# the ones met in the environment the workers have keep their names (found
+# through weak references, which keep nothing alive), others get new ones.
+# Returns the digest, the weak references of the objects named, and whether
+# `sent` is small: a short serialization of plain values, no environment
+# (but the source files of functions), external pointer or ALTREP object (a
+# shared vector) in it, nothing that holds more than itself.
+.env_signature <- function(pool, sent) {
+  known <- .subset2(pool, "env_refs")
+  named <- list()
+  plain <- TRUE
+  hook <- function(x) {
+    if (!is.environment(x) && typeof(x) != "externalptr") return(NULL)
+    if (!inherits(x, "srcfile")) plain <<- FALSE
+    for (r in known) {
+      if (identical(.Call(C_pool_weak_key, r$ref), x)) {
+        named[[length(named) + 1L]] <<- r
+        return(r$id)
+      }
+    }
+    pool$ref_counter <- .subset2(pool, "ref_counter") + 1
+    id <- sprintf("norbIPC ref %.0f", .subset2(pool, "ref_counter"))
+    named[[length(named) + 1L]] <<- list(ref = .Call(C_pool_weak_ref, x), id = id)
+    id
+  }
+  digest <- .Call(C_pool_env_digest, sent, hook)
+  list(digest = as.vector(digest), refs = named,
+       small = plain && isTRUE(attr(digest, "small")))
+}
+
+# Submits `tasks` (chunks `ks`) as far as the queue has room and records
+# them as pending in the same step; returns how many went in.
+.map_submit <- function(pool, pending, tasks, ks) suspendInterrupts({
+  ids <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
+  if (length(ids)) list2env(stats::setNames(as.list(ks[seq_along(ids)]), ids), envir = pending)
+  length(ids)
+})
+
+# Takes in results (waiting at most `timeout` seconds for a first one) and
+# takes this map's finished entries out of the store and of `pending`. Its
+# results may have been taken in by anyone (a future polled, a map called
+# from a handler): when the pool's `took` count moved since `seen`, the
+# store is searched for every pending chunk. Returns the entries, their
+# chunk numbers and the count now.
+.map_take <- function(pool, pending, seen, timeout) suspendInterrupts({
+  store <- .subset2(pool, "store")
+  mine <- if (.subset2(pool, "took") != seen) .present(store, .live_keys(pending)) else character()
+  got <- .pool_pump(pool, if (length(mine)) 0 else timeout)
+  if (length(got))
+    mine <- c(mine, got[!vapply(mget(got, envir = pending, ifnotfound = list(NULL)), is.null, TRUE)])
+  entries <- NULL
+  ks <- integer()
+  if (length(mine)) {
+    entries <- mget(mine, envir = store)
+    ks <- unlist(mget(mine, envir = pending), use.names = FALSE)
+    .drop(store, mine)
+    .drop(pending, mine)
+    relays <- .subset2(pool, "relays")
+    # Objects an element sent with .pool_relay() have no one to go to.
+    .drop(relays, .present(relays, mine))
+  }
+  list(entries = entries, ks = ks, seen = .subset2(pool, "took"))
+})
+
+# The end of a map, however it ends: its chunks still queued are dropped and
+# the results of those running will be discarded.
+# The last map to end lets go of the arguments.
+.map_end <- function(pool, pending) suspendInterrupts({
+  depth <- max(0L, .subset2(pool, "map_depth") - 1L)
+  pool$map_depth <- depth
+  if (!is.null(pending)) {
+    keys <- .live_keys(pending)
+    if (length(keys)) .pool_cancel(pool, as.integer(keys))
+    .drop(pending, keys)
+  }
+  if (depth == 0L) {
+    pool$env_key <- NULL
+    pool$env_sent <- NULL
+  }
+})
 
 .element_label <- function(idx, nm) {
   lab <- if (is.null(nm)) as.character(idx) else sprintf("%d (%s)", idx, nm[idx])
@@ -300,22 +433,24 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # and `locals` the ones `f` itself takes from local frames (the frames of
 # its own environment travel with it; a foreach body has no environment of
 # its own). Objects a package does not export travel as globals too.
+# The cache keeps nothing alive that would not live anyway: environments
+# that are not lasting ones (the global environment, a package's) are held
+# through weak references, and functions without their environments.
 .globals_cache <- new.env(parent = emptyenv())
 
 .find_globals <- function(f, cache = .globals_cache) {
   if (is.primitive(f)) return(list(globals = NULL, path = NULL, locals = NULL, packages = character()))
-  found <- cache$found
+  found <- if (.globals_same_fun(cache, f)) .globals_unweak(cache$found)
   vals <- NULL
-  if (!is.null(found) && identical(cache$f, f) && !.globals_appeared(found)) {
+  if (!is.null(found) && !.globals_appeared(found)) {
     vals <- .globals_read(found)
     if (!is.null(vals) && !.globals_same_closures(found, vals)) vals <- NULL
   }
   if (is.null(vals)) {
-    cache$f <- NULL
+    cache$found <- NULL
     found <- .search_globals(f)
-    cache$found <- found
-    cache$f <- f
     vals <- .globals_read(found)
+    .globals_keep(cache, f, found)
   }
   list(globals = if (length(found$shared)) vals[found$shared],
        path = if (length(found$path)) vals[found$path],
@@ -349,6 +484,59 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   for (j in seq_along(found$scanned))
     if (!identical(vals[[found$scanned[j]]], found$closures[[j]])) return(FALSE)
   TRUE
+}
+
+# Environments that live as long as the session (or their package).
+.lasting_env <- function(e) {
+  identical(e, globalenv()) || identical(e, baseenv()) || isNamespace(e) ||
+    startsWith(environmentName(e), "package:")
+}
+.weaken <- function(e) if (.lasting_env(e)) e else .Call(C_pool_weak_ref, e)
+.unweak <- function(w) if (typeof(w) == "weakref") .Call(C_pool_weak_key, w) else w
+
+# What the cache keeps of `f` and of what was found in it.
+.globals_keep <- function(cache, f, found) {
+  env <- environment(f)
+  cache$env <- if (!.lasting_env(env)) .Call(C_pool_weak_ref, env)
+  if (!is.null(cache$env)) environment(f) <- emptyenv()
+  found$where <- lapply(found$where, .weaken)
+  found$unresolved <- lapply(found$unresolved, function(u) list(u[[1L]], .weaken(u[[2L]])))
+  found$closures <- lapply(found$closures, function(fn) {
+    e <- environment(fn)
+    environment(fn) <- emptyenv()
+    list(fn, .weaken(e))
+  })
+  cache$f <- f
+  cache$found <- found
+}
+
+.globals_same_fun <- function(cache, f) {
+  if (is.null(cache$found)) return(FALSE)
+  if (is.null(cache$env)) return(identical(cache$f, f))
+  bare <- f
+  environment(bare) <- emptyenv()
+  identical(cache$f, bare) && identical(.unweak(cache$env), environment(f))
+}
+
+# What was found, with its environments back; NULL when one of them has
+# gone (then nothing found can hold).
+.globals_unweak <- function(found) {
+  where <- lapply(found$where, .unweak)
+  if (any(vapply(where, is.null, NA))) return(NULL)
+  unresolved <- lapply(found$unresolved, function(u) list(u[[1L]], .unweak(u[[2L]])))
+  if (any(vapply(unresolved, function(u) is.null(u[[2L]]), NA))) return(NULL)
+  closures <- lapply(found$closures, function(c) {
+    e <- .unweak(c[[2L]])
+    if (is.null(e)) return(NULL)
+    fn <- c[[1L]]
+    environment(fn) <- e
+    fn
+  })
+  if (any(vapply(closures, is.null, NA))) return(NULL)
+  found$where <- where
+  found$unresolved <- unresolved
+  found$closures <- closures
+  found
 }
 
 # Searches `f`, then every closure among its globals that lives outside

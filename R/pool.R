@@ -15,7 +15,8 @@
 #                                environments and the global one (for a
 #                                function defined at top level: its
 #                                environment). Returns the task id. When the
-#                                queue is full it takes results in first.
+#                                queue is full it takes results in until the
+#                                task fits.
 #   .pool_poll(pool, ids, timeout = 0, on_relay = NULL)
 #                                finished tasks among `ids` as a list named
 #                                by id: list(ok = TRUE, value =) or
@@ -154,6 +155,14 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   pool$stopped <- FALSE
   pool$next_check <- 0
   pool$map_counter <- 0L
+  pool$queue_length <- as.integer(opts$queue_length %||% 256L)
+  # Counts the pumps and cancels that took anything off the queue: a map
+  # that sees it move under it looks for its results in the store (another
+  # caller may have taken them in) and tries its unsubmitted chunks again
+  # (slots came free).
+  pool$took <- 0
+  pool$map_depth <- 0L                          # maps running (nested ones too)
+  pool$ref_counter <- 0
   pool$self <- .Call(C_pool_self)
   class(pool) <- "norbIPC_pool"
   reg.finalizer(pool, function(p) try(pool_stop(p, timeout = 1), silent = TRUE),
@@ -262,6 +271,8 @@ pool_stop <- function(pool = NULL, timeout = 2) {
   if (isTRUE(pool$stopped)) return(invisible(FALSE))
   pool$stopped <- TRUE
   if (identical(.pools$default, pool)) .pools$default <- NULL
+  # Nothing of the maps stays with the pool object.
+  for (field in c("env_key", "env_sent", "env_digest", "env_refs", "env_small")) pool[[field]] <- NULL
   for (fun in rev(pool$on_stop)) try(fun(pool), silent = TRUE)
   pool$on_stop <- list()
   if (!is.null(pool$q)) try(queue_shutdown(pool$q), silent = TRUE)
@@ -279,10 +290,6 @@ pool_stop <- function(pool = NULL, timeout = 2) {
     sem_destroy(pool$ready_name)
   }
   pool$workers <- list()
-  # The last map's environment went with the queue: its shared copies of
-  # large arguments go now, not when the pool object does.
-  pool$env_sent <- NULL
-  pool$env_key <- NULL
   invisible(TRUE)
 }
 
@@ -363,26 +370,6 @@ print.norbIPC_pool <- function(x, ...) {
                  call = NULL, pid = pid))
 }
 
-# Submits a list of tasks, making room when the queue is full; returns the
-# ids in order; attribute "pumped" is TRUE when results were taken in
-# meanwhile (they may include results of the tasks just submitted).
-.pool_submit_all <- function(pool, tasks) {
-  if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
-  ids <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
-  if (length(ids) == length(tasks)) return(ids)
-  tasks <- tasks[-seq_along(ids)]
-  while (length(tasks)) {
-    # Full: take what has finished, so that slots come free.
-    .pool_pump(pool, if (length(ids)) 0 else 0.05)
-    got <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
-    ids <- c(ids, got)
-    if (length(got) == length(tasks)) break
-    tasks <- tasks[-seq_along(got)]
-  }
-  attr(ids, "pumped") <- TRUE
-  ids
-}
-
 # Lent workers: a lent task whose worker died counts no more once the
 # worker was replaced. Entries go by binding NULL, never rm(): a cluster's
 # finalizer gives its workers back, and may run in the middle of this code.
@@ -415,25 +402,49 @@ print.norbIPC_pool <- function(x, ...) {
        "parallel::stopCluster() on it gives them back", call. = FALSE)
 }
 
+# Queues one standalone task. When the queue is full it takes results in
+# (which frees their slots) until the task fits. The id is recorded in the
+# same step as the task is queued: an interrupt cannot come in between.
 .pool_submit <- function(pool, fun, args = list(), globals = NULL, packages = character()) {
   .pool_check(pool)
-  task <- list(kind = "call", fun = fun, args = args, globals = globals, packages = packages)
-  id <- as.integer(.pool_submit_all(pool, list(task)))
-  assign(as.character(id), TRUE, envir = pool$calls)
-  id
+  if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
+  tasks <- list(list(kind = "call", fun = fun, args = args, globals = globals,
+                     packages = packages))
+  q <- .subset2(pool, "q")
+  calls <- .subset2(pool, "calls")
+  repeat {
+    id <- suspendInterrupts({
+      id <- .Call(C_pool_submit, q, tasks)
+      if (length(id)) assign(as.character(id), TRUE, envir = calls)
+      id
+    })
+    if (length(id)) return(as.integer(id))
+    .pool_pump(pool, 0.05)
+  }
 }
 
 # Takes every available result into the store; every 0.1 s also fails the
 # tasks of dead workers and replaces those workers. Waits at most `timeout`
 # seconds for a first result. Returns the keys of the entries it stored.
+# Interrupts wait until the results taken off the queue are in the store: a
+# result taken and not stored would be lost (its discard mark would stay).
+# An interrupt that came meanwhile is taken right after.
 .pool_pump <- function(pool, timeout = 0) {
-  got <- .Call(C_pool_collect, .subset2(pool, "q"), timeout)
-  keys <- if (length(got[[1L]])) .pool_stash(pool, got) else character()
-  now <- proc.time()[[3L]]
-  if (now >= .subset2(pool, "next_check")) {
-    pool$next_check <- now + 0.1
-    keys <- c(keys, .pool_check_workers(pool))
-  }
+  keys <- suspendInterrupts({
+    got <- .Call(C_pool_collect, .subset2(pool, "q"), timeout)
+    keys <- character()
+    if (length(got[[1L]])) {
+      pool$took <- .subset2(pool, "took") + 1
+      keys <- .pool_stash(pool, got)
+    }
+    now <- proc.time()[[3L]]
+    if (now >= .subset2(pool, "next_check")) {
+      pool$next_check <- now + 0.1
+      keys <- c(keys, .pool_check_workers(pool))
+    }
+    keys
+  })
+  .Call(C_pool_interrupts)
   keys
 }
 
@@ -471,6 +482,7 @@ print.norbIPC_pool <- function(x, ...) {
 # workers. Returns the keys of the failed tasks' entries.
 .pool_check_workers <- function(pool) {
   reaped <- .Call(C_pool_reap, .subset2(pool, "q"))
+  if (length(reaped[[1L]])) pool$took <- .subset2(pool, "took") + 1
   keys <- character()
   for (i in seq_along(reaped[[1L]])) {
     key <- as.character(reaped[[1L]][i])
@@ -511,10 +523,13 @@ print.norbIPC_pool <- function(x, ...) {
     done <- .present(pool$store, keys)
     if (length(done)) break
   }
-  out <- mget(done, envir = pool$store)
-  .drop(pool$store, done)
-  .drop(pool$calls, .present(pool$calls, done))
-  .drop(pool$relays, .present(pool$relays, done))
+  out <- suspendInterrupts({
+    out <- mget(done, envir = pool$store)
+    .drop(pool$store, done)
+    .drop(pool$calls, .present(pool$calls, done))
+    .drop(pool$relays, .present(pool$relays, done))
+    out
+  })
   for (k in done) {
     e <- out[[k]]
     if (isTRUE(e$died)) out[[k]] <- list(ok = FALSE, condition = e$condition)
@@ -533,14 +548,17 @@ print.norbIPC_pool <- function(x, ...) {
 .pool_cancel <- function(pool, ids) {
   if (isTRUE(pool$stopped) || !length(ids)) return(invisible(NULL))
   keys <- as.character(ids)
-  dropped <- .Call(C_pool_cancel, pool$q, as.integer(ids))
-  running <- setdiff(keys, as.character(dropped))
-  # Results already in the store go; those still to come are dropped when
-  # they arrive.
-  finished <- .present(pool$store, running)
-  .drop(pool$store, finished)
-  for (k in setdiff(running, finished)) assign(k, TRUE, envir = pool$discard)
-  .drop(pool$relays, .present(pool$relays, keys))
-  .drop(pool$calls, .present(pool$calls, keys))
+  suspendInterrupts({
+    dropped <- .Call(C_pool_cancel, pool$q, as.integer(ids))
+    if (length(dropped)) pool$took <- .subset2(pool, "took") + 1
+    running <- setdiff(keys, as.character(dropped))
+    # Results already in the store go; those still to come are dropped when
+    # they arrive.
+    finished <- .present(pool$store, running)
+    .drop(pool$store, finished)
+    for (k in setdiff(running, finished)) assign(k, TRUE, envir = pool$discard)
+    .drop(pool$relays, .present(pool$relays, keys))
+    .drop(pool$calls, .present(pool$calls, keys))
+  })
   invisible(NULL)
 }

@@ -75,7 +75,10 @@ Without \code{.seed}, every worker has a stream of its own.
 Warnings and messages signalled in the workers are signalled again in
 this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
 while the map waits drops the map's queued chunks, lets the running ones
-end and discards their results; the pool stays ready.
+end and discards their results; the pool stays ready. A chunk's result
+that its worker cannot send (serialization fails, a full spill disk)
+fails the chunk's elements with an error of class
+\code{norbIPC_result_unsent} giving the reason; the worker serves on.
 
 Large data in \code{...} or among the globals (an atomic vector, matrix,
 array, factor or data frame of such columns, of at least
@@ -83,11 +86,23 @@ array, factor or data frame of such columns, of at least
 memory, as with \code{\link[=share]{share()}}: it is written once, and every worker reads the
 same pages in place instead of unserializing a copy of its own. Values
 that cannot be shared travel serialized, as everything else. The shared
-copy lives while the map's environment is the pool's (until a map with
-other arguments, or the pool's end). Set the option to \code{Inf} to turn
-this off.
+copy lives while the map runs, so a map made again with the same large
+data copies it again: \code{\link[=share]{share()}} data used by several maps once
+yourself. Set the option to \code{Inf} to turn this off.
+
+When \code{.f}, \code{...} and the globals are those of the pool's previous map
+(equal values; environments the very same), they are not sent again.
+The pool keeps only a digest of them between maps, so a map holds on to
+none of its arguments once it has ended.
 
 Called inside a pool worker, \code{pool_map} runs sequentially in that worker.
+Called while another map of the same pool waits (from one of its
+condition handlers, say), it runs when its function and arguments are
+those of the running map, and is refused with an error otherwise: the
+workers hold one map's environment at a time.
+
+Any number of chunks can be mapped: chunks go into the queue as its slots
+come free.
 }
 \examples{
 p <- pool_start(2)

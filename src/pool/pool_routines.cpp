@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,7 +119,10 @@ double seconds_arg(SEXP value) {
 // Unserializes one payload in a top-level context of its own: an R error
 // there (a damaged payload, a package that will not load) leaves `value`
 // NULL and `failed` set, so that one bad payload does not lose the others.
-// Much cheaper than R_tryCatchError, which goes through R closures.
+// Much cheaper than R_tryCatchError, which goes through R closures. The
+// context would take an interrupt for a failure too: pool_collect is called
+// with interrupts suspended (.pool_pump), and the interrupt is taken once
+// the results are stored.
 struct Decode {
   const char* bytes;
   std::size_t length;
@@ -139,6 +144,78 @@ bool post_reply(QueueHandle* h, SEXP object) {
   const bool posted = native([&] { return h->post_reply(buf.data(), length); });
   if (posted) trim_scratch();
   return posted;
+}
+
+// A worker's result that cannot be sent (serialization fails on a list too
+// deep to walk or for want of memory; the spill file cannot be written on a
+// full disk; it is too long) is replaced by a small one that fails the task
+// with the reason, and the worker serves on.
+constexpr std::size_t kReasonMax = 1024;
+
+struct Encode {
+  SEXP value;
+  std::string* out;
+};
+
+void encode_body(void* data) {
+  auto* e = static_cast<Encode*>(data);
+  norb::serialize_raw(e->value, *e->out, kWire);
+}
+
+// Serializes `value` into `out` in a top-level context of its own; on an R
+// error copies its message into `why` (R code; no C++ object is alive while
+// it runs).
+void encode_result(SEXP value, std::string& out, char* why) {
+  Encode e{value, &out};
+  if (R_ToplevelExec(encode_body, &e) == TRUE) return;
+  SEXP call = PROTECT(Rf_lang1(Rf_install("geterrmessage")));
+  SEXP msg = PROTECT(Rf_eval(call, R_BaseEnv));
+  const char* text = TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0 ? CHAR(STRING_ELT(msg, 0)) : "";
+  // "Error in <call> : <message>" or "Error: <message>"
+  if (std::strncmp(text, "Error", 5) == 0) {
+    const char* colon = std::strstr(text, ": ");
+    if (colon != nullptr) text = colon + 2;
+  }
+  std::snprintf(why, kReasonMax, "%s", *text != '\0' ? text : "serialization failed");
+  UNPROTECT(2);
+}
+
+// A reason on one line, without white space around it.
+void trim_reason(char* why) {
+  for (char* c = why; *c != '\0'; ++c)
+    if (*c == '\n' || *c == '\t') *c = ' ';
+  std::size_t n = std::strlen(why);
+  while (n > 0 && why[n - 1] == ' ') why[--n] = '\0';
+  std::size_t lead = 0;
+  while (why[lead] == ' ') ++lead;
+  if (lead > 0) std::memmove(why, why + lead, n - lead + 1);
+}
+
+// list(ok = FALSE, condition = <error "the result could not be sent: why">),
+// which the map and the standalone-task callers read as a failed task.
+SEXP unsent_result(const char* why) {
+  char text[kReasonMax + 64];
+  std::snprintf(text, sizeof text, "the result could not be sent: %s", why);
+  SEXP cond = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(cond, 0, Rf_mkString(text));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+  Rf_setAttrib(cond, R_NamesSymbol, names);
+  SEXP cls = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(cls, 0, Rf_mkChar("norbIPC_result_unsent"));
+  SET_STRING_ELT(cls, 1, Rf_mkChar("error"));
+  SET_STRING_ELT(cls, 2, Rf_mkChar("condition"));
+  Rf_setAttrib(cond, R_ClassSymbol, cls);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(FALSE));
+  SET_VECTOR_ELT(out, 1, cond);
+  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(out_names, 0, Rf_mkChar("ok"));
+  SET_STRING_ELT(out_names, 1, Rf_mkChar("condition"));
+  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  UNPROTECT(5);
+  return out;
 }
 
 struct ChildCall {
@@ -315,6 +392,8 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
       const std::size_t length = bytes == nullptr ? 0 : static_cast<std::size_t>(task->get_length());
       const int id = task->get_id();
       std::string& buf = scratch();
+      char why[kReasonMax];
+      why[0] = '\0';
       // Everything R does for the task happens in one protected call; the
       // handler catches the task's own errors itself.
       norb::r_safe([&]() -> SEXP {
@@ -324,17 +403,42 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
         SEXP sid = PROTECT(Rf_ScalarInteger(id));
         SEXP call = PROTECT(Rf_lang4(handler, sid, data, env));
         SEXP value = PROTECT(Rf_eval(call, R_GlobalEnv));
-        norb::serialize_raw(value, buf, kWire);
+        encode_result(value, buf, why);
         UNPROTECT(5);
         return R_NilValue;
       });
-      const int out_length = checked_length(buf);
+      if (why[0] == '\0' && buf.size() > static_cast<std::size_t>(INT_MAX))
+        std::snprintf(why, sizeof why, "%s", queue_routines::kTooLongMsg);
+      // The result goes into the task's slot; when it cannot, a small one
+      // with the reason does.
+      bool stored = false;
+      for (int attempt = 0; attempt < 2 && !stored; ++attempt) {
+        if (why[0] != '\0') {
+          trim_reason(why);
+          norb::r_safe([&]() -> SEXP {
+            SEXP small = PROTECT(unsent_result(why));
+            norb::serialize_raw(small, buf, kWire);
+            UNPROTECT(1);
+            return R_NilValue;
+          });
+        }
+        try {
+          native([&] {
+            task->clear_data();
+            task->set_data(buf.data(), static_cast<int>(buf.size()));
+          });
+          stored = true;
+        } catch (const RError& e) {
+          if (why[0] != '\0' || std::strcmp(e.what(), queue_routines::kUnavailableMsg) == 0) break;
+          std::snprintf(why, sizeof why, "%s", e.what());
+        } catch (const std::bad_alloc&) {
+          if (why[0] != '\0') break;
+          std::snprintf(why, sizeof why, "%s", "out of memory");
+        }
+      }
+      if (!stored) break;  // shut down, or not even the small result fits
       try {
-        native([&] {
-          task->clear_data();
-          task->set_data(buf.data(), out_length);
-          h->return_result(task.get());
-        });
+        native([&] { h->return_result(task.get()); });
       } catch (const RError&) {
         break;
       }

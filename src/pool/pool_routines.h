@@ -21,4 +21,8 @@ SEXP pool_self();
 // references), as a raw vector: for R code that moves objects between
 // processes of this machine itself.
 SEXP pool_serialize(SEXP object);
+SEXP pool_interrupts();
+SEXP pool_env_digest(SEXP object, SEXP hook);
+SEXP pool_weak_ref(SEXP key);
+SEXP pool_weak_key(SEXP ref);
 }

@@ -3,14 +3,16 @@
 
 # Runs the R code `code` in a private mount namespace where /dev/shm and
 # the directory `spill` are fresh tmpfs mounts of `size`; returns list(status,
-# output).
-run_in_small_mounts <- function(code, spill, size = "4m") {
+# output). With `spill_tmp` the R process's temporary directory is in
+# `spill` too.
+run_in_small_mounts <- function(code, spill, size = "4m", spill_tmp = FALSE) {
   script <- tempfile("space", fileext = ".R")
   writeLines(code, script)
   on.exit(unlink(script))
   sh <- sprintf(
-    "mount -t tmpfs -o size=%s tmpfs /dev/shm && mount -t tmpfs -o size=%s tmpfs %s && exec %s --vanilla %s",
-    size, size, shQuote(spill), shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+    "mount -t tmpfs -o size=%s tmpfs /dev/shm && mount -t tmpfs -o size=%s tmpfs %s && exec env %s %s --vanilla %s",
+    size, size, shQuote(spill), if (spill_tmp) paste0("TMPDIR=", shQuote(spill)) else "",
+    shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
   p <- processx::process$new("unshare", c("-m", "--propagation", "private", "sh", "-c", sh),
                              stdout = "|", stderr = "2>&1",
                              env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
@@ -81,4 +83,37 @@ test_that("a full /dev/shm and a full spill disk give clear errors, and everythi
   expect_match(o, "spill after: 1002")
   expect_match(o, "data: TRUE TRUE")
   expect_match(o, "alive")
+})
+
+test_that("a result whose spill file cannot be written fails its element; the worker serves on", {
+  skip_if_not(can_mount(), "no private mount namespace with tmpfs here")
+  spill <- tempfile("spill")
+  dir.create(spill)
+  on.exit(unlink(spill, recursive = TRUE), add = TRUE)
+  code <- sprintf('
+    library(norbIPC)
+    spill <- "%s"
+    p <- pool_start(2, fork = TRUE, shm_size = 2^20)
+    pids <- vapply(p$workers, function(w) w$pid, 1)
+    filler <- file.path(spill, "filler")
+    system2("dd", c("if=/dev/zero", paste0("of=", filler), "bs=4k"), stdout = FALSE, stderr = FALSE)
+    big <- function(i) if (i == 2) rep(1, 4e5) else i
+    r <- pool_map(1:3, big, .pool = p, .chunk_size = 1, .errors = "collect")
+    cat("unsent:", class(r[[2]])[1], conditionMessage(r[[2]]), "\n")
+    cat("others:", identical(r[c(1, 3)], list(1L, 3L)), "\n")
+    r <- pool_map(1:3, big, .pool = p, .chunk_size = 1, .retries = 2, .errors = "collect")
+    cat("retried:", class(r[[2]])[1], "\n")
+    unlink(filler)
+    cat("after:", identical(pool_map(1:3, big, .pool = p, .chunk_size = 1), list(1L, rep(1, 4e5), 3L)), "\n")
+    cat("workers:", identical(vapply(p$workers, function(w) w$pid, 1), pids), all(norbIPC:::.pool_alive(p)), "\n")
+    pool_stop(p)
+  ', spill)
+  out <- run_in_small_mounts(code, spill, spill_tmp = TRUE)
+  expect_identical(out$status, 0L, label = out$output)
+  o <- out$output
+  expect_match(o, "unsent: norbIPC_result_unsent the result could not be sent: [^\n]*No space left on device")
+  expect_match(o, "others: TRUE")
+  expect_match(o, "retried: norbIPC_result_unsent")
+  expect_match(o, "after: TRUE")
+  expect_match(o, "workers: TRUE TRUE")
 })
