@@ -106,3 +106,33 @@ test_that("every object is made owner-only, whatever the umask", {
   s <- share(as.numeric(1:1000))
   expect_identical(file_mode(segment_path(s)), "600")
 })
+
+test_that("unique_name claims its names, skips one that is taken and keeps the session's random numbers", {
+  a <- unique_name("t")
+  expect_match(a, sprintf("^t_%d_[0-9]+_[0-9]+_[0-9a-f]{16}$", Sys.getpid()))
+  # The random part is drawn outside R's generator.
+  set.seed(1)
+  seed <- .Random.seed
+  b <- unique_name("t")
+  expect_identical(.Random.seed, seed)
+  expect_false(sub(".*_", "", a) == sub(".*_", "", b))
+  # With the random part fixed, the next candidates are known: one taken as
+  # a semaphore and one as a plain object (another user's where one can be
+  # made) are skipped.
+  local_internal(".name_token", function() "0123456789abcdef")
+  count <- norbIPC:::.name_made$count
+  stem <- sprintf("t_%d_%s_", Sys.getpid(), norbIPC:::.name_process_start())
+  candidate <- function(i) paste0(stem, count + i, "_0123456789abcdef")
+  s <- sem_create(candidate(1), 0)
+  on.exit({ sem_release(s); sem_destroy(candidate(1)) }, add = TRUE)
+  plain <- file.path("/dev/shm", candidate(2))
+  on.exit(unlink(plain), add = TRUE)
+  writeBin(raw(0), plain)
+  plant_as(plain, local_other_user(required = FALSE), "666")
+  expect_identical(unique_name("t"), candidate(3))
+  # The claim made to check a name leaves nothing behind.
+  expect_false(file.exists(file.path("/dev/shm", candidate(3))))
+  for (bad in list("a/b", c("a", "b"), NA_character_, 1)) {
+    expect_match(error_text(unique_name(bad)), "'prefix' must be one string", fixed = TRUE)
+  }
+})
