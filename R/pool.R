@@ -130,16 +130,9 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   if (.pool_in_worker()) stop("pool_start: cannot start a pool inside a pool worker")
   .share_remove_stale()
   .pool_remove_stale()
-  .pools$counter <- .pools$counter + 1L
   pool <- new.env(parent = emptyenv())
-  pool$name <- sprintf("norbpool_%d_%d", Sys.getpid(), .pools$counter)
   pool$dir <- tempfile("norbpool_")
-  pool$q <- queue_create(pool$name, pool$dir,
-                         shm_size = opts$shm_size %||% 16777216,
-                         queue_length = opts$queue_length %||% 256L)
-  if (is.null(pool$q)) stop("pool_start: could not create the task queue ", pool$name)
-  pool$ready_name <- paste0(pool$name, "_ready")
-  pool$ready <- sem_create(pool$ready_name, 0L)
+  .pool_new_queue(pool, opts)
   pool$fork <- fork
   pool$size <- as.integer(workers)
   pool$log <- opts$log
@@ -165,6 +158,40 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   ok <- TRUE
   .pools$default <- pool
   pool
+}
+
+# Makes the pool's task queue and ready semaphore under a fresh name: this
+# process's id and a count (what .pool_remove_stale reads), then a random
+# part, so that no other user can take the names ahead. A name that is
+# taken anyway is skipped; a queue that cannot be made for another reason
+# (queue_create warns why) ends the start.
+.pool_new_queue <- function(pool, opts) {
+  for (attempt in 1:20) {
+    .pools$counter <- .pools$counter + 1L
+    name <- sprintf("norbpool_%d_%d_%s", Sys.getpid(), .pools$counter, .name_token())
+    failed <- FALSE
+    q <- withCallingHandlers(
+      queue_create(name, pool$dir, shm_size = opts$shm_size %||% 16777216,
+                   queue_length = opts$queue_length %||% 256L),
+      warning = function(w) failed <<- TRUE)
+    if (failed) break
+    if (is.null(q)) next
+    ready_name <- paste0(name, "_ready")
+    ready <- tryCatch(sem_create(ready_name, 0L), error = function(e) {
+      queue_destroy(q)
+      if (file.exists(file.path("/dev/shm", paste0("sem.", ready_name)))) return(NULL)
+      unlink(pool$dir, recursive = TRUE)
+      stop(e)
+    })
+    if (is.null(ready)) next
+    pool$name <- name
+    pool$q <- q
+    pool$ready_name <- ready_name
+    pool$ready <- ready
+    return(invisible(pool))
+  }
+  unlink(pool$dir, recursive = TRUE)
+  stop("pool_start: could not create the task queue ", name)
 }
 
 # Removes what pools of dead masters left in /dev/shm (a master killed with
