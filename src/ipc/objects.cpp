@@ -154,7 +154,6 @@ constexpr std::size_t kQueueMinSize = 128;
 constexpr std::size_t kPerMessageSlack = 256;
 constexpr std::size_t kHeaderSlack = 64 * 1024;
 
-
 // Waits (about a second at most) until the object under `fd` is a
 // completed segment; throws when it is something else.
 void require_completed_segment(int fd) {
