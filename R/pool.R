@@ -258,20 +258,20 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
 
 # Waits until `n` more workers have said they are ready.
 .pool_wait_ready <- function(pool, n, timeout) {
-  deadline <- Sys.time() + timeout
+  call <- sys.call()
   got <- 0L
-  while (got < n) {
-    if (sem_waitTry(pool$ready)) {
-      got <- got + 1L
-      next
-    }
-    if (Sys.time() > deadline)
-      stop("pool_start: only ", got, " of ", n, " workers were ready within ", timeout, " s")
-    alive <- .pool_alive(pool)
-    if (!any(alive)) stop("pool_start: the workers ended before they were ready",
-                          if (!is.null(pool$log)) paste0(" (see ", pool$log, ")"))
+  look <- function() {
+    while (got < n && sem_waitTry(pool$ready)) got <<- got + 1L
+    if (got >= n) TRUE
+  }
+  pause <- function(left) {
+    if (!any(.pool_alive(pool)))
+      stop(simpleError(paste0("pool_start: the workers ended before they were ready",
+                              if (!is.null(pool$log)) paste0(" (see ", pool$log, ")")), call))
     Sys.sleep(0.001)
   }
+  if (is.null(.wait_until(look, timeout, pause)))
+    stop("pool_start: only ", got, " of ", n, " workers were ready within ", timeout, " s")
   invisible(TRUE)
 }
 
@@ -549,18 +549,14 @@ print.norbIPC_pool <- function(x, ...) {
 .pool_poll <- function(pool, ids, timeout = 0, on_relay = NULL) {
   .pool_check(pool)
   keys <- as.character(ids)
-  deadline <- proc.time()[[3L]] + timeout
-  repeat {
-    .pool_pump(pool, 0)
+  look <- function() {
     if (!is.null(on_relay)) .pool_deliver_relays(pool, keys, on_relay)
     done <- .store_present(pool$store, keys)
-    left <- deadline - proc.time()[[3L]]
-    if (length(done) || left <= 0) break
-    .pool_pump(pool, min(0.05, left))
-    if (!is.null(on_relay)) .pool_deliver_relays(pool, keys, on_relay)
-    done <- .store_present(pool$store, keys)
-    if (length(done)) break
+    if (length(done)) done
   }
+  .pool_pump(pool, 0)
+  done <- .wait_until(look, timeout, function(left) .pool_pump(pool, min(0.05, left)))
+  if (is.null(done)) done <- character()
   out <- suspendInterrupts({
     out <- .store_take(pool$store, done)
     .store_drop(pool$calls, .store_present(pool$calls, done))

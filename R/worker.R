@@ -224,11 +224,6 @@
 .pool_relay <- function(object, timeout = 5) {
   if (!.pool_in_worker() || is.null(.worker$task_id)) return(FALSE)
   msg <- structure(list(task = .worker$task_id, object = object), class = "norbIPC_relay")
-  if (.Call(C_pool_relay_send, .worker$q, msg)) return(TRUE)
-  deadline <- proc.time()[[3L]] + timeout
-  repeat {
-    Sys.sleep(0.001)
-    if (.Call(C_pool_relay_send, .worker$q, msg)) return(TRUE)
-    if (proc.time()[[3L]] > deadline) return(FALSE)
-  }
+  send <- function() if (.Call(C_pool_relay_send, .worker$q, msg)) TRUE
+  isTRUE(.wait_until(send, timeout, 0.001))
 }
