@@ -106,6 +106,7 @@
 # What was found, with its environments back; NULL when one of them has
 # gone (then nothing found can hold).
 .globals_unweak <- function(found) {
+  if (!length(found$where) && !length(found$unresolved) && !length(found$closures)) return(found)
   where <- lapply(found$where, .unweak)
   if (any(vapply(where, is.null, NA))) return(NULL)
   unresolved <- lapply(found$unresolved, function(u) list(u[[1L]], .unweak(u[[2L]])))

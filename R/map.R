@@ -164,11 +164,12 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 #              for the objects workers relay and for other callers' tasks
 #   pending    a store (see store.R) of the tasks in flight: task id -> k
 #   seen       the pool's `took` count at the last look for results
-#   keys       the chunks' keys in the two stores below
-#   came       a store of the chunks that came: key -> their values; `left`
-#              counts the chunks still to come, `tries` the retries of each
-#   held       NULL, or a store of the warnings and messages of the chunks
-#              that came with any: key -> list(i =, cond =) per condition
+#   out        the values, by element
+#   arrived    by chunk, whether it came; `left` counts the chunks still to
+#              come, `tries` the retries of each
+#   held       NULL, or a store (see store.R) of the warnings and messages
+#              of the chunks that came with any, until they are signalled:
+#              as.character(k) -> list(i =, cond =) per condition
 #   next_relay, any_conds   the first chunk whose warnings and messages
 #              wait for the chunks before it (.map_relay_conds)
 #   bar, done  the progress bar (or NULL), and the elements done
@@ -187,8 +188,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   inflight <- 0L
   pending <- .store_new()
   seen <- .subset2(pool, "took")
-  keys <- as.character(todo)
-  came <- .store_new()
+  out <- vector("list", length(x))
+  arrived <- logical(left)
   held <- NULL
   tries <- integer(left)
   next_relay <- 1L
@@ -200,11 +201,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 
 # The map's values, in the order and with the names of its elements.
 .map_values <- function(st) {
-  chunks <- st$chunks
-  came <- st$came
-  keys <- st$keys
-  out <- vector("list", length(st$x))
-  for (k in seq_along(chunks)) out[chunks[[k]]] <- .subset2(came, keys[k])
+  out <- st$out
+  st$out <- NULL
   names(out) <- st$nm
   out
 }
@@ -368,22 +366,31 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # (failed elements and all), its conditions are signalled in order, and
 # with .errors = "stop" a failed element stops the map.
 .map_arrive <- function(st, k, e) {
+  idx <- st$chunks[[k]]
   if (is.null(e$values)) {
     if (isTRUE(e$died) && st$tries[k] < st$retries) return(.map_retry(st, k))
-    e <- .map_failed(e, st$chunks[[k]], st$nm)
+    e <- .map_failed(e, idx, st$nm)
   }
   st$left <- st$left - 1L
-  key <- st$keys[k]
-  .store_put(st$came, key, e$values)
   if (length(e$conds)) {
     if (is.null(st$held)) st$held <- .store_new()
-    .store_put(st$held, key, e$conds)
+    .store_put(st$held, as.character(k), e$conds)
     st$any_conds <- TRUE
   }
   if (length(e$failed) && st$errors == "stop") .map_stop(st, k, e)
+  # The values go in as they come, while the workers still compute. The
+  # vectors are out of the state while they change: `st$out[idx] <-` would
+  # copy the whole list.
+  out <- st$out
+  arrived <- st$arrived
+  st$out <- st$arrived <- NULL
+  out[idx] <- e$values
+  arrived[k] <- TRUE
+  st$out <- out
+  st$arrived <- arrived
   if (st$any_conds) .map_relay_conds(st)
   if (!is.null(st$bar)) {
-    st$done <- st$done + length(st$chunks[[k]])
+    st$done <- st$done + length(idx)
     cli::cli_progress_update(id = st$bar, set = st$done)
   }
   invisible()
@@ -413,12 +420,10 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # a chunk's wait until every chunk before it has come. The chunks up to
 # `gone` count as come (see .map_stop).
 .map_relay_conds <- function(st, gone = 0L) {
-  came <- st$came
+  arrived <- st$arrived
   held <- st$held
-  keys <- st$keys
-  while ((j <- st$next_relay) <= length(keys)) {
-    key <- keys[j]
-    if (j > gone && is.null(.subset2(came, key))) break
+  while ((j <- st$next_relay) <= length(arrived) && (j <= gone || arrived[j])) {
+    key <- as.character(j)
     conds <- if (!is.null(held)) .subset2(held, key)
     if (!is.null(conds)) {
       for (c in conds) .resignal(c$cond)
@@ -437,7 +442,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   st$running <- FALSE
   .map_end(st$pool, st$pending)
   first <- e$failed[1L]
-  if (length(e$conds)) .store_put(st$held, st$keys[k], Filter(function(c) c$i <= first, e$conds))
+  if (length(e$conds))
+    .store_put(st$held, as.character(k), Filter(function(c) c$i <= first, e$conds))
   .map_relay_conds(st, gone = k)
   stop(.element_error(e$values[[first]], st$chunks[[k]][first], st$nm))
 }
