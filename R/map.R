@@ -93,7 +93,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   .errors <- .map_check_args(.errors, .retries, .chunk_size)
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
-  seeds <- if (is.null(.seed)) NULL else .make_seeds(.seed, n)
+  seeds <- if (is.null(.seed)) NULL else .seeds_make(.seed, n)
   if (n == 0L) return(stats::setNames(list(), names(.x)))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
   pool <- .map_pool(.pool)
@@ -217,13 +217,13 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # `...`): an unchanged one is not sent again. The pool keeps no reference to
 # it between maps (that would keep its objects, a shared segment too, while
 # the pool lives), only a digest of what was sent, in which environments
-# and external pointers count by identity (see .env_signature). While maps
+# and external pointers count by identity (see .map_env_signature). While maps
 # run, their arguments are held (workers that join then map the shared
 # copies), and a map called meanwhile with the very same arguments shares
 # the environment; one with others is refused: the running map's queued
 # chunks would find the new one. Returns the map id of the environment.
 .map_env <- function(pool, key) {
-  # A small key of plain values (see .env_signature) is kept between maps:
+  # A small key of plain values (see .map_env_signature) is kept between maps:
   # identical() is immediate for the very same objects, where a digest
   # costs a serialization.
   small <- .subset2(pool, "env_small")
@@ -233,7 +233,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   sent <- key
   sent$dots <- .share_large(key$dots)
   sent$globals <- .share_large(key$globals)
-  sig <- .env_signature(pool, sent)
+  sig <- .map_env_signature(pool, sent)
   if (!identical(sig$digest, .subset2(pool, "env_digest"))) {
     if (outer)
       stop("pool_map: a map is already running on this pool (this one was called while ",
@@ -264,7 +264,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # `sent` is small: a short serialization of plain values, no environment
 # (but the source files of functions), external pointer or ALTREP object (a
 # shared vector) in it, nothing that holds more than itself.
-.env_signature <- function(pool, sent) {
+.map_env_signature <- function(pool, sent) {
   known <- .subset2(pool, "env_refs")
   named <- list()
   plain <- TRUE
@@ -411,7 +411,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 .map_failed <- function(e, idx, nm) {
   cond <- if (isTRUE(e$died)) {
     .worker_died(e$pid, sprintf("element%s %s", if (length(idx) > 1) "s" else "",
-                               .element_label(idx, nm)))
+                               .map_element_label(idx, nm)))
   } else if (!is.null(e$condition)) e$condition else simpleError("the chunk's result could not be read")
   list(values = rep(list(cond), length(idx)), failed = seq_along(idx), conds = list())
 }
@@ -426,7 +426,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     key <- as.character(j)
     conds <- if (!is.null(held)) .subset2(held, key)
     if (!is.null(conds)) {
-      for (c in conds) .resignal(c$cond)
+      for (c in conds) .map_resignal(c$cond)
       .store_drop(held, key)
     }
     st$next_relay <- j + 1L
@@ -445,7 +445,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (length(e$conds))
     .store_put(st$held, as.character(k), Filter(function(c) c$i <= first, e$conds))
   .map_relay_conds(st, gone = k)
-  stop(.element_error(e$values[[first]], st$chunks[[k]][first], st$nm))
+  stop(.map_element_error(e$values[[first]], st$chunks[[k]][first], st$nm))
 }
 
 # The end of a map, however it ends: its chunks still queued are dropped and
@@ -465,14 +465,14 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   }
 })
 
-.element_label <- function(idx, nm) {
+.map_element_label <- function(idx, nm) {
   lab <- if (is.null(nm)) as.character(idx) else sprintf("%d (%s)", idx, nm[idx])
   if (length(lab) > 3) paste0(paste(lab[1:3], collapse = ", "), ", ...") else paste(lab, collapse = ", ")
 }
 
 # The error of element j: the original condition (class and fields kept),
 # its message naming the element.
-.element_error <- function(cond, j, nm) {
+.map_element_error <- function(cond, j, nm) {
   if (!inherits(cond, "condition")) cond <- simpleError(as.character(cond))
   what <- if (is.null(nm) || !nzchar(nm[j])) sprintf("element %d", j)
           else sprintf("element %d (%s)", j, nm[j])
@@ -483,7 +483,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   cond
 }
 
-.resignal <- function(cond) {
+.map_resignal <- function(cond) {
   if (inherits(cond, "warning")) {
     warning(cond)
   } else if (inherits(cond, "message")) {
@@ -502,7 +502,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
       tryCatch(do.call(.f, c(list(.x[[i]]), dots), quote = TRUE), error = function(e) e)
     } else {
       withCallingHandlers(do.call(.f, c(list(.x[[i]]), dots), quote = TRUE),
-                          error = function(e) stop(.element_error(e, i, names(.x))))
+                          error = function(e) stop(.map_element_error(e, i, names(.x))))
     }
     if (!is.null(v)) out[[i]] <- v
   }
