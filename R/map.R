@@ -1,5 +1,8 @@
-# pool_map: lapply over a pool, with its chunks, seeds, globals, errors,
-# progress and interrupts.
+# pool_map: lapply over a pool, and its steps: the checks of its arguments,
+# its chunks, its environment in the workers, the submission of its chunks
+# and the collection of their results (values, conditions in order,
+# retries, errors). Its globals are found in globals.R, its seeds made in
+# seeds.R.
 
 #' Applies a function to each element on a pool
 #'
@@ -207,6 +210,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   out
 }
 
+# The progress bar of a map of `n` elements; it ends at the latest with the
+# frame `envir` (pool_map's).
 .map_bar <- function(n, envir) {
   cli::cli_progress_bar("pool_map", total = n, clear = FALSE,
                         format = "{cli::pb_bar} {cli::pb_current}/{cli::pb_total} ETA {cli::pb_eta}",
