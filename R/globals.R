@@ -33,7 +33,7 @@
   }
   if (is.null(vals)) {
     cache$found <- NULL
-    found <- .search_globals(f)
+    found <- .globals_search(f)
     vals <- .globals_read(found)
     .globals_keep(cache, f, found)
   }
@@ -72,24 +72,24 @@
 }
 
 # Environments that live as long as the session (or their package).
-.lasting_env <- function(e) {
+.globals_lasting <- function(e) {
   identical(e, globalenv()) || identical(e, baseenv()) || isNamespace(e) ||
     startsWith(environmentName(e), "package:")
 }
-.weaken <- function(e) if (.lasting_env(e)) e else .Call(C_pool_weak_ref, e)
-.unweak <- function(w) if (typeof(w) == "weakref") .Call(C_pool_weak_key, w) else w
+.globals_ref <- function(e) if (.globals_lasting(e)) e else .Call(C_pool_weak_ref, e)
+.globals_deref <- function(w) if (typeof(w) == "weakref") .Call(C_pool_weak_key, w) else w
 
 # What the cache keeps of `f` and of what was found in it.
 .globals_keep <- function(cache, f, found) {
   env <- environment(f)
-  cache$env <- if (!.lasting_env(env)) .Call(C_pool_weak_ref, env)
+  cache$env <- if (!.globals_lasting(env)) .Call(C_pool_weak_ref, env)
   if (!is.null(cache$env)) environment(f) <- emptyenv()
-  found$where <- lapply(found$where, .weaken)
-  found$unresolved <- lapply(found$unresolved, function(u) list(u[[1L]], .weaken(u[[2L]])))
+  found$where <- lapply(found$where, .globals_ref)
+  found$unresolved <- lapply(found$unresolved, function(u) list(u[[1L]], .globals_ref(u[[2L]])))
   found$closures <- lapply(found$closures, function(fn) {
     e <- environment(fn)
     environment(fn) <- emptyenv()
-    list(fn, .weaken(e))
+    list(fn, .globals_ref(e))
   })
   cache$f <- f
   cache$found <- found
@@ -100,18 +100,19 @@
   if (is.null(cache$env)) return(identical(cache$f, f))
   bare <- f
   environment(bare) <- emptyenv()
-  identical(cache$f, bare) && identical(.unweak(cache$env), environment(f))
+  identical(cache$f, bare) && identical(.globals_deref(cache$env), environment(f))
 }
 
 # What was found, with its environments back; NULL when one of them has
 # gone (then nothing found can hold).
 .globals_unweak <- function(found) {
-  where <- lapply(found$where, .unweak)
+  if (!length(found$where) && !length(found$unresolved) && !length(found$closures)) return(found)
+  where <- lapply(found$where, .globals_deref)
   if (any(vapply(where, is.null, NA))) return(NULL)
-  unresolved <- lapply(found$unresolved, function(u) list(u[[1L]], .unweak(u[[2L]])))
+  unresolved <- lapply(found$unresolved, function(u) list(u[[1L]], .globals_deref(u[[2L]])))
   if (any(vapply(unresolved, function(u) is.null(u[[2L]]), NA))) return(NULL)
   closures <- lapply(found$closures, function(c) {
-    e <- .unweak(c[[2L]])
+    e <- .globals_deref(c[[2L]])
     if (is.null(e)) return(NULL)
     fn <- c[[1L]]
     environment(fn) <- e
@@ -127,7 +128,7 @@
 # Searches `f`, then every closure among its globals that lives outside
 # packages, each once. Each global found is kept with the environment it
 # was found in; a name found in two places is kept twice.
-.search_globals <- function(f) {
+.globals_search <- function(f) {
   s <- new.env(parent = emptyenv())
   s$names <- character()
   s$where <- list()
@@ -136,13 +137,13 @@
   s$pkgs <- character()
   s$scanned <- integer()
   seen <- list(f)
-  .search_one(s, f, top = TRUE)
+  .globals_search_one(s, f, top = TRUE)
   while (length(s$queue)) {
     fn <- s$queue[[1L]]
     s$queue <- s$queue[-1L]
     if (any(vapply(seen, identical, NA, fn))) next
     seen[[length(seen) + 1L]] <- fn
-    .search_one(s, fn, top = FALSE)
+    .globals_search_one(s, fn, top = FALSE)
   }
   names <- s$names
   on_path <- which(s$path)
@@ -158,7 +159,7 @@
 
 # Adds the globals of `fn` to the search state `s`; queues the closures
 # among them that live outside packages.
-.search_one <- function(s, fn, top) {
+.globals_search_one <- function(s, fn, top) {
   env <- environment(fn)
   g <- suppressWarnings(globals::globalsOf(fn, envir = env, mustExist = FALSE, recursive = FALSE))
   gw <- attr(g, "where")

@@ -1,5 +1,8 @@
-# pool_map: lapply over a pool, with its chunks, seeds, globals, errors,
-# progress and interrupts.
+# pool_map: lapply over a pool, and its steps: the checks of its arguments,
+# its chunks, its environment in the workers, the submission of its chunks
+# and the collection of their results (values, conditions in order,
+# retries, errors). Its globals are found in globals.R, its seeds made in
+# seeds.R.
 
 #' Applies a function to each element on a pool
 #'
@@ -93,7 +96,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   .errors <- .map_check_args(.errors, .retries, .chunk_size)
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
-  seeds <- if (is.null(.seed)) NULL else .make_seeds(.seed, n)
+  seeds <- if (is.null(.seed)) NULL else .seeds_make(.seed, n)
   if (n == 0L) return(stats::setNames(list(), names(.x)))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
   pool <- .map_pool(.pool)
@@ -164,11 +167,12 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 #              for the objects workers relay and for other callers' tasks
 #   pending    a store (see store.R) of the tasks in flight: task id -> k
 #   seen       the pool's `took` count at the last look for results
-#   keys       the chunks' keys in the two stores below
-#   came       a store of the chunks that came: key -> their values; `left`
-#              counts the chunks still to come, `tries` the retries of each
-#   held       NULL, or a store of the warnings and messages of the chunks
-#              that came with any: key -> list(i =, cond =) per condition
+#   out        the values, by element
+#   arrived    by chunk, whether it came; `left` counts the chunks still to
+#              come, `tries` the retries of each
+#   held       NULL, or a store (see store.R) of the warnings and messages
+#              of the chunks that came with any, until they are signalled:
+#              as.character(k) -> list(i =, cond =) per condition
 #   next_relay, any_conds   the first chunk whose warnings and messages
 #              wait for the chunks before it (.map_relay_conds)
 #   bar, done  the progress bar (or NULL), and the elements done
@@ -187,8 +191,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   inflight <- 0L
   pending <- .store_new()
   seen <- .subset2(pool, "took")
-  keys <- as.character(todo)
-  came <- .store_new()
+  out <- vector("list", length(x))
+  arrived <- logical(left)
   held <- NULL
   tries <- integer(left)
   next_relay <- 1L
@@ -200,15 +204,14 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 
 # The map's values, in the order and with the names of its elements.
 .map_values <- function(st) {
-  chunks <- st$chunks
-  came <- st$came
-  keys <- st$keys
-  out <- vector("list", length(st$x))
-  for (k in seq_along(chunks)) out[chunks[[k]]] <- .subset2(came, keys[k])
+  out <- st$out
+  st$out <- NULL
   names(out) <- st$nm
   out
 }
 
+# The progress bar of a map of `n` elements; it ends at the latest with the
+# frame `envir` (pool_map's).
 .map_bar <- function(n, envir) {
   cli::cli_progress_bar("pool_map", total = n, clear = FALSE,
                         format = "{cli::pb_bar} {cli::pb_current}/{cli::pb_total} ETA {cli::pb_eta}",
@@ -219,13 +222,13 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # `...`): an unchanged one is not sent again. The pool keeps no reference to
 # it between maps (that would keep its objects, a shared segment too, while
 # the pool lives), only a digest of what was sent, in which environments
-# and external pointers count by identity (see .env_signature). While maps
+# and external pointers count by identity (see .map_env_signature). While maps
 # run, their arguments are held (workers that join then map the shared
 # copies), and a map called meanwhile with the very same arguments shares
 # the environment; one with others is refused: the running map's queued
 # chunks would find the new one. Returns the map id of the environment.
 .map_env <- function(pool, key) {
-  # A small key of plain values (see .env_signature) is kept between maps:
+  # A small key of plain values (see .map_env_signature) is kept between maps:
   # identical() is immediate for the very same objects, where a digest
   # costs a serialization.
   small <- .subset2(pool, "env_small")
@@ -235,7 +238,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   sent <- key
   sent$dots <- .share_large(key$dots)
   sent$globals <- .share_large(key$globals)
-  sig <- .env_signature(pool, sent)
+  sig <- .map_env_signature(pool, sent)
   if (!identical(sig$digest, .subset2(pool, "env_digest"))) {
     if (outer)
       stop("pool_map: a map is already running on this pool (this one was called while ",
@@ -266,7 +269,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # `sent` is small: a short serialization of plain values, no environment
 # (but the source files of functions), external pointer or ALTREP object (a
 # shared vector) in it, nothing that holds more than itself.
-.env_signature <- function(pool, sent) {
+.map_env_signature <- function(pool, sent) {
   known <- .subset2(pool, "env_refs")
   named <- list()
   plain <- TRUE
@@ -368,22 +371,31 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # (failed elements and all), its conditions are signalled in order, and
 # with .errors = "stop" a failed element stops the map.
 .map_arrive <- function(st, k, e) {
+  idx <- st$chunks[[k]]
   if (is.null(e$values)) {
     if (isTRUE(e$died) && st$tries[k] < st$retries) return(.map_retry(st, k))
-    e <- .map_failed(e, st$chunks[[k]], st$nm)
+    e <- .map_failed(e, idx, st$nm)
   }
   st$left <- st$left - 1L
-  key <- st$keys[k]
-  .store_put(st$came, key, e$values)
   if (length(e$conds)) {
     if (is.null(st$held)) st$held <- .store_new()
-    .store_put(st$held, key, e$conds)
+    .store_put(st$held, as.character(k), e$conds)
     st$any_conds <- TRUE
   }
   if (length(e$failed) && st$errors == "stop") .map_stop(st, k, e)
+  # The values go in as they come, while the workers still compute. The
+  # vectors are out of the state while they change: `st$out[idx] <-` would
+  # copy the whole list.
+  out <- st$out
+  arrived <- st$arrived
+  st$out <- st$arrived <- NULL
+  out[idx] <- e$values
+  arrived[k] <- TRUE
+  st$out <- out
+  st$arrived <- arrived
   if (st$any_conds) .map_relay_conds(st)
   if (!is.null(st$bar)) {
-    st$done <- st$done + length(st$chunks[[k]])
+    st$done <- st$done + length(idx)
     cli::cli_progress_update(id = st$bar, set = st$done)
   }
   invisible()
@@ -404,7 +416,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 .map_failed <- function(e, idx, nm) {
   cond <- if (isTRUE(e$died)) {
     .worker_died(e$pid, sprintf("element%s %s", if (length(idx) > 1) "s" else "",
-                               .element_label(idx, nm)))
+                               .map_element_label(idx, nm)))
   } else if (!is.null(e$condition)) e$condition else simpleError("the chunk's result could not be read")
   list(values = rep(list(cond), length(idx)), failed = seq_along(idx), conds = list())
 }
@@ -413,15 +425,13 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # a chunk's wait until every chunk before it has come. The chunks up to
 # `gone` count as come (see .map_stop).
 .map_relay_conds <- function(st, gone = 0L) {
-  came <- st$came
+  arrived <- st$arrived
   held <- st$held
-  keys <- st$keys
-  while ((j <- st$next_relay) <= length(keys)) {
-    key <- keys[j]
-    if (j > gone && is.null(.subset2(came, key))) break
+  while ((j <- st$next_relay) <= length(arrived) && (j <= gone || arrived[j])) {
+    key <- as.character(j)
     conds <- if (!is.null(held)) .subset2(held, key)
     if (!is.null(conds)) {
-      for (c in conds) .resignal(c$cond)
+      for (c in conds) .map_resignal(c$cond)
       .store_drop(held, key)
     }
     st$next_relay <- j + 1L
@@ -437,9 +447,10 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   st$running <- FALSE
   .map_end(st$pool, st$pending)
   first <- e$failed[1L]
-  if (length(e$conds)) .store_put(st$held, st$keys[k], Filter(function(c) c$i <= first, e$conds))
+  if (length(e$conds))
+    .store_put(st$held, as.character(k), Filter(function(c) c$i <= first, e$conds))
   .map_relay_conds(st, gone = k)
-  stop(.element_error(e$values[[first]], st$chunks[[k]][first], st$nm))
+  stop(.map_element_error(e$values[[first]], st$chunks[[k]][first], st$nm))
 }
 
 # The end of a map, however it ends: its chunks still queued are dropped and
@@ -459,14 +470,14 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   }
 })
 
-.element_label <- function(idx, nm) {
+.map_element_label <- function(idx, nm) {
   lab <- if (is.null(nm)) as.character(idx) else sprintf("%d (%s)", idx, nm[idx])
   if (length(lab) > 3) paste0(paste(lab[1:3], collapse = ", "), ", ...") else paste(lab, collapse = ", ")
 }
 
 # The error of element j: the original condition (class and fields kept),
 # its message naming the element.
-.element_error <- function(cond, j, nm) {
+.map_element_error <- function(cond, j, nm) {
   if (!inherits(cond, "condition")) cond <- simpleError(as.character(cond))
   what <- if (is.null(nm) || !nzchar(nm[j])) sprintf("element %d", j)
           else sprintf("element %d (%s)", j, nm[j])
@@ -477,7 +488,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   cond
 }
 
-.resignal <- function(cond) {
+.map_resignal <- function(cond) {
   if (inherits(cond, "warning")) {
     warning(cond)
   } else if (inherits(cond, "message")) {
@@ -496,7 +507,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
       tryCatch(do.call(.f, c(list(.x[[i]]), dots), quote = TRUE), error = function(e) e)
     } else {
       withCallingHandlers(do.call(.f, c(list(.x[[i]]), dots), quote = TRUE),
-                          error = function(e) stop(.element_error(e, i, names(.x))))
+                          error = function(e) stop(.map_element_error(e, i, names(.x))))
     }
     if (!is.null(v)) out[[i]] <- v
   }

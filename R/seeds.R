@@ -3,9 +3,9 @@
 # One L'Ecuyer-CMRG seed per element, made as future.apply makes them: the
 # first is the next substream of the initial seed, each further one the
 # next stream of the one before.
-.make_seeds <- function(seed, n) {
+.seeds_make <- function(seed, n) {
   if (is.null(seed) || isFALSE(seed)) return(NULL)
-  first <- .initial_seed(seed)
+  first <- .seeds_initial(seed)
   seeds <- vector("list", n)
   if (n == 0L) return(seeds)
   s <- parallel::nextRNGSubStream(first)
@@ -16,7 +16,7 @@
   seeds
 }
 
-.initial_seed <- function(seed) {
+.seeds_initial <- function(seed) {
   genv <- globalenv()
   if (isTRUE(seed)) {
     if (!exists(".Random.seed", envir = genv, inherits = FALSE)) stats::runif(1)

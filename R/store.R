@@ -15,7 +15,10 @@
 .store_put <- function(tab, key, value) tab[[key]] <- value
 
 # Puts `values` (a list) under `keys`, one each.
-.store_put_all <- function(tab, keys, values) list2env(stats::setNames(values, keys), envir = tab)
+.store_put_all <- function(tab, keys, values) {
+  names(values) <- keys
+  list2env(values, envir = tab)
+}
 
 # The entries of `keys` (all present), as a list named by key; they leave
 # the table.
