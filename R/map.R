@@ -30,8 +30,12 @@
 #'
 #' Warnings and messages signalled in the workers are signalled again in
 #' this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
-#' while the map waits drops the map's queued chunks, lets the running ones
-#' end and discards their results; the pool stays ready. A chunk's result
+#' while the map waits drops the map's queued chunks, interrupts the running
+#' ones in their workers and discards their results; the workers serve on,
+#' so the next map starts at once. A worker that does not come back within
+#' a grace period (stuck in native code that does not look for interrupts)
+#' kills itself and is replaced: 1 s, or `NORBIPC_INTERRUPT_GRACE` seconds
+#' when that is set in the environment of [pool_start()]. A chunk's result
 #' that its worker cannot send (serialization fails, a full spill disk)
 #' fails the chunk's elements with an error of class
 #' `norbIPC_result_unsent` giving the reason; the worker serves on.
@@ -71,11 +75,18 @@
 #'   L'Ecuyer-CMRG seed of seven).
 #' @param .progress Show a progress bar (cli) while the map runs.
 #' @param .errors `"stop"`: the first failing element stops the map with an
-#'   error that names the element and keeps the original message and class;
-#'   `"collect"`: the map runs to the end and failed elements hold their
-#'   condition objects.
+#'   error that names the element and keeps the original message and class
+#'   (the rest of its chunk does not run, the map's other running chunks
+#'   are interrupted); `"collect"`: the map runs to the end and failed
+#'   elements hold their condition objects.
 #' @param .retries How many times a chunk whose worker died is run again
 #'   before its elements fail.
+#' @param .timeout NULL, or the seconds each element may take: an element
+#'   still running after that long is interrupted in its worker and fails
+#'   with an error of class `norbIPC_timeout`. A worker stuck past it in
+#'   native code is killed after the grace period (see Details) and
+#'   replaced, and the other elements of its chunk run again. Not applied
+#'   to a map that runs sequentially inside a worker.
 #' @return A list like `lapply(.x, .f, ...)`.
 #' @examples
 #' p <- pool_start(2)
@@ -85,7 +96,8 @@
 #' pool_stop(p)
 #' @export
 pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL,
-                     .progress = FALSE, .errors = c("stop", "collect"), .retries = 0L) {
+                     .progress = FALSE, .errors = c("stop", "collect"), .retries = 0L,
+                     .timeout = NULL) {
   # Written for a low fixed cost: few closure calls, no S3 dispatch on the
   # pool, work per chunk rather than per element.
   .f <- match.fun(.f)
@@ -96,6 +108,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (!is.null(.chunk_size) && (!is.numeric(.chunk_size) || length(.chunk_size) != 1L ||
                                 is.na(.chunk_size) || .chunk_size < 1))
     stop("pool_map: '.chunk_size' must be a positive whole number")
+  if (!is.null(.timeout) && (!is.numeric(.timeout) || length(.timeout) != 1L ||
+                             is.na(.timeout) || .timeout <= 0))
+    stop("pool_map: '.timeout' must be NULL or a positive number of seconds")
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
   nm <- names(.x)
@@ -121,7 +136,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   make_task <- function(k) {
     idx <- chunks[[k]]
     list(kind = "chunk", map = map_id, k = k, x = .x[idx],
-         seeds = if (is.null(seeds)) NULL else seeds[idx])
+         seeds = if (is.null(seeds)) NULL else seeds[idx], stop = .errors == "stop",
+         timeout = .timeout)
   }
   out <- vector("list", n)
   tries <- integer(nchunks)
@@ -179,6 +195,18 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
       k <- ks[i]
       e <- taken$entries[[i]]
       idx <- chunks[[k]]
+      if (is.null(e$values) && !is.null(.timeout) && isTRUE(e$note > 0L)) {
+        e <- .map_stuck(e, idx, .timeout)
+        if (.errors == "collect" && length(idx) > 1L) {
+          # The other elements, whose values went with the worker, run again.
+          out[idx[e$failed]] <- e$values[e$failed]
+          done <- done + 1L
+          chunks[[k]] <- idx[-e$failed]
+          todo <- c(todo, k)
+          blocked <- NULL
+          next
+        }
+      }
       if (is.null(e$values)) {
         if (isTRUE(e$died) && tries[k] < .retries) {
           tries[k] <- tries[k] + 1L
@@ -346,6 +374,14 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     pool$env_sent <- NULL
   }
 })
+
+# The entry of a chunk whose worker, stuck past the time-out of its element
+# `e$note`, killed itself (see .worker_run_timed): that element failed.
+.map_stuck <- function(e, idx, timeout) {
+  values <- vector("list", length(idx))
+  values[[min(e$note, length(idx))]] <- .timeout_error(timeout, stuck = TRUE)
+  list(values = values, failed = min(e$note, length(idx)), conds = list())
+}
 
 .element_label <- function(idx, nm) {
   lab <- if (is.null(nm)) as.character(idx) else sprintf("%d (%s)", idx, nm[idx])

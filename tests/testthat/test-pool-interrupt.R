@@ -53,3 +53,66 @@ test_that("a Ctrl-C interrupts the map's endless elements in their workers; the 
     unlink(dir, recursive = TRUE)
   }
 })
+
+test_that("with .errors = \"stop\" a chunk ends at its first failure and the other running chunks are interrupted", {
+  p <- local_pool(2)
+  dir <- tempfile("ran_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # Two chunks, one per worker: 1:3 fails at its first element, 4:6 is in
+  # its first element when that happens.
+  f <- function(i, dir) {
+    file.create(file.path(dir, i))
+    if (i == 1) stop("boom")
+    if (i == 4) Sys.sleep(3)
+    i
+  }
+  err <- within_seconds(tryCatch(pool_map(1:6, f, dir = dir, .pool = p, .chunk_size = 3),
+                                 error = identity))
+  expect_match(conditionMessage(err), "element 1 failed: boom")
+  # Once both workers have run a map after it, what ran of that map is done.
+  pids <- within_seconds(pool_map(1:2, function(i) Sys.getpid(), .pool = p, .chunk_size = 1))
+  expect_true("1" %in% list.files(dir))
+  expect_identical(setdiff(list.files(dir), c("1", "4")), character())
+  expect_setequal(worker_pids(p), unlist(pids))
+})
+
+test_that("elements past .timeout fail with norbIPC_timeout; a stuck worker is replaced", {
+  p <- local_pool(2)
+  spin <- build_probe("native_spin")
+  cases <- list(
+    list(what = "an R sleep and an endless R loop, collected",
+         f = function(i, dll) { if (i == 2) Sys.sleep(30); if (i == 3) repeat {}; i * 10 },
+         errors = "collect", timed_out = c(2L, 3L), replaced = FALSE),
+    list(what = "an endless R loop stops the map",
+         f = function(i, dll) { if (i == 3) repeat {}; i * 10 },
+         errors = "stop", timed_out = 3L, replaced = FALSE),
+    list(what = "native code that never looks for interrupts, collected",
+         f = function(i, dll) { if (i == 2) { dyn.load(dll); .Call("probe_spin", 30) }; i * 10 },
+         errors = "collect", timed_out = 2L, replaced = TRUE))
+  for (case in cases) {
+    pids <- worker_pids(p)
+    out <- within_seconds(tryCatch(
+      pool_map(1:4, case$f, dll = spin, .pool = p, .timeout = 0.5, .errors = case$errors,
+               .chunk_size = 2),
+      error = identity))
+    if (case$errors == "stop") {
+      expect_s3_class(out, "norbIPC_timeout")
+      expect_identical(out$element, case$timed_out, info = case$what)
+    } else {
+      timed <- which(vapply(out, inherits, NA, "norbIPC_timeout"))
+      expect_identical(timed, case$timed_out, info = case$what)
+      # The other elements have their values, those of a killed worker's
+      # chunk too.
+      expect_identical(out[-timed], as.list(setdiff(1:4, timed) * 10), info = case$what)
+    }
+    # The pool stays at size; a worker is replaced only when it was stuck.
+    expect_true(wait_until(function() {
+      .pool_wait(p, 0)
+      length(p$workers) == 2L && all(.pool_alive(p))
+    }), info = case$what)
+    expect_identical(!all(worker_pids(p) %in% pids), case$replaced, info = case$what)
+    expect_identical(within_seconds(pool_map(1:4, function(i) i * 2L, .pool = p)),
+                     as.list((1:4) * 2L), info = case$what)
+  }
+})
