@@ -115,4 +115,6 @@ test_that("elements past .timeout fail with norbIPC_timeout; a stuck worker is r
     expect_identical(within_seconds(pool_map(1:4, function(i) i * 2L, .pool = p)),
                      as.list((1:4) * 2L), info = case$what)
   }
+  for (bad in list(0, -1, NA, "1", c(1, 2)))
+    expect_error(pool_map(1:2, identity, .pool = p, .timeout = bad), "'.timeout' must be")
 })
