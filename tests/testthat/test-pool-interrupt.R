@@ -67,14 +67,21 @@ test_that("with .errors = \"stop\" a chunk ends at its first failure and the oth
     if (i == 4) Sys.sleep(3)
     i
   }
+  pids <- worker_pids(p)
   err <- within_seconds(tryCatch(pool_map(1:6, f, dir = dir, .pool = p, .chunk_size = 3),
                                  error = identity))
   expect_match(conditionMessage(err), "element 1 failed: boom")
-  # Once both workers have run a map after it, what ran of that map is done.
-  pids <- within_seconds(pool_map(1:2, function(i) Sys.getpid(), .pool = p, .chunk_size = 1))
+  # Once no worker holds a task, what ran of that map is done.
+  idle <- function() {
+    .pool_wait(p, 0)
+    held <- .Call(C_pool_held, p$q)
+    length(held) == 1L && held == 0L
+  }
+  expect_true(wait_until(idle))
   expect_true("1" %in% list.files(dir))
   expect_identical(setdiff(list.files(dir), c("1", "4")), character())
-  expect_setequal(worker_pids(p), unlist(pids))
+  # The interrupted worker serves on.
+  expect_identical(worker_pids(p), pids)
 })
 
 test_that("elements past .timeout fail with norbIPC_timeout; a stuck worker is replaced", {
