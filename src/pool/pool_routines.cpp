@@ -173,9 +173,9 @@ void encode_body(void* data) {
 // Serializes `value` into `out` in a top-level context of its own; on an R
 // error copies its message into `why` (R code; no C++ object is alive while
 // it runs).
-void encode_result(SEXP value, std::string& out, char* why) {
-  Encode e{value, &out};
-  if (R_ToplevelExec(encode_body, &e) == TRUE) return;
+// The message of the last R error (kReasonMax bytes at most), without R's
+// "Error in <call> : " in front; `otherwise` when it is empty.
+void last_error(char* why, const char* otherwise) {
   SEXP call = PROTECT(Rf_lang1(Rf_install("geterrmessage")));
   SEXP msg = PROTECT(Rf_eval(call, R_BaseEnv));
   const char* text = TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0 ? CHAR(STRING_ELT(msg, 0)) : "";
@@ -184,8 +184,14 @@ void encode_result(SEXP value, std::string& out, char* why) {
     const char* colon = std::strstr(text, ": ");
     if (colon != nullptr) text = colon + 2;
   }
-  std::snprintf(why, kReasonMax, "%s", *text != '\0' ? text : "serialization failed");
+  std::snprintf(why, kReasonMax, "%s", *text != '\0' ? text : otherwise);
   UNPROTECT(2);
+}
+
+void encode_result(SEXP value, std::string& out, char* why) {
+  Encode e{value, &out};
+  if (R_ToplevelExec(encode_body, &e) == TRUE) return;
+  last_error(why, "serialization failed");
 }
 
 // A reason on one line, without white space around it.
@@ -249,15 +255,12 @@ void handler_body(void* data) {
 // by an error (R's message of it).
 SEXP ended_result(bool interrupted) {
   if (interrupted) return failed_result("the task was interrupted", "norbIPC_interrupted");
-  SEXP call = PROTECT(Rf_lang1(Rf_install("geterrmessage")));
-  SEXP msg = PROTECT(Rf_eval(call, R_BaseEnv));
+  char why[kReasonMax];
+  last_error(why, "unknown error");
+  trim_reason(why);
   char text[kReasonMax + 64];
-  const char* what = TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0 ? CHAR(STRING_ELT(msg, 0)) : "";
-  std::snprintf(text, sizeof text, "the task ended with an error: %s", what);
-  trim_reason(text);
-  SEXP out = failed_result(text, "norbIPC_task_failed");
-  UNPROTECT(2);
-  return out;
+  std::snprintf(text, sizeof text, "the task ended with an error: %s", why);
+  return failed_result(text, "norbIPC_task_failed");
 }
 
 // The time a worker runs one task, for the task signal: signals for the
