@@ -33,8 +33,12 @@
 #'
 #' Warnings and messages signalled in the workers are signalled again in
 #' this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
-#' while the map waits drops the map's queued chunks, lets the running ones
-#' end and discards their results; the pool stays ready. A chunk's result
+#' while the map waits drops the map's queued chunks, interrupts the running
+#' ones in their workers and discards their results; the workers serve on,
+#' so the next map starts at once. A worker that does not come back within
+#' a grace period (stuck in native code that does not look for interrupts)
+#' kills itself and is replaced: 1 s, or `NORBIPC_INTERRUPT_GRACE` seconds
+#' when that is set in the environment of [pool_start()]. A chunk's result
 #' that its worker cannot send (serialization fails, a full spill disk)
 #' fails the chunk's elements with an error of class
 #' `norbIPC_result_unsent` giving the reason; the worker serves on.
@@ -74,11 +78,18 @@
 #'   L'Ecuyer-CMRG seed of seven).
 #' @param .progress Show a progress bar (cli) while the map runs.
 #' @param .errors `"stop"`: the first failing element stops the map with an
-#'   error that names the element and keeps the original message and class;
-#'   `"collect"`: the map runs to the end and failed elements hold their
-#'   condition objects.
+#'   error that names the element and keeps the original message and class
+#'   (the rest of its chunk does not run, the map's other running chunks
+#'   are interrupted); `"collect"`: the map runs to the end and failed
+#'   elements hold their condition objects.
 #' @param .retries How many times a chunk whose worker died is run again
 #'   before its elements fail.
+#' @param .timeout NULL, or the seconds each element may take: an element
+#'   still running after that long is interrupted in its worker and fails
+#'   with an error of class `norbIPC_timeout`. A worker stuck past it in
+#'   native code is killed after the grace period (see Details) and
+#'   replaced, and the other elements of its chunk run again. Not applied
+#'   to a map that runs sequentially inside a worker.
 #' @return A list like `lapply(.x, .f, ...)`.
 #' @examples
 #' p <- pool_start(2)
@@ -88,12 +99,13 @@
 #' pool_stop(p)
 #' @export
 pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL,
-                     .progress = FALSE, .errors = c("stop", "collect"), .retries = 0L) {
+                     .progress = FALSE, .errors = c("stop", "collect"), .retries = 0L,
+                     .timeout = NULL) {
   # Written for a low fixed cost: a few calls per map and per chunk, no S3
   # dispatch on the pool, work per chunk rather than per element. The steps
   # share the map's state `st` (see .map_state).
   .f <- match.fun(.f)
-  .errors <- .map_check_args(.errors, .retries, .chunk_size)
+  .errors <- .map_check_args(.errors, .retries, .chunk_size, .timeout)
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
   seeds <- if (is.null(.seed)) NULL else .seeds_make(.seed, n)
@@ -102,7 +114,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   pool <- .map_pool(.pool)
   chunks <- .map_chunks(n, .chunk_size, .subset2(pool, "size"))
   g <- .find_globals(.f)
-  st <- .map_state(pool, .x, seeds, chunks, .errors, .retries)
+  st <- .map_state(pool, .x, seeds, chunks, .errors, .retries, .timeout)
   pool$map_depth <- .subset2(pool, "map_depth") + 1L
   on.exit(if (st$running) .map_end(pool, if (st$left > 0L) st$pending))
   st$map_id <- .map_env(pool, list(f = .f, dots = list(...), globals = g$globals,
@@ -120,7 +132,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 
 # Checks the arguments that pool_map does not pass on; gives `errors` as one
 # value. A bad one stops with pool_map's call, as if pool_map had stopped.
-.map_check_args <- function(errors, retries, chunk_size) {
+.map_check_args <- function(errors, retries, chunk_size, timeout) {
   if (length(errors) != 1L) errors <- errors[1L]
   bad <- if (!(errors %in% c("stop", "collect"))) {
     "'.errors' must be \"stop\" or \"collect\""
@@ -129,6 +141,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   } else if (!is.null(chunk_size) && (!is.numeric(chunk_size) || length(chunk_size) != 1L ||
                                       is.na(chunk_size) || chunk_size < 1)) {
     "'.chunk_size' must be a positive whole number"
+  } else if (!is.null(timeout) && (!is.numeric(timeout) || length(timeout) != 1L ||
+                                   is.na(timeout) || timeout <= 0)) {
+    "'.timeout' must be NULL or a positive number of seconds"
   }
   if (!is.null(bad)) stop(simpleError(paste0("pool_map: ", bad), sys.call(-1L)))
   errors
@@ -157,7 +172,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 
 # The state of one map, an environment its steps share (chunks go by their
 # number k):
-#   pool, x, nm, seeds, chunks, errors, retries   what is mapped and how
+#   pool, x, nm, seeds, chunks, errors, retries, timeout   what is mapped
+#              and how
 #   map_id     the id of the map's environment in the workers (.map_env)
 #   running    TRUE until the map has ended (.map_end)
 #   todo       the chunks still to submit; `built` the tasks made for the
@@ -179,7 +195,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # The state is the frame of its constructor (its fields are its variables):
 # the quickest environment to make and to change, which a map of one element
 # notices.
-.map_state <- function(pool, x, seeds, chunks, errors, retries) {
+.map_state <- function(pool, x, seeds, chunks, errors, retries, timeout) {
   nm <- names(x)
   map_id <- NULL
   running <- TRUE
@@ -320,7 +336,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 .map_task <- function(k, st) {
   idx <- st$chunks[[k]]
   list(kind = "chunk", map = st$map_id, k = k, x = st$x[idx],
-       seeds = if (is.null(st$seeds)) NULL else st$seeds[idx])
+       seeds = if (is.null(st$seeds)) NULL else st$seeds[idx], stop = st$errors == "stop",
+       timeout = st$timeout)
 }
 
 # Submits `tasks` (chunks `ks`) as far as the queue has room and records
@@ -372,6 +389,10 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # with .errors = "stop" a failed element stops the map.
 .map_arrive <- function(st, k, e) {
   idx <- st$chunks[[k]]
+  if (is.null(e$values) && !is.null(st$timeout) && isTRUE(e$note > 0L)) {
+    e <- .map_stuck(e, idx, st$timeout)
+    if (st$errors == "collect" && length(idx) > 1L) return(.map_rerun_rest(st, k, e))
+  }
   if (is.null(e$values)) {
     if (isTRUE(e$died) && st$tries[k] < st$retries) return(.map_retry(st, k))
     e <- .map_failed(e, idx, st$nm)
@@ -398,6 +419,31 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     st$done <- st$done + length(idx)
     cli::cli_progress_update(id = st$bar, set = st$done)
   }
+  invisible()
+}
+
+# The entry of a chunk whose worker, stuck past the time-out of its element
+# `e$note`, killed itself (see .worker_run_timed): that element failed.
+.map_stuck <- function(e, idx, timeout) {
+  values <- vector("list", length(idx))
+  values[[min(e$note, length(idx))]] <- .timeout_error(timeout, stuck = TRUE)
+  list(values = values, failed = min(e$note, length(idx)), conds = list())
+}
+
+# Chunk k lost its values with its stuck worker: the element that timed out
+# keeps its failure, the others go back among the chunks to submit.
+.map_rerun_rest <- function(st, k, e) {
+  idx <- st$chunks[[k]]
+  out <- st$out
+  st$out <- NULL
+  out[idx[e$failed]] <- e$values[e$failed]
+  st$out <- out
+  if (!is.null(st$bar)) st$done <- st$done + 1L
+  chunks <- st$chunks
+  chunks[[k]] <- idx[-e$failed]
+  st$chunks <- chunks
+  st$todo <- c(st$todo, k)
+  st$blocked <- NULL
   invisible()
 }
 

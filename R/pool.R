@@ -26,7 +26,9 @@
 #                                the store. Every call also takes in all
 #                                other results, fails the tasks of dead
 #                                workers and replaces those workers.
-#   .pool_cancel(pool, ids)      drops queued tasks; results of running ones
+#   .pool_cancel(pool, ids)      drops queued tasks and interrupts running
+#                                ones in their workers (within a grace
+#                                period, see .worker_grace); their results
 #                                are discarded when they come
 #   .pool_relay(object)          in a worker, sends `object` to the master at
 #                                once, tagged with the running task's id
@@ -528,7 +530,10 @@ print.norbIPC_pool <- function(x, ...) {
       .store_drop(pool$discard, key)
       next
     }
+    # A note: the element of a chunk that passed its time-out when the
+    # worker, stuck, killed itself (see .worker_run_timed).
     .store_put(pool$store, key, list(ok = FALSE, died = TRUE, pid = reaped[[2L]][i],
+                                     note = reaped[[3L]][i],
                                      condition = .worker_died(reaped[[2L]][i])))
     keys <- c(keys, key)
   }
@@ -584,6 +589,7 @@ print.norbIPC_pool <- function(x, ...) {
     dropped <- .Call(C_pool_cancel, pool$q, as.integer(ids))
     if (length(dropped)) pool$took <- .subset2(pool, "took") + 1
     running <- setdiff(keys, as.character(dropped))
+    if (length(running)) .Call(C_pool_interrupt, pool$q, as.integer(running))
     # Results already in the store go; those still to come are dropped when
     # they arrive.
     finished <- .store_present(pool$store, running)

@@ -13,7 +13,8 @@ pool_map(
   .seed = NULL,
   .progress = FALSE,
   .errors = c("stop", "collect"),
-  .retries = 0L
+  .retries = 0L,
+  .timeout = NULL
 )
 }
 \arguments{
@@ -35,12 +36,20 @@ L'Ecuyer-CMRG seed of seven).}
 \item{.progress}{Show a progress bar (cli) while the map runs.}
 
 \item{.errors}{\code{"stop"}: the first failing element stops the map with an
-error that names the element and keeps the original message and class;
-\code{"collect"}: the map runs to the end and failed elements hold their
-condition objects.}
+error that names the element and keeps the original message and class
+(the rest of its chunk does not run, the map's other running chunks
+are interrupted); \code{"collect"}: the map runs to the end and failed
+elements hold their condition objects.}
 
 \item{.retries}{How many times a chunk whose worker died is run again
 before its elements fail.}
+
+\item{.timeout}{NULL, or the seconds each element may take: an element
+still running after that long is interrupted in its worker and fails
+with an error of class \code{norbIPC_timeout}. A worker stuck past it in
+native code is killed after the grace period (see Details) and
+replaced, and the other elements of its chunk run again. Not applied
+to a map that runs sequentially inside a worker.}
 }
 \value{
 A list like \code{lapply(.x, .f, ...)}.
@@ -74,8 +83,12 @@ Without \code{.seed}, every worker has a stream of its own.
 
 Warnings and messages signalled in the workers are signalled again in
 this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
-while the map waits drops the map's queued chunks, lets the running ones
-end and discards their results; the pool stays ready. A chunk's result
+while the map waits drops the map's queued chunks, interrupts the running
+ones in their workers and discards their results; the workers serve on,
+so the next map starts at once. A worker that does not come back within
+a grace period (stuck in native code that does not look for interrupts)
+kills itself and is replaced: 1 s, or \code{NORBIPC_INTERRUPT_GRACE} seconds
+when that is set in the environment of \code{\link[=pool_start]{pool_start()}}. A chunk's result
 that its worker cannot send (serialization fails, a full spill disk)
 fails the chunk's elements with an error of class
 \code{norbIPC_result_unsent} giving the reason; the worker serves on.
