@@ -129,6 +129,9 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
     stop("pool_start: 'fork' must be TRUE or FALSE")
   timeout <- opts$timeout %||% 60
   if (.pool_in_worker()) stop("pool_start: cannot start a pool inside a pool worker")
+  if (!is.null(opts$log) && (!is.character(opts$log) || length(opts$log) != 1L ||
+                             is.na(opts$log) || !nzchar(opts$log)))
+    stop("pool_start: 'log' must be a file name")
   .share_remove_stale()
   .pool_remove_stale()
   .pools$counter <- .pools$counter + 1L
@@ -188,34 +191,21 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   invisible(sum(dead))
 }
 
-# Starts one worker and returns its record. Starting a process draws random
-# numbers in processx; the caller's random number stream is kept as it was.
+# Starts one worker and returns its record: process id and start time.
 .pool_spawn <- function(pool) {
-  genv <- globalenv()
-  if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
-    seed <- get(".Random.seed", envir = genv, inherits = FALSE)
-    on.exit(assign(".Random.seed", seed, envir = genv))
-  } else {
-    on.exit(if (exists(".Random.seed", envir = genv, inherits = FALSE))
-      rm(".Random.seed", envir = genv))
-  }
   self <- pool$self
   if (pool$fork) {
     name <- pool$name
     pid <- .Call(C_pool_fork, function() .pool_worker_main(name, self[1], self[2], fork = TRUE))
-    return(list(pid = pid, proc = NULL))
+    return(list(pid = pid, start = .Call(C_pool_process, pid)[2]))
   }
   code <- sprintf("norbIPC:::.pool_worker_main('%s', %.0f, %.0f)",
                   pool$name, self[1], self[2])
-  out <- if (is.null(pool$log)) NULL else pool$log
-  proc <- processx::process$new(
-    file.path(R.home("bin"), "Rscript"),
-    c("--no-init-file", "--no-save", "-e", code),
-    stdin = NULL, stdout = out, stderr = if (is.null(out)) NULL else "2>&1",
-    env = c("current", R_LIBS = paste(.libPaths(), collapse = ":"),
-            R_DEFAULT_PACKAGES = "datasets,utils,grDevices,graphics,stats"),
-    cleanup = TRUE, cleanup_tree = FALSE)
-  list(pid = proc$get_pid(), proc = proc)
+  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+           "R_DEFAULT_PACKAGES=datasets,utils,grDevices,graphics,stats")
+  w <- .Call(C_pool_spawn, file.path(R.home("bin"), "Rscript"),
+             c("--no-init-file", "--no-save", "-e", code), env, pool$log)
+  list(pid = w[1], start = w[2])
 }
 
 # Waits until `n` more workers have said they are ready.
@@ -237,15 +227,12 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   invisible(TRUE)
 }
 
-# Liveness of each worker (also reaps forked children that ended).
+# Liveness of each worker (reaps those that ended).
 .pool_alive <- function(pool) {
   if (!length(pool$workers)) return(logical())
-  if (pool$fork) {
-    pids <- vapply(pool$workers, function(w) w$pid, 1)
-    !.Call(C_pool_reap_children, as.integer(pids))
-  } else {
-    vapply(pool$workers, function(w) w$proc$is_alive(), TRUE)
-  }
+  pids <- vapply(pool$workers, function(w) w$pid, 1)
+  starts <- vapply(pool$workers, function(w) w$start, 1)
+  !.Call(C_pool_reap_children, as.integer(pids), starts)
 }
 
 #' Stops a pool
@@ -294,14 +281,13 @@ pool_stop <- function(pool = NULL, timeout = 2) {
 }
 
 .pool_kill <- function(pool, w) {
-  if (is.null(w$proc)) {
-    tools::pskill(w$pid, tools::SIGKILL)
-    for (i in 1:200) {
-      if (.Call(C_pool_reap_children, as.integer(w$pid))) break
-      Sys.sleep(0.005)
-    }
-  } else {
-    w$proc$kill()
+  # Someone else may have reaped a forked worker: its id may be another
+  # process's by now.
+  if (!.Call(C_pool_processes_alive, as.integer(w$pid), w$start)) return(invisible())
+  tools::pskill(w$pid, tools::SIGKILL)
+  for (i in 1:200) {
+    if (.Call(C_pool_reap_children, as.integer(w$pid), w$start)) break
+    Sys.sleep(0.005)
   }
 }
 

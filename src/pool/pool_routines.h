@@ -14,7 +14,15 @@ SEXP pool_relay_send(SEXP queue, SEXP object);
 SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start);
 SEXP pool_worker_init(SEXP master_pid);
 SEXP pool_fork(SEXP child);
-SEXP pool_reap_children(SEXP pids);
+// Starts an Rscript worker (pool::start_worker); gives c(pid, start time).
+SEXP pool_spawn(SEXP program, SEXP args, SEXP overrides, SEXP log);
+// c(pid, start time) of a process.
+SEXP pool_process(SEXP pid);
+// For each child, whether it has ended (reaping it); `starts` (or NULL)
+// tells a child reaped by someone else from a new process of its id.
+SEXP pool_reap_children(SEXP pids, SEXP starts);
+// For each process id and start time, whether that process runs.
+SEXP pool_processes_alive(SEXP pids, SEXP starts);
 SEXP pool_cores();
 SEXP pool_self();
 // The bytes the pool would carry for `object` (shared vectors as

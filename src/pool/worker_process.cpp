@@ -2,6 +2,11 @@
 
 namespace pool {
 
+pid_t start_worker(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& overrides, const std::string& log) {
+  return platform::spawn_process(program, args, overrides, log);
+}
+
 pid_t fork_worker() {
   const pid_t parent = platform::self_pid();
   const pid_t pid = platform::fork_process();

@@ -1,9 +1,20 @@
 // How a pool worker's process is made and set up.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/process.h"
 
 namespace pool {
+
+// Starts an Rscript worker: `program` with `args`, this process's
+// environment with `overrides` (NAME=value) in it, its output and errors
+// appended to `log` (discarded when empty). It leads a process group of its
+// own from the start, so a Ctrl-C in the master's terminal does not reach
+// it. Throws platform::os_error when it cannot be started.
+pid_t start_worker(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& overrides, const std::string& log);
 
 // Forks a worker of this process. The child (which gets 0) leads a process
 // group of its own, so a Ctrl-C in the master's terminal does not reach it;
