@@ -84,6 +84,11 @@
 #' in the terminal reaches this session only, and each ends within a second
 #' when this process dies.
 #'
+#' A forked worker never runs this session's clean-up: `quit()` in a task,
+#' or a crash, ends that worker alone, and this session's temporary
+#' directory, pools and [share()]d data stay (the master's `.Last` does run
+#' in the worker on `quit()` with `runLast = TRUE`).
+#'
 #' Workers do not hold on to the garbage their tasks leave. R collects when
 #' its heap is full and lets the heap grow a long way first, so a worker
 #' whose tasks copy blocks of a large (for example [share()]d) vector would
@@ -168,6 +173,9 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   pool$ref_counter <- 0
   pool$self <- .Call(C_pool_self)
   class(pool) <- "norbIPC_pool"
+  # In a fork of this session (a worker, a child of mclapply) the copy of
+  # the pool and of this finalizer are there too: pool_stop() does nothing
+  # in any process but this one.
   reg.finalizer(pool, function(p) try(pool_stop(p, timeout = 1), silent = TRUE),
                 onexit = TRUE)
   ok <- FALSE
@@ -194,17 +202,23 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
 # Starts one worker and returns its record: process id and start time.
 .pool_spawn <- function(pool) {
   self <- pool$self
-  if (pool$fork) {
-    name <- pool$name
-    pid <- .Call(C_pool_fork, function() .pool_worker_main(name, self[1], self[2], fork = TRUE))
-    return(list(pid = pid, start = .Call(C_pool_process, pid)[2]))
-  }
+  if (pool$fork) return(.pool_fork(pool))
   code <- sprintf("norbIPC:::.pool_worker_main('%s', %.0f, %.0f)",
                   pool$name, self[1], self[2])
   env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
            "R_DEFAULT_PACKAGES=datasets,utils,grDevices,graphics,stats")
   w <- .Call(C_pool_spawn, file.path(R.home("bin"), "Rscript"),
              c("--no-init-file", "--no-save", "-e", code), env, pool$log)
+  list(pid = w[1], start = w[2])
+}
+
+# Forks one worker. The pool reaps it itself and it never goes through R's
+# exit (.pool_fork_main): no SIGCHLD handler (parallel's, processx's) and no
+# list of children but the pool's own is involved.
+.pool_fork <- function(pool) {
+  name <- pool$name
+  self <- pool$self
+  w <- .Call(C_pool_fork, function() .pool_fork_main(name, self))
   list(pid = w[1], start = w[2])
 }
 
@@ -256,6 +270,9 @@ pool_stop <- function(pool = NULL, timeout = 2) {
   if (is.null(pool)) return(invisible(FALSE))
   if (!inherits(pool, "norbIPC_pool")) stop("pool_stop: 'pool' must be a pool from pool_start()")
   if (isTRUE(pool$stopped)) return(invisible(FALSE))
+  # Only the pool's master stops it: a fork of it (a worker, a child of
+  # mclapply) holds a copy.
+  if (!identical(pool$self, .Call(C_pool_self))) return(invisible(FALSE))
   pool$stopped <- TRUE
   if (identical(.pools$default, pool)) .pools$default <- NULL
   # Nothing of the maps stays with the pool object.

@@ -37,6 +37,11 @@ runs in a process group of its own and ignores SIGINT, so a Ctrl-C typed
 in the terminal reaches this session only, and each ends within a second
 when this process dies.
 
+A forked worker never runs this session's clean-up: \code{quit()} in a task,
+or a crash, ends that worker alone, and this session's temporary
+directory, pools and \code{\link[=share]{share()}}d data stay (the master's \code{.Last} does run
+in the worker on \code{quit()} with \code{runLast = TRUE}).
+
 Workers do not hold on to the garbage their tasks leave. R collects when
 its heap is full and lets the heap grow a long way first, so a worker
 whose tasks copy blocks of a large (for example \code{\link[=share]{share()}}d) vector would

@@ -88,7 +88,13 @@ pid_t fork_process() {
   return pid;
 }
 
-void exit_now(int status) noexcept { ::_exit(status); }
+void end_now() noexcept {
+  // A signal a process sends itself is delivered before kill() returns.
+  for (;;) {
+    ::kill(::getpid(), SIGKILL);
+    ::pause();
+  }
+}
 
 namespace {
 
@@ -195,6 +201,14 @@ void silence_stdio() noexcept {
     ::dup2(null_fd, 2);
     if (null_fd > 2) ::close(null_fd);
   }
+}
+
+void default_ending_signals() noexcept {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGUSR1, SIGUSR2}) ::sigaction(sig, &action, nullptr);
 }
 
 bool child_ended(pid_t pid, std::uint64_t start) noexcept {

@@ -33,9 +33,10 @@ pid_t parent_pid() noexcept;
 // os_error when no process can be made.
 pid_t fork_process();
 
-// Ends this process at once with `status`: no exit handlers run and no
-// buffer is flushed.
-[[noreturn]] void exit_now(int status) noexcept;
+// Ends this process at once by SIGKILL to itself: no exit handler runs, no
+// buffer is flushed, no clean-up of any library happens. For a forked
+// child, which must not run its parent's.
+[[noreturn]] void end_now() noexcept;
 
 // Starts the program at `path` (no search along PATH) with `args` (the
 // program's name first) and this process's environment, in which each
@@ -60,6 +61,11 @@ void lead_own_process_group() noexcept;
 
 // Points standard input, output and error at /dev/null.
 void silence_stdio() noexcept;
+
+// Gives the signals on which an R session cleans up and ends (the crash
+// signals SIGSEGV, SIGBUS and SIGILL, and SIGUSR1 and SIGUSR2) their
+// default action again: the process ends at once, with nothing cleaned up.
+void default_ending_signals() noexcept;
 
 // True when the child `pid` (started at `start`; 0: unknown) has ended: it
 // is reaped now, or it is no child of this process (someone else reaped

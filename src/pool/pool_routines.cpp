@@ -520,13 +520,16 @@ SEXP pool_fork(SEXP child) {
     R_FlushConsole();
     const pid_t pid =
         norb::native({"Could not fork a worker: %s"}, [] { return pool::fork_worker(); });
-    if (pid > 0) return norb::integer(static_cast<int>(pid));
-    // The child never gets back to the master's top level.
+    if (pid > 0) return pid_and_start(pid);
+    // The child never gets back to the master's top level, and never runs
+    // R's exit (see end_forked_worker).
     ChildCall call{child};
     R_ToplevelExec(run_child, &call);
-    platform::exit_now(0);
+    pool::end_forked_worker();
   });
 }
+
+SEXP pool_end_worker() { pool::end_forked_worker(); }
 
 SEXP pool_spawn(SEXP program, SEXP args, SEXP overrides, SEXP log) {
   return norb::boundary([&]() -> SEXP {

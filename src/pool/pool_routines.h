@@ -13,7 +13,11 @@ SEXP pool_set_env(SEXP queue, SEXP object);
 SEXP pool_relay_send(SEXP queue, SEXP object);
 SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start);
 SEXP pool_worker_init(SEXP master_pid);
+// Forks a worker (pool::fork_worker) that calls child() and ends; gives
+// c(pid, start time) of the child.
 SEXP pool_fork(SEXP child);
+// In a forked worker: ends it at once (pool::end_forked_worker).
+SEXP pool_end_worker();
 // Starts an Rscript worker (pool::start_worker); gives c(pid, start time).
 SEXP pool_spawn(SEXP program, SEXP args, SEXP overrides, SEXP log);
 // c(pid, start time) of a process.

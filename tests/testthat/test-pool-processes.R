@@ -52,3 +52,37 @@ test_that("mclapply leaves no zombie once a pool has started, also after it repl
                      info = info)
   }
 })
+
+test_that("a forked worker that quits or crashes leaves the master's temporary directory and pool alone", {
+  res <- callr::r(function() {
+    library(norbIPC)
+    mine <- file.path(tempdir(), "mine.txt")
+    writeLines("the master's", mine)
+    p <- pool_start(2, fork = TRUE)
+    before <- vapply(p$workers, function(w) w$pid, 1)
+    ends <- pool_map(1:2, function(i) {
+      if (i == 1) quit(save = "no") else tools::pskill(Sys.getpid(), 11)
+      Sys.sleep(5)
+    }, .pool = p, .chunk_size = 1, .errors = "collect")
+    kept <- c(dir = dir.exists(tempdir()), file = file.exists(mine), spill = dir.exists(p$dir))
+    again <- pool_map(1:6, function(i) i * 2, .pool = p)
+    # the replacements are new processes that serve as the others did
+    replaced <- !any(vapply(p$workers, function(w) w$pid, 1) %in% before)
+    name <- p$name
+    pids <- vapply(p$workers, function(w) w$pid, 1)
+    pool_stop(p)
+    left <- c(grep(name, list.files("/dev/shm"), value = TRUE, fixed = TRUE),
+              if (dir.exists(p$dir)) p$dir)
+    alive <- vapply(pids, function(pid) file.exists(sprintf("/proc/%d", pid)), NA)
+    list(ends = vapply(ends, function(e) class(e)[1], ""), kept = kept,
+         again = identical(again, as.list((1:6) * 2)), replaced = replaced, left = left,
+         alive = alive, tmp_after = dir.exists(tempdir()))
+  }, libpath = .libPaths(), timeout = 90)
+  expect_identical(res$ends, rep("norbIPC_worker_died", 2))
+  expect_identical(res$kept, c(dir = TRUE, file = TRUE, spill = TRUE))
+  expect_true(res$again)
+  expect_true(res$replaced)
+  expect_identical(res$left, character())
+  expect_false(any(res$alive))
+  expect_true(res$tmp_after)
+})
