@@ -87,7 +87,10 @@
 #' A forked worker never runs this session's clean-up: `quit()` in a task,
 #' or a crash, ends that worker alone, and this session's temporary
 #' directory, pools and [share()]d data stay (the master's `.Last` does run
-#' in the worker on `quit()` with `runLast = TRUE`).
+#' in the worker on `quit()` with `runLast = TRUE`). Every worker has
+#' `TMPDIR` in the pool's directory, where an `Rscript` worker keeps its
+#' temporary files (a forked worker's [tempdir()] is the master's), and
+#' [pool_stop()] removes it, with what the workers [share()]d and left.
 #'
 #' Workers do not hold on to the garbage their tasks leave. R collects when
 #' its heap is full and lets the heap grow a long way first, so a worker
@@ -147,6 +150,9 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
                          shm_size = opts$shm_size %||% 16777216,
                          queue_length = opts$queue_length %||% 256L)
   if (is.null(pool$q)) stop("pool_start: could not create the task queue ", pool$name)
+  # The workers' TMPDIR: what they leave there goes with the pool.
+  pool$tmp <- file.path(pool$dir, "tmp")
+  dir.create(pool$tmp, mode = "0700")
   pool$ready_name <- paste0(pool$name, "_ready")
   pool$ready <- sem_create(pool$ready_name, 0L)
   pool$fork <- fork
@@ -206,7 +212,8 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   code <- sprintf("norbIPC:::.pool_worker_main('%s', %.0f, %.0f)",
                   pool$name, self[1], self[2])
   env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
-           "R_DEFAULT_PACKAGES=datasets,utils,grDevices,graphics,stats")
+           "R_DEFAULT_PACKAGES=datasets,utils,grDevices,graphics,stats",
+           paste0("TMPDIR=", pool$tmp))
   w <- .Call(C_pool_spawn, file.path(R.home("bin"), "Rscript"),
              c("--no-init-file", "--no-save", "-e", code), env, pool$log)
   list(pid = w[1], start = w[2])
@@ -218,7 +225,8 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
 .pool_fork <- function(pool) {
   name <- pool$name
   self <- pool$self
-  w <- .Call(C_pool_fork, function() .pool_fork_main(name, self))
+  tmp <- pool$tmp
+  w <- .Call(C_pool_fork, function() .pool_fork_main(name, self, tmp))
   list(pid = w[1], start = w[2])
 }
 
@@ -294,6 +302,9 @@ pool_stop <- function(pool = NULL, timeout = 2) {
     sem_destroy(pool$ready_name)
   }
   pool$workers <- list()
+  # What the workers share()d and could not remove themselves (killed, or
+  # forked ones, which end without R's exit).
+  .share_remove_stale()
   invisible(TRUE)
 }
 

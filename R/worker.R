@@ -51,11 +51,13 @@
 # fatal error) ends the worker at the exit finalizers, which run newest
 # first: those of the worker's own objects (its share()d data) run, then
 # the worker's hook ends the process before any of the master's. A crash,
-# SIGUSR1 or SIGUSR2 ends it at once (fork_worker).
-.pool_fork_main <- function(name, self) {
+# SIGUSR1 or SIGUSR2 ends it at once (fork_worker). Processes the worker
+# starts get their temporary directories under the pool's.
+.pool_fork_main <- function(name, self, tmp) {
   hook <- new.env(parent = emptyenv())
   reg.finalizer(hook, function(e) .Call(C_pool_end_worker), onexit = TRUE)
   .worker$exit_hook <- hook
+  Sys.setenv(TMPDIR = tmp)
   .pool_worker_main(name, self[1], self[2], fork = TRUE)
 }
 

@@ -40,7 +40,10 @@ when this process dies.
 A forked worker never runs this session's clean-up: \code{quit()} in a task,
 or a crash, ends that worker alone, and this session's temporary
 directory, pools and \code{\link[=share]{share()}}d data stay (the master's \code{.Last} does run
-in the worker on \code{quit()} with \code{runLast = TRUE}).
+in the worker on \code{quit()} with \code{runLast = TRUE}). Every worker has
+\code{TMPDIR} in the pool's directory, where an \code{Rscript} worker keeps its
+temporary files (a forked worker's \code{\link[=tempdir]{tempdir()}} is the master's), and
+\code{\link[=pool_stop]{pool_stop()}} removes it, with what the workers \code{\link[=share]{share()}}d and left.
 
 Workers do not hold on to the garbage their tasks leave. R collects when
 its heap is full and lets the heap grow a long way first, so a worker

@@ -86,3 +86,51 @@ test_that("a forked worker that quits or crashes leaves the master's temporary d
   expect_false(any(res$alive))
   expect_true(res$tmp_after)
 })
+
+test_that("workers keep their temporary files in the pool's directory; pool_stop removes them", {
+  for (fork in c(FALSE, TRUE)) {
+    p <- local_pool(2, fork = fork)
+    seen <- pool_map(1:2, function(i) {
+      f <- tempfile()
+      writeLines("x", f)
+      list(pid = Sys.getpid(), env = Sys.getenv("TMPDIR"), dir = tempdir(), file = f)
+    }, .pool = p, .chunk_size = 1)
+    envs <- vapply(seen, function(s) s$env, "")
+    expect_true(all(startsWith(envs, paste0(p$dir, "/"))), info = paste("fork:", fork))
+    if (!fork) {
+      # an Rscript worker's own temporary directory is there
+      dirs <- vapply(seen, function(s) s$dir, "")
+      expect_true(all(startsWith(dirs, paste0(p$dir, "/"))))
+      expect_true(all(file.exists(vapply(seen, function(s) s$file, ""))))
+    }
+    # killed workers remove nothing themselves
+    for (pid in worker_pids(p)) tools::pskill(pid, tools::SIGKILL)
+    expect_true(wait_until(function() !any(vapply(worker_pids(p), pid_alive, TRUE))))
+    pool_stop(p)
+    expect_false(any(dir.exists(envs)), info = paste("fork:", fork))
+    expect_false(dir.exists(p$dir))
+    if (!fork) expect_false(any(dir.exists(vapply(seen, function(s) s$dir, ""))))
+  }
+})
+
+test_that("what a worker share()d goes when the pool stops, also when the worker was killed", {
+  cases <- list(list(fork = TRUE, kill = FALSE), list(fork = TRUE, kill = TRUE),
+                list(fork = FALSE, kill = TRUE), list(fork = FALSE, kill = FALSE))
+  for (case in cases) {
+    info <- sprintf("fork: %s, kill: %s", case$fork, case$kill)
+    p <- local_pool(1, fork = case$fork)
+    seg <- pool_map(1, function(i) {
+      s <- share(as.numeric(1:1000))
+      assign(".kept_by_the_task", s, envir = globalenv())
+      norbIPC:::.share_info(s)$segment
+    }, .pool = p)[[1]]
+    expect_true(file.exists(file.path("/dev/shm", seg)), info = info)
+    if (case$kill) {
+      pid <- worker_pids(p)
+      tools::pskill(pid, tools::SIGKILL)
+      expect_true(wait_until(function() !pid_alive(pid)), info = info)
+    }
+    pool_stop(p)
+    expect_false(file.exists(file.path("/dev/shm", seg)), info = info)
+  }
+})
