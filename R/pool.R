@@ -140,12 +140,16 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   if (!is.null(opts$log) && (!is.character(opts$log) || length(opts$log) != 1L ||
                              is.na(opts$log) || !nzchar(opts$log)))
     stop("pool_start: 'log' must be a file name")
-  .share_remove_stale()
   .pool_remove_stale()
   .pools$counter <- .pools$counter + 1L
   pool <- new.env(parent = emptyenv())
-  pool$name <- sprintf("norbpool_%d_%d", Sys.getpid(), .pools$counter)
-  pool$dir <- tempfile("norbpool_")
+  # This process's id and start time: its names, and the check that a
+  # process is the pool's master (a fork holds a copy of the pool).
+  pool$self <- .Call(C_pool_self)
+  pool$name <- sprintf("norbpool_%.0f_%.0f_%d", pool$self[1], pool$self[2], .pools$counter)
+  # Named after the pool, so that the stale sweep knows it from the name in
+  # the queue's record.
+  pool$dir <- file.path(tempdir(), pool$name)
   pool$q <- queue_create(pool$name, pool$dir,
                          shm_size = opts$shm_size %||% 16777216,
                          queue_length = opts$queue_length %||% 256L)
@@ -177,7 +181,6 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   pool$took <- 0
   pool$map_depth <- 0L                          # maps running (nested ones too)
   pool$ref_counter <- 0
-  pool$self <- .Call(C_pool_self)
   class(pool) <- "norbIPC_pool"
   # In a fork of this session (a worker, a child of mclapply) the copy of
   # the pool and of this finalizer are there too: pool_stop() does nothing
@@ -193,16 +196,44 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   pool
 }
 
-# Removes what pools of dead masters left in /dev/shm (a master killed with
-# SIGKILL cannot clean up): their names carry the master's process id. A
-# name whose process id is in use again is kept.
+# Removes what pools of ended masters left (a master killed with SIGKILL
+# cannot clean up): their queues, ready semaphores and the message queues
+# of their clusters in /dev/shm, named
+# norbpool_<pid>_<start time>_<n> after the master, the spill directory that
+# a queue's record names (with what the workers left in it), and the
+# shared-data segments of ended processes (workers' among them). A name
+# whose process id is in use again, by a process started at another time,
+# is an ended master's too.
 .pool_remove_stale <- function() {
-  entries <- list.files("/dev/shm", pattern = "^(sem\\.)?norbpool_[0-9]+_[0-9]+")
-  if (!length(entries)) return(invisible(0L))
-  pids <- as.integer(sub("^(sem\\.)?norbpool_([0-9]+)_.*$", "\\2", entries))
-  dead <- !is.na(pids) & pids != Sys.getpid() & !file.exists(sprintf("/proc/%d", pids))
-  if (any(dead)) suppressWarnings(file.remove(file.path("/dev/shm", entries[dead])))
+  pattern <- "^(sem\\.)?(norbpool_([0-9]{1,7})_([0-9]{1,19})_[0-9]+)(\\(.*\\)|_ready|_cl[0-9]+_[0-9]+)$"
+  entries <- list.files("/dev/shm", pattern = pattern)
+  owner <- sub(pattern, "\\2", entries)
+  names <- unique(owner)
+  parts <- regmatches(names, regexec("^norbpool_([0-9]+)_([0-9]+)_", names))
+  pids <- as.integer(vapply(parts, `[`, "", 2L))
+  starts <- as.numeric(vapply(parts, `[`, "", 3L))
+  dead <- !.Call(C_pool_processes_alive, pids, starts)
+  for (name in names[dead]) .pool_remove_left(name, entries[owner == name])
+  .share_remove_stale()
   invisible(sum(dead))
+}
+
+# Removes what the pool `name` of an ended master left; `entries` are its
+# names in /dev/shm.
+.pool_remove_left <- function(name, entries) {
+  found <- .Call(C_pool_remove_abandoned, name)
+  # The queue's own record says its master runs: nothing goes.
+  if (found[1L] == "served") return(invisible(FALSE))
+  dir <- found[2L]
+  # Only a directory named after the pool (unlink() removes a link, not
+  # what it points to).
+  if (nzchar(dir) && basename(dir) == name && dir.exists(dir)) unlink(dir, recursive = TRUE)
+  # The ready semaphore, the clusters' message queues, and what a queue cut
+  # short in its making left.
+  left <- file.path("/dev/shm", entries)
+  left <- left[file.exists(left)]
+  if (length(left)) suppressWarnings(file.remove(left))
+  invisible(TRUE)
 }
 
 # Starts one worker and returns its record: process id and start time.

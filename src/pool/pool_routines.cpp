@@ -578,6 +578,26 @@ SEXP pool_processes_alive(SEXP pids, SEXP starts) {
   });
 }
 
+SEXP pool_remove_abandoned(SEXP name) {
+  return norb::boundary([&]() -> SEXP {
+    const std::string n = norb::string_arg(name, "The queue name must be one string.");
+    std::int32_t master = 0;
+    std::string dir;
+    const queue::Abandoned found =
+        queue_routines::native([&] { return queue::remove_abandoned(n, master, &dir); });
+    const char* what = found == queue::Abandoned::removed  ? "removed"
+                       : found == queue::Abandoned::served ? "served"
+                                                           : "none";
+    return norb::r_safe([&] {
+      SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
+      SET_STRING_ELT(out, 0, Rf_mkChar(what));
+      SET_STRING_ELT(out, 1, Rf_mkChar(found == queue::Abandoned::removed ? dir.c_str() : ""));
+      UNPROTECT(1);
+      return out;
+    });
+  });
+}
+
 SEXP pool_cores() {
   return norb::boundary([&]() -> SEXP { return norb::integer(platform::usable_cores()); });
 }

@@ -596,7 +596,7 @@ bool QueueHandle::spin_for_task() const noexcept {
 
 // ---------------------------------------------------------------------------
 
-Abandoned remove_abandoned(const std::string& name, std::int32_t& master) {
+Abandoned remove_abandoned(const std::string& name, std::int32_t& master, std::string* dir_out) {
   std::unique_ptr<Segment> segment;
   try {
     segment = std::make_unique<Segment>(bip::open_only, segment_name(name).c_str());
@@ -616,6 +616,7 @@ Abandoned remove_abandoned(const std::string& name, std::int32_t& master) {
     ids_wrapped = record->ids_wrapped();
   }
   segment.reset();
+  if (dir_out != nullptr) *dir_out = dir;
   // A complete queue is destroyed as its master would: its workers are woken
   // and see it shut down.
   try {

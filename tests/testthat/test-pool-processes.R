@@ -14,6 +14,13 @@ run_script <- function(lines, timeout = 90) {
   strsplit(out$stdout, "\n", fixed = TRUE)[[1]]
 }
 
+# The start time of process `pid` (clock ticks since boot, field 22 of its
+# stat line), as the package's names carry it.
+start_time <- function(pid) {
+  stat <- readLines(sprintf("/proc/%d/stat", pid), warn = FALSE)
+  strsplit(sub("^.*\\) ", "", stat), " ", fixed = TRUE)[[1]][20]
+}
+
 test_that("mclapply leaves no zombie once a pool has started, also after it replaced a worker", {
   for (fork in c(FALSE, TRUE)) {
     out <- run_script(c(
@@ -133,4 +140,55 @@ test_that("what a worker share()d goes when the pool stops, also when the worker
     pool_stop(p)
     expect_false(file.exists(file.path("/dev/shm", seg)), info = info)
   }
+})
+
+test_that("the stale sweep goes by process id and start time, and takes all a dead pool left", {
+  # A live process, and a pool it runs: its names carry its id and start time.
+  peer <- callr::r_bg(function() {
+    library(norbIPC)
+    p <- pool_start(1)
+    cat(p$name, "\n", p$dir, "\n", tempdir(), "\n", sep = "")
+    Sys.sleep(60)
+  }, libpath = .libPaths(), supervise = TRUE, stdout = "|")
+  on.exit(peer$kill(), add = TRUE)
+  lines <- character()
+  expect_true(wait_until(function() {
+    peer$poll_io(50)
+    lines <<- c(lines, peer$read_output_lines())
+    length(lines) >= 3
+  }, 30))
+  live <- lines[1]
+  on.exit(unlink(lines[3], recursive = TRUE), add = TRUE)
+  pid <- peer$get_pid()
+  # A pool of an earlier process with the same id: its master ended, and the
+  # id is in use again (the start time differs).
+  reused <- sprintf("norbpool_%d_%.0f_%d", pid, as.numeric(start_time(pid)) + 1, 7L)
+  spill <- file.path(tempdir(), reused)
+  on.exit(unlink(spill, recursive = TRUE), add = TRUE)
+  callr::r(function(name, dir) {
+    library(norbIPC)
+    q <- queue_create(name, dir)
+    sem_create(paste0(name, "_ready"), 0L)
+    mq_create(paste0(name, "_cl1_1"), 2, 64)  # a node of its cluster
+    queue_enqueue(q, serialize(runif(1e5), NULL))  # a spill file
+    invisible(NULL)
+  }, args = list(name = reused, dir = spill), libpath = .libPaths(), timeout = 30)
+  share_left <- sprintf("norbshare_%d_%.0f_1", pid, as.numeric(start_time(pid)) + 1)
+  file.create(file.path("/dev/shm", share_left))
+  Sys.chmod(file.path("/dev/shm", share_left), "600")
+  entries <- function(name) grep(name, list.files("/dev/shm"), value = TRUE, fixed = TRUE)
+  expect_true(file.exists(file.path("/dev/shm", paste0(reused, "_cl1_1"))))
+  expect_length(list.files(spill), 1)
+  norbIPC:::.pool_remove_stale()
+  expect_identical(entries(reused), character())
+  expect_false(dir.exists(spill))
+  expect_false(file.exists(file.path("/dev/shm", share_left)))
+  # the live process's pool is kept, all of it
+  expect_gt(length(entries(live)), 1)
+  expect_true(any(startsWith(entries(live), "sem.") & endsWith(entries(live), "_ready")))
+  peer$kill()
+  expect_true(wait_until(function() !peer$is_alive(), 5))
+  norbIPC:::.pool_remove_stale()
+  expect_identical(entries(live), character())
+  expect_false(dir.exists(lines[2]))
 })
