@@ -291,7 +291,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
            paste0("TMPDIR=", pool$tmp))
   w <- .Call(C_pool_spawn, file.path(R.home("bin"), "Rscript"),
              c("--no-init-file", "--no-save", "-e", code), env, pool$log)
-  list(pid = w[1], start = w[2])
+  list(pid = as.integer(w[1]), start = w[2])
 }
 
 # Forks one worker. The pool reaps it itself and it never goes through R's
@@ -302,7 +302,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   self <- pool$self
   tmp <- pool$tmp
   w <- .Call(C_pool_fork, function() .pool_fork_main(name, self, tmp))
-  list(pid = w[1], start = w[2])
+  list(pid = as.integer(w[1]), start = w[2])
 }
 
 # Waits until `n` more workers have said they are ready.
