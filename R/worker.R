@@ -19,6 +19,12 @@
   .Call(C_heap_watch_set, .worker_gc_limit())
   # Forked workers would otherwise all continue the master's stream.
   if (fork) set.seed(NULL)
+  .Call(C_pool_worker_join, paste0(name, "_status"))
+  .worker_out_start()
+  on.exit({
+    .worker_out_stop()
+    .Call(C_pool_worker_leave)
+  }, add = TRUE)
   ready <- sem_open(paste0(name, "_ready"))
   if (!is.null(ready)) {
     sem_post(ready)
@@ -33,9 +39,12 @@
     # Nothing may leave the loop: the chunk runner and the call runner catch
     # the errors of the code they run; a task that is not one of ours fails
     # alone.
-    on.exit(.worker_tidy(), add = TRUE)
-    if (is.list(task) && identical(task$kind, "chunk")) return(.worker_run_chunk(state, task))
-    if (is.list(task) && identical(task$kind, "call")) return(.worker_run_call(task))
+    on.exit(.worker_tidy(task), add = TRUE)
+    kind <- if (is.list(task)) task$kind
+    if (identical(kind, "setup")) return(.worker_run_setup(state, task))
+    if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))
+    if (identical(kind, "chunk")) return(.worker_run_chunk(state, task))
+    if (identical(kind, "call")) return(.worker_run_call(task))
     list(ok = FALSE, condition = simpleError("not a pool task"))
   }
   n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
@@ -61,7 +70,17 @@
   if (length(v) != 1L || is.na(v) || v < 0) 32 else v
 }
 
-.worker_tidy <- function() if (.Call(C_heap_watch_due)) .worker_collect()
+# After every task: the heap watch, the output printed outside elements,
+# and the count of elements run, which (with the resident memory) tells the
+# worker whether it retires after this task (see pool_start()'s max_tasks).
+.worker_tidy <- function(task = NULL) {
+  if (.Call(C_heap_watch_due)) .worker_collect()
+  .worker_out_flush()
+  kind <- if (is.list(task)) task$kind
+  n <- if (identical(kind, "chunk")) length(task$x) else if (identical(kind, "call")) 1L else 0L
+  .Call(C_pool_worker_done, n)
+  invisible(NULL)
+}
 
 # Runs between elements too: nothing may leave it (a finalizer's error
 # would otherwise be taken for the next element's).
@@ -82,9 +101,11 @@
 # The environment of a map: its function with its globals, the extra
 # arguments, and a runner applying one to each element.
 .worker_set_env <- function(state, env) {
+  .worker_setups(state, env$setups)
   state$env <- env
   state$runner <- NULL
   state$error <- NULL
+  on.exit(.worker_out_flush())
   tryCatch({
     .worker_load(env$packages)
     f <- .attach_globals(env$f, env$globals)
@@ -163,6 +184,7 @@
                 conds = list()))
   }
   runner <- state$runner
+  if (!is.null(task$prog)) runner <- .worker_counting(runner, task$prog)
   seeds <- task$seeds
   # Between elements only in short chunks: long ones are chunks of quick
   # elements, where even the cheap look would show; the look after the task
@@ -170,10 +192,11 @@
   watch <- n <= 64L
   out <- vector("list", n)
   failed <- integer()
+  failed_at <- integer()
   conds <- list()
   i <- 1L
   relay <- function(cond) {
-    conds[[length(conds) + 1L]] <<- list(i = i, cond = cond)
+    conds[[length(conds) + 1L]] <<- list(i = i, cond = cond, at = .worker_out_at())
   }
   while (i <= n) {
     tryCatch(withCallingHandlers({
@@ -202,10 +225,35 @@
     }), error = function(e) {
       out[[i]] <<- e
       failed <<- c(failed, i)
+      failed_at <<- c(failed_at, .worker_out_at())
       i <<- i + 1L
     })
   }
-  list(map = task$map, values = out, failed = failed, conds = conds)
+  .worker_chunk_output(list(map = task$map, values = out, failed = failed, conds = conds),
+                       task, failed_at)
+}
+
+# A chunk's result with what its elements printed (`out`, raw) and, when
+# elements failed, the positions in it where they failed (`failed_at`).
+.worker_chunk_output <- function(res, task, failed_at) {
+  out <- .worker_out_take()
+  if (!is.null(out) && !isFALSE(task$stdout)) res$out <- out
+  if (length(failed_at)) {
+    res$failed_at <- failed_at
+    .worker_out_check()
+  }
+  res
+}
+
+# The runner counting each element done in the pool's status record, for
+# the progress bar of the map.
+.worker_counting <- function(runner, prog) {
+  force(runner)
+  function(xi) {
+    v <- runner(xi)
+    .Call(C_pool_element_done, prog)
+    v
+  }
 }
 
 # Runs a standalone task: do.call(fun, args), its globals and packages

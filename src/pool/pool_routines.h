@@ -13,7 +13,7 @@ SEXP pool_set_env(SEXP queue, SEXP object);
 SEXP pool_relay_send(SEXP queue, SEXP object);
 SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start);
 SEXP pool_worker_init(SEXP master_pid);
-SEXP pool_fork(SEXP child);
+SEXP pool_fork(SEXP child, SEXP log);
 SEXP pool_reap_children(SEXP pids);
 SEXP pool_cores();
 SEXP pool_self();
@@ -25,4 +25,18 @@ SEXP pool_interrupts();
 SEXP pool_env_digest(SEXP object, SEXP hook);
 SEXP pool_weak_ref(SEXP key);
 SEXP pool_weak_key(SEXP ref);
+// The status record (status_routines.cpp).
+SEXP pool_status_create(SEXP name, SEXP max_tasks, SEXP max_memory);
+SEXP pool_status_destroy(SEXP handle, SEXP name);
+SEXP pool_status_read(SEXP handle);
+SEXP pool_counter_start(SEXP handle, SEXP index);
+SEXP pool_counter_value(SEXP handle, SEXP counter);
+SEXP pool_counter_end(SEXP handle, SEXP counter);
+SEXP pool_worker_join(SEXP name);
+SEXP pool_worker_leave();
+SEXP pool_worker_done(SEXP n);
+SEXP pool_element_done(SEXP counter);
+SEXP pool_worker_arrive(SEXP counter, SEXP n);
+SEXP pool_log_open(SEXP path);
+SEXP pool_write_fd(SEXP fd, SEXP bytes);
 }
