@@ -77,8 +77,13 @@ print.norbIPC_task <- .handle_print
 #' A name no other process uses
 #'
 #' Gives a name for a named object or task queue that no other process on
-#' the machine is using: the prefix, this process's id and start time, and a
-#' count, checked against the names in use under `/dev/shm`.
+#' the machine is using: the prefix, this process's id and start time, a
+#' count, and a random part (16 hexadecimal digits drawn from the system,
+#' not from R's random number generator, so `.Random.seed` does not move),
+#' so that no other user can take the name ahead. Each candidate is
+#' claimed with an exclusive create (and let go at once) and checked
+#' against the names of every kind in `/dev/shm`; one that is taken is
+#' skipped.
 #'
 #' @param prefix The start of the name: letters, digits, `.`, `_` and `-`.
 #' @return A string.
@@ -91,11 +96,13 @@ unique_name <- function(prefix = "norbIPC") {
     stop("'prefix' must be one string of letters, digits, '.', '_' and '-'.", call. = FALSE)
   }
   stem <- sprintf("%s_%d_%s_", prefix, Sys.getpid(), .name_process_start())
-  in_use <- list.files("/dev/shm", all.files = TRUE, no.. = TRUE)
-  repeat {
+  for (attempt in 1:1000) {
     .name_made$count <- .name_made$count + 1L
-    name <- paste0(stem, .name_made$count)
-    # Every kind keeps the name whole in its entries' names.
-    if (!any(grepl(name, in_use, fixed = TRUE))) return(name)
+    name <- paste0(stem, .name_made$count, "_", .name_token())
+    if (.Call(C_name_claim, name)) return(name)
   }
+  stop("unique_name: every name tried was taken.", call. = FALSE)
 }
+
+# The random part of a name: 16 hexadecimal digits from the system.
+.name_token <- function() .Call(C_name_token)

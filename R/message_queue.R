@@ -18,6 +18,15 @@ NULL
 #' `mq_release()` closes this process's handle and `mq_destroy()` removes
 #' the name.
 #'
+#' A queue is made readable and writable by its owner only (mode 0600),
+#' and only such a queue of this user's is opened: one that another user
+#' planted under the name (to read the messages sent to it, or to hand this
+#' process objects whose unserialization or promises would run that user's
+#' code) or one open to group or others cannot be opened. `mq_open()` then
+#' says the queue was not found and `mq_get()` that it could not be opened
+#' ("Permission denied"); `mq_destroy()` leaves it in place. See the
+#' section Owner-only objects of [mutex].
+#'
 #' @inheritParams mutex
 #' @param max_msgs The most messages the queue holds at once (default 128),
 #'   used only when the call creates the queue.

@@ -18,6 +18,20 @@ NULL
 #' handle (the garbage collector does it too); `mutex_destroy()` removes
 #' the name, which otherwise lives until the machine restarts.
 #'
+#' @section Owner-only objects:
+#' Every named object (mutex, recursive mutex, semaphore, message queue,
+#' task queue) is made readable and writable by its owner only (mode
+#' 0600). Opening one uses only an object of this user's whose mode gives
+#' group and others nothing: one that another user put under the name (to
+#' read this user's messages, hand it objects to unserialize, or hold its
+#' locks), or one whose mode was opened up to others, cannot be opened.
+#' The open and get functions then fail as for a name that cannot be
+#' opened: `mutex_open()` says the mutex was not found, `mutex_get()` that
+#' it could not be opened ("Permission denied"), [queue_open()] gives
+#' `NULL`. The check is made on the opened object itself, not on the name,
+#' so nothing can be swapped in between. Names from [unique_name()] cannot
+#' be guessed ahead by other users.
+#'
 #' @param name The mutex's name: a string, shared by every process of the
 #'   user on the machine. See [unique_name()].
 #' @param m A mutex handle.
@@ -86,7 +100,10 @@ mutex_unlock <- function(m) .Call(C_mutex_unlock, m)
 #' taken by the next locker like a free one.
 #'
 #' The life cycle is that of [mutex]: `rmutex_create()`, `rmutex_open()`,
-#' `rmutex_get()`, `rmutex_release()` and `rmutex_destroy()`.
+#' `rmutex_get()`, `rmutex_release()` and `rmutex_destroy()`. As every
+#' named object it is owner-only: one that another user planted under the
+#' name, or one open to group or others, cannot be opened (see the section
+#' Owner-only objects of [mutex]).
 #'
 #' @inheritParams mutex
 #' @param m A recursive mutex handle.

@@ -84,6 +84,13 @@
 #' in the terminal reaches this session only, and each ends within a second
 #' when this process dies.
 #'
+#' The pool's task queue and semaphore are named
+#' `norbpool_<pid>_<n>_<random>` in `/dev/shm`: the random part (drawn from
+#' the system, not from R's random number generator) keeps other users
+#' from taking a session's coming pool names ahead, and a name that is
+#' taken anyway is skipped for another. The process id lets a later
+#' `pool_start()` remove what a pool of a crashed session left.
+#'
 #' Workers do not hold on to the garbage their tasks leave. R collects when
 #' its heap is full and lets the heap grow a long way first, so a worker
 #' whose tasks copy blocks of a large (for example [share()]d) vector would
@@ -160,20 +167,13 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   .pool_warn_oversubscribed(workers)
   .share_remove_stale()
   .pool_remove_stale()
-  .pools$counter <- .pools$counter + 1L
   pool <- new.env(parent = emptyenv())
-  pool$name <- sprintf("norbpool_%d_%d", Sys.getpid(), .pools$counter)
   pool$dir <- tempfile("norbpool_")
-  pool$q <- queue_create(pool$name, pool$dir,
-                         shm_size = opts$shm_size %||% 16777216,
-                         queue_length = opts$queue_length %||% 256L)
-  if (is.null(pool$q)) stop("pool_start: could not create the task queue ", pool$name)
+  .pool_new_queue(pool, opts)
   pool$status_name <- paste0(pool$name, "_status")
   pool$max_tasks <- max_tasks
   pool$setups <- list()                         # pool_eval()'s expressions
   pool$setup_counter <- 0
-  pool$ready_name <- paste0(pool$name, "_ready")
-  pool$ready <- sem_create(pool$ready_name, 0L)
   pool$fork <- fork
   pool$size <- as.integer(workers)
   pool$log <- log
@@ -237,6 +237,40 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   fd <- tryCatch(.Call(C_pool_log_open, log),
                  error = function(e) stop("pool_start: ", conditionMessage(e), " (", log, ")", call. = FALSE))
   processx::conn_create_fd(fd, close = TRUE)
+}
+
+# Makes the pool's task queue and ready semaphore under a fresh name: this
+# process's id and a count (what .pool_remove_stale reads), then a random
+# part, so that no other user can take the names ahead. A name that is
+# taken anyway is skipped; a queue that cannot be made for another reason
+# (queue_create warns why) ends the start.
+.pool_new_queue <- function(pool, opts) {
+  for (attempt in 1:20) {
+    .pools$counter <- .pools$counter + 1L
+    name <- sprintf("norbpool_%d_%d_%s", Sys.getpid(), .pools$counter, .name_token())
+    failed <- FALSE
+    q <- withCallingHandlers(
+      queue_create(name, pool$dir, shm_size = opts$shm_size %||% 16777216,
+                   queue_length = opts$queue_length %||% 256L),
+      warning = function(w) failed <<- TRUE)
+    if (failed) break
+    if (is.null(q)) next
+    ready_name <- paste0(name, "_ready")
+    ready <- tryCatch(sem_create(ready_name, 0L), error = function(e) {
+      queue_destroy(q)
+      if (file.exists(file.path("/dev/shm", paste0("sem.", ready_name)))) return(NULL)
+      unlink(pool$dir, recursive = TRUE)
+      stop(e)
+    })
+    if (is.null(ready)) next
+    pool$name <- name
+    pool$q <- q
+    pool$ready_name <- ready_name
+    pool$ready <- ready
+    return(invisible(pool))
+  }
+  unlink(pool$dir, recursive = TRUE)
+  stop("pool_start: could not create the task queue ", name)
 }
 
 # Removes what pools of dead masters left in /dev/shm (a master killed with

@@ -24,6 +24,13 @@ NULL
 #' `queue_dequeue()`, `queue_getTaskData()`, `queue_getTaskEnv()` and
 #' `queue_returnResult()`, or runs [queue_worker()].
 #'
+#' The queue's segment, semaphores and lock are owner-only (mode 0600), and
+#' `queue_open()` gives `NULL` for a queue one of whose objects another
+#' user owns or is open to group or others (see the section Owner-only
+#' objects of [mutex]); [queue_remove()] leaves such a queue alone. Spill
+#' files are written owner-only and one that another user owns or that is
+#' open to others is refused on reading.
+#'
 #' @param name The queue's name, shared by every process of the user on the
 #'   machine. See [unique_name()].
 #' @param tmp_dir The directory of the spill files (created, mode 0700, when

@@ -14,7 +14,10 @@ NULL
 #' `sem_create()` makes a new semaphore with the initial `count` (an error
 #' when the name is taken), `sem_open()` opens an existing one, `sem_get()`
 #' opens or creates; `sem_release()` closes this process's handle and
-#' `sem_destroy()` removes the name.
+#' `sem_destroy()` removes the name. As every named object it is
+#' owner-only: one that another user planted under the name, or one open
+#' to group or others, cannot be opened (see the section Owner-only objects
+#' of [mutex]).
 #'
 #' @inheritParams mutex
 #' @param count The initial count (default 0), used only when the call

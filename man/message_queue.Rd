@@ -101,6 +101,15 @@ one priority in the order they were sent. Messages are RAW vectors
 \code{mq_open()} opens an existing one, \code{mq_get()} opens or creates;
 \code{mq_release()} closes this process's handle and \code{mq_destroy()} removes
 the name.
+
+A queue is made readable and writable by its owner only (mode 0600),
+and only such a queue of this user's is opened: one that another user
+planted under the name (to read the messages sent to it, or to hand this
+process objects whose unserialization or promises would run that user's
+code) or one open to group or others cannot be opened. \code{mq_open()} then
+says the queue was not found and \code{mq_get()} that it could not be opened
+("Permission denied"); \code{mq_destroy()} leaves it in place. See the
+section Owner-only objects of \link{mutex}.
 }
 \examples{
 name <- unique_name("example")

@@ -58,6 +58,22 @@ nothing.
 handle (the garbage collector does it too); \code{mutex_destroy()} removes
 the name, which otherwise lives until the machine restarts.
 }
+\section{Owner-only objects}{
+
+Every named object (mutex, recursive mutex, semaphore, message queue,
+task queue) is made readable and writable by its owner only (mode
+0600). Opening one uses only an object of this user's whose mode gives
+group and others nothing: one that another user put under the name (to
+read this user's messages, hand it objects to unserialize, or hold its
+locks), or one whose mode was opened up to others, cannot be opened.
+The open and get functions then fail as for a name that cannot be
+opened: \code{mutex_open()} says the mutex was not found, \code{mutex_get()} that
+it could not be opened ("Permission denied"), \code{\link[=queue_open]{queue_open()}} gives
+\code{NULL}. The check is made on the opened object itself, not on the name,
+so nothing can be swapped in between. Names from \code{\link[=unique_name]{unique_name()}} cannot
+be guessed ahead by other users.
+}
+
 \examples{
 name <- unique_name("example")
 m <- mutex_create(name)

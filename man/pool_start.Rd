@@ -70,6 +70,13 @@ runs in a process group of its own and ignores SIGINT, so a Ctrl-C typed
 in the terminal reaches this session only, and each ends within a second
 when this process dies.
 
+The pool's task queue and semaphore are named
+\verb{norbpool_<pid>_<n>_<random>} in \verb{/dev/shm}: the random part (drawn from
+the system, not from R's random number generator) keeps other users
+from taking a session's coming pool names ahead, and a name that is
+taken anyway is skipped for another. The process id lets a later
+\code{pool_start()} remove what a pool of a crashed session left.
+
 Workers do not hold on to the garbage their tasks leave. R collects when
 its heap is full and lets the heap grow a long way first, so a worker
 whose tasks copy blocks of a large (for example \code{\link[=share]{share()}}d) vector would

@@ -51,7 +51,10 @@ taken by the next locker like a free one.
 }
 \details{
 The life cycle is that of \link{mutex}: \code{rmutex_create()}, \code{rmutex_open()},
-\code{rmutex_get()}, \code{rmutex_release()} and \code{rmutex_destroy()}.
+\code{rmutex_get()}, \code{rmutex_release()} and \code{rmutex_destroy()}. As every
+named object it is owner-only: one that another user planted under the
+name, or one open to group or others, cannot be opened (see the section
+Owner-only objects of \link{mutex}).
 }
 \examples{
 name <- unique_name("example")

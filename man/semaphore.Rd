@@ -57,7 +57,10 @@ one.
 \code{sem_create()} makes a new semaphore with the initial \code{count} (an error
 when the name is taken), \code{sem_open()} opens an existing one, \code{sem_get()}
 opens or creates; \code{sem_release()} closes this process's handle and
-\code{sem_destroy()} removes the name.
+\code{sem_destroy()} removes the name. As every named object it is
+owner-only: one that another user planted under the name, or one open
+to group or others, cannot be opened (see the section Owner-only objects
+of \link{mutex}).
 }
 \examples{
 name <- unique_name("example")

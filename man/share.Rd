@@ -116,8 +116,20 @@ queue, say) gets an error. What \code{saveRDS()}, \code{save()} or a saved
 workspace stored holds the data and does not depend on the segment.
 Segments left
 by a creator that crashed carry its process id in their name
-(\verb{norbshare_<pid>_<start time>_<n>} in \verb{/dev/shm}) and are removed by
-\code{\link[=pool_start]{pool_start()}} (through \code{.share_remove_stale()}).
+(\verb{norbshare_<pid>_<start time>_<n>_<random>} in \verb{/dev/shm}) and are
+removed by \code{\link[=pool_start]{pool_start()}} (through \code{.share_remove_stale()}).
+}
+
+\section{Owner-only segments}{
+
+A segment is readable and writable by its owner only (mode 0600), and a
+reference is read only from a complete segment of this user's whose
+mode gives group and others nothing: a segment another user planted
+under the name, or one open to others, gives an error instead of data.
+The random part of the name (16 hexadecimal digits from the system, not
+from R's random number generator) keeps other users from taking the
+names of a session's coming segments ahead; a name that is taken anyway
+is skipped for another.
 
 With \code{pool}, the segment also goes when that pool stops. The vectors of
 this process keep their values (their mappings stay), but travel in full

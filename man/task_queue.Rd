@@ -123,6 +123,13 @@ and its spill files.
 A worker opens the queue with \code{queue_open()} and loops over
 \code{queue_dequeue()}, \code{queue_getTaskData()}, \code{queue_getTaskEnv()} and
 \code{queue_returnResult()}, or runs \code{\link[=queue_worker]{queue_worker()}}.
+
+The queue's segment, semaphores and lock are owner-only (mode 0600), and
+\code{queue_open()} gives \code{NULL} for a queue one of whose objects another
+user owns or is open to group or others (see the section Owner-only
+objects of \link{mutex}); \code{\link[=queue_remove]{queue_remove()}} leaves such a queue alone. Spill
+files are written owner-only and one that another user owns or that is
+open to others is refused on reading.
 }
 \examples{
 name <- unique_name("example")

@@ -14,8 +14,13 @@ A string.
 }
 \description{
 Gives a name for a named object or task queue that no other process on
-the machine is using: the prefix, this process's id and start time, and a
-count, checked against the names in use under \verb{/dev/shm}.
+the machine is using: the prefix, this process's id and start time, a
+count, and a random part (16 hexadecimal digits drawn from the system,
+not from R's random number generator, so \code{.Random.seed} does not move),
+so that no other user can take the name ahead. Each candidate is
+claimed with an exclusive create (and let go at once) and checked
+against the names of every kind in \verb{/dev/shm}; one that is taken is
+skipped.
 }
 \examples{
 unique_name("jobs")

@@ -55,4 +55,9 @@ SEXP ipc_mqueue_receive_timed(SEXP queue, SEXP seconds);
 SEXP ipc_mqueue_send_object_timed(SEXP queue, SEXP object, SEXP priority, SEXP seconds);
 SEXP ipc_mqueue_receive_object_timed(SEXP queue, SEXP seconds);
 
+// The names unique_name() gives: their random part, and the check that one
+// is free.
+SEXP ipc_name_token();
+SEXP ipc_name_claim(SEXP name);
+
 }  // extern "C"

@@ -9,7 +9,6 @@
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/permissions.hpp>
-#include <boost/interprocess/sync/named_semaphore.hpp>
 
 #include "platform/clock.h"
 #include "platform/fd.h"
@@ -69,60 +68,65 @@ bool foreign_semaphore_file(const std::string& name) {
 // ---------------------------------------------------------------------------
 
 Semaphore::Semaphore(Creation mode, const std::string& name, unsigned int initial) {
-  if (mode != Creation::create_only && foreign_semaphore_file(name)) {
-    throw platform::os_error(EINVAL, kOtherKind);
-  }
+  using platform::NamedSemaphore;
+  using platform::os_error;
+  const std::string bare = bare_name(name);
   if (mode != Creation::open_only && initial > platform::kSemaphoreValueMax) {
     // The system would store such a count (a negative one from R) without a
     // check, and a post would then wrap it; only an existing semaphore can
     // be had with it.
     if (mode == Creation::open_or_create) {
       try {
-        sem_.reset(new bip::named_semaphore(bip::open_only, name.c_str()));
+        sem_ = NamedSemaphore::open(bare);
         return;
-      } catch (const bip::interprocess_exception& e) {
-        if (e.get_native_error() != ENOENT) throw;
+      } catch (const os_error& e) {
+        if (e.code() != ENOENT) throw;
       }
     }
-    throw platform::os_error(EINVAL, "the initial count must be between 0 and " +
-                                         std::to_string(platform::kSemaphoreValueMax));
+    throw os_error(EINVAL, "the initial count must be between 0 and " +
+                               std::to_string(platform::kSemaphoreValueMax));
   }
   switch (mode) {
     case Creation::create_only:
-      sem_.reset(new bip::named_semaphore(bip::create_only, name.c_str(), initial, owner_only()));
-      break;
+      sem_ = NamedSemaphore::create(bare, initial);
+      return;
     case Creation::open_only:
-      sem_.reset(new bip::named_semaphore(bip::open_only, name.c_str()));
-      break;
+      sem_ = NamedSemaphore::open(bare);
+      return;
     case Creation::open_or_create:
-      sem_.reset(
-          new bip::named_semaphore(bip::open_or_create, name.c_str(), initial, owner_only()));
-      break;
+      // The name may appear or vanish between the two attempts.
+      for (int attempt = 0;; ++attempt) {
+        const bool last = attempt >= 20;
+        try {
+          sem_ = NamedSemaphore::create(bare, initial);
+          return;
+        } catch (const os_error& e) {
+          if (e.code() != EEXIST || last) throw;
+        }
+        try {
+          sem_ = NamedSemaphore::open(bare);
+          return;
+        } catch (const os_error& e) {
+          if (e.code() != ENOENT || last) throw;
+        }
+      }
   }
 }
 
 Semaphore::~Semaphore() = default;
 
-void Semaphore::wait() {
-  resume_after_signal([&] { sem_->wait(); });
-}
+void Semaphore::wait() { sem_->wait(); }
 
-bool Semaphore::try_wait() {
-  return resume_after_signal([&] { return sem_->try_wait(); });
-}
+bool Semaphore::try_wait() { return sem_->try_wait(); }
 
-bool Semaphore::wait_for(double seconds) {
-  if (!(seconds > 0)) return try_wait();
-  const boost::posix_time::ptime deadline = deadline_after(seconds);
-  return resume_after_signal([&] { return sem_->timed_wait(deadline); });
-}
+bool Semaphore::wait_for(double seconds) { return sem_->wait_for(seconds); }
 
 void Semaphore::post() { sem_->post(); }
 
 bool Semaphore::remove(const std::string& name) noexcept {
   try {
     if (foreign_semaphore_file(name)) return false;
-    return bip::named_semaphore::remove(name.c_str());
+    return platform::NamedSemaphore::remove(bare_name(name));
   } catch (...) {
     return false;
   }
@@ -149,11 +153,6 @@ constexpr std::size_t kQueueMinSize = 128;
 // queue's own header: generous bounds, not Boost's exact layout.
 constexpr std::size_t kPerMessageSlack = 256;
 constexpr std::size_t kHeaderSlack = 64 * 1024;
-
-// Opens the object for a look at it.
-platform::Fd open_for_check(const std::string& name) {
-  return platform::shm_open_readonly(bare_name(name), true);
-}
 
 // Waits (about a second at most) until the object under `fd` is a
 // completed segment; throws when it is something else.
@@ -203,10 +202,14 @@ struct MessageQueue::Impl {
   }
 
   void open(const std::string& name) {
-    const platform::Fd fd = open_for_check(name);
-    require_completed_segment(fd.get());
+    // The object is looked at (and refused unless it is this user's own and
+    // owner-only) before Boost maps it by name, and it must still be the
+    // one under the name once Boost has.
+    const platform::PrivateName checked(bare_name(name));
+    require_completed_segment(checked.fd());
     std::unique_ptr<bip::message_queue> q(new bip::message_queue(bip::open_only, name.c_str()));
-    const std::uint64_t size = platform::object_status(fd.get()).size;
+    checked.confirm();
+    const std::uint64_t size = platform::object_status(checked.fd()).size;
     if (!plausible_queue(static_cast<std::size_t>(size), q->get_max_msg(),
                          q->get_max_msg_size())) {
       throw platform::os_error(EINVAL, kOtherKind);

@@ -13,11 +13,9 @@
 #include "platform/shared_mutex.h"
 #include "platform/shared_object.h"
 
-namespace boost {
-namespace interprocess {
-class named_semaphore;
-}  // namespace interprocess
-}  // namespace boost
+namespace platform {
+class NamedSemaphore;
+}  // namespace platform
 
 namespace ipc {
 
@@ -36,7 +34,8 @@ class RecursiveMutex : public platform::SharedRecursiveMutex {
 };
 
 // A counting semaphore (POSIX named semaphore). The count never wraps: a
-// post past the system's maximum fails.
+// post past the system's maximum fails. Only a semaphore of this user's,
+// owner-only, is opened.
 class Semaphore {
  public:
   // `initial` takes effect only when the call creates the semaphore.
@@ -53,10 +52,11 @@ class Semaphore {
   static bool remove(const std::string& name) noexcept;
 
  private:
-  std::unique_ptr<boost::interprocess::named_semaphore> sem_;
+  std::unique_ptr<platform::NamedSemaphore> sem_;
 };
 
-// A bounded queue of byte messages ordered by priority.
+// A bounded queue of byte messages ordered by priority. Only a queue of
+// this user's, owner-only, is opened.
 class MessageQueue {
  public:
   // `max_msgs` and `max_size` take effect only when the call creates it.

@@ -158,7 +158,10 @@ bool remove_file(const std::string& path) noexcept { return unlink(path.c_str())
 
 std::int64_t file_size(const std::string& path) noexcept {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return -1;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return -1;
+  }
   return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -180,6 +183,10 @@ int open_own_file(const std::string& path) {
     // Someone else put it there: its bytes are not a payload of ours.
     err = EACCES;
     why = "the file is owned by another user";
+  } else if ((st.st_mode & 077) != 0) {
+    // Spill files are made owner-only: others may have written this one.
+    err = EACCES;
+    why = "the file is open to other users";
   }
   if (err != 0) {
     close(fd);

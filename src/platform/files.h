@@ -62,15 +62,16 @@ void remove_spill_files(const std::string& dir,
 void replace_file(const std::string& path, const std::string& partial, const char* data,
                   std::size_t length);
 
-// Opens a spill file for reading: a regular file owned by this user, not
-// through a link. Throws os_error; the caller closes the descriptor.
+// Opens a spill file for reading: a regular file owned by this user and
+// owner-only (mode & 077 == 0), not through a link. Throws os_error; the
+// caller closes the descriptor.
 int open_own_file(const std::string& path);
 
 // Removes a file (or a link, as an entry); false when it could not.
 bool remove_file(const std::string& path) noexcept;
 
 // Size in bytes of the regular file at `path`; -1 when there is none (or it
-// belongs to another user).
+// belongs to another user, or is open to others).
 std::int64_t file_size(const std::string& path) noexcept;
 
 // A whole file mapped read-only, its pages loaded up front.

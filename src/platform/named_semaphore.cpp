@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "platform/shm.h"
 
 namespace platform {
 
@@ -35,23 +36,49 @@ bool foreign_semaphore_file(const std::string& name) {
   return fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) != sizeof(sem_t);
 }
 
-std::unique_ptr<NamedSemaphore> NamedSemaphore::create(const std::string& name) {
-  sem_t* sem = sem_open(os_name(name).c_str(), O_CREAT | O_EXCL, 0600, 0u);
+std::unique_ptr<NamedSemaphore> NamedSemaphore::create(const std::string& name,
+                                                       unsigned int initial) {
+  sem_t* sem = sem_open(os_name(name).c_str(), O_CREAT | O_EXCL, 0600, initial);
   if (sem == SEM_FAILED) throw os_error(errno);
-  return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(sem));
+  try {
+    return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(sem, false));
+  } catch (...) {
+    sem_close(sem);
+    throw;
+  }
 }
 
 std::unique_ptr<NamedSemaphore> NamedSemaphore::open(const std::string& name) {
-  sem_t* sem = sem_open(os_name(name).c_str(), 0);
-  if (sem == SEM_FAILED) throw os_error(errno);
-  return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(sem));
+  // A named semaphore is a sem_t in the file "sem." + name; sem_open would
+  // map whatever file has that name. The file is opened, checked and mapped
+  // here instead, so that the semaphore used is the one checked.
+  const Fd fd = shm_open_private("sem." + name);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) throw os_error(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != sizeof(sem_t)) {
+    throw os_error(EINVAL, "an object of another kind has this name");
+  }
+  void* base = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (base == MAP_FAILED) throw os_error(errno);
+  try {
+    return std::unique_ptr<NamedSemaphore>(new NamedSemaphore(static_cast<sem_t*>(base), true));
+  } catch (...) {
+    munmap(base, sizeof(sem_t));
+    throw;
+  }
 }
 
 bool NamedSemaphore::remove(const std::string& name) noexcept {
   return sem_unlink(os_name(name).c_str()) == 0;
 }
 
-NamedSemaphore::~NamedSemaphore() { sem_close(sem_); }
+NamedSemaphore::~NamedSemaphore() {
+  if (mapped_) {
+    munmap(sem_, sizeof(sem_t));
+  } else {
+    sem_close(sem_);
+  }
+}
 
 void NamedSemaphore::wait() {
   if (spin_for_count()) return;

@@ -1,7 +1,9 @@
 // Named, machine-wide counting semaphores over POSIX named semaphores.
 //
-// A semaphore is created exclusively with count 0 and mode 0600, or opened by
-// name. Waits resume after a signal interrupts them, so only a post ends a
+// A semaphore is created exclusively, owner-only (mode 0600), or opened by
+// name: an existing one is used only when it is this user's own and
+// owner-only (see shm.h), checked on the descriptor it is mapped from.
+// Waits resume after a signal interrupts them, so only a post ends a
 // blocking wait. The name lives until `remove`; processes that have the
 // semaphore open keep using it after that.
 #pragma once
@@ -30,10 +32,13 @@ class NamedSemaphore {
   // The largest count a semaphore holds.
   static constexpr long kMaxCount = 2147483647L;
 
-  // Creates a new semaphore with count 0; fails (EEXIST) when the name is
-  // taken. Throws os_error.
-  static std::unique_ptr<NamedSemaphore> create(const std::string& name);
-  // Opens an existing semaphore; fails (ENOENT) when there is none.
+  // Creates a new semaphore with count `initial` (at most
+  // kSemaphoreValueMax); fails (EEXIST) when the name is taken. Throws
+  // os_error.
+  static std::unique_ptr<NamedSemaphore> create(const std::string& name, unsigned int initial = 0);
+  // Opens an existing semaphore; fails with ENOENT when there is none,
+  // EACCES when it is not this user's own and owner-only, and EINVAL when
+  // the file under its name is not a semaphore.
   static std::unique_ptr<NamedSemaphore> open(const std::string& name);
   // Removes the name. False when there was none.
   static bool remove(const std::string& name) noexcept;
@@ -54,10 +59,13 @@ class NamedSemaphore {
   void post();
 
  private:
-  explicit NamedSemaphore(sem_t* sem) : sem_(sem) {}
+  NamedSemaphore(sem_t* sem, bool mapped) : sem_(sem), mapped_(mapped) {}
   // Takes a count that arrives within a short spin; false when none did.
   bool spin_for_count() noexcept;
   sem_t* sem_;
+  // True for a semaphore opened here (a mapping of its file, unmapped at
+  // the end); false for one sem_open made (closed with sem_close).
+  bool mapped_;
 };
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/shm.h"
+
 namespace platform {
 
 namespace {
@@ -117,8 +119,8 @@ bool SharedObject::try_create(const std::string& path, std::uint32_t kind_mark,
 }
 
 bool SharedObject::try_open(const std::string& path, std::uint32_t kind_mark) {
-  int fd = shm_open(path.c_str(), O_RDWR, 0);
-  if (fd < 0) throw os_error(errno);
+  // Only an object of this user's, owner-only, is mapped (see shm.h).
+  int fd = shm_open_private(path.substr(1)).release();
   // The creator sizes the object right after making it.
   struct stat st;
   const bool sized = wait_ready([&] {

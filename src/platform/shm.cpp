@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +37,60 @@ Fd shm_open_readonly(const std::string& name, bool follow_links) {
   const int fd = ::shm_open(os_name(name).c_str(), flags, 0);
   if (fd < 0) throw os_error(errno);
   return Fd(fd);
+}
+
+void require_private(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw os_error(errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) throw os_error(EACCES);
+}
+
+Fd shm_open_private(const std::string& name) {
+  const int fd = ::shm_open(os_name(name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) throw os_error(errno);
+  Fd out(fd);
+  require_private(out.get());
+  return out;
+}
+
+PrivateName::PrivateName(const std::string& name)
+    : name_(name), fd_(shm_open_readonly(name, false)) {
+  require_private(fd_.get());
+}
+
+void PrivateName::confirm() const {
+  struct stat checked, now;
+  if (::fstat(fd_.get(), &checked) != 0) throw os_error(errno);
+  const int fd = ::shm_open(os_name(name_).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) throw os_error(EACCES);
+  const Fd again(fd);
+  if (::fstat(again.get(), &now) != 0) throw os_error(errno);
+  if (now.st_dev != checked.st_dev || now.st_ino != checked.st_ino) throw os_error(EACCES);
+}
+
+bool shm_name_free(const std::string& name) {
+  const std::string path = os_name(name);
+  const int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw os_error(errno);
+  }
+  ::close(fd);
+  // The name is ours while the entries are looked at: another kind's entry
+  // holding it (a semaphore's "sem." + name, a task queue's name + "(Shm)")
+  // makes it taken as well.
+  bool taken = false;
+  if (DIR* dir = ::opendir("/dev/shm")) {
+    while (dirent* e = ::readdir(dir)) {
+      if (name != e->d_name && std::strstr(e->d_name, name.c_str()) != nullptr) {
+        taken = true;
+        break;
+      }
+    }
+    ::closedir(dir);
+  }
+  ::shm_unlink(path.c_str());
+  return !taken;
 }
 
 bool shm_remove(const std::string& name) noexcept {

@@ -25,6 +25,50 @@ Fd shm_create_exclusive(const std::string& name);
 // under the name is refused. Throws os_error.
 Fd shm_open_readonly(const std::string& name, bool follow_links);
 
+// Every object of ours is made owner-only by this user. One under our name
+// that another user owns, or that gives group or others any access, was
+// planted there (or opened up to others) and is never used: opening it
+// fails as a name that cannot be opened. The check is made on the open
+// descriptor, so that the object checked is the object used.
+
+// Throws os_error(EACCES) unless the object open at `fd` is owned by this
+// process's effective user and its mode gives group and others nothing
+// (mode & 077 == 0).
+void require_private(int fd);
+
+// Opens the object `name` read-write, never through a link, and refuses it
+// as require_private does. Throws os_error (ENOENT when there is none).
+Fd shm_open_private(const std::string& name);
+
+// For an object that a library maps by name itself (Boost's message queues
+// and managed segments take no descriptor): the object under `name` is
+// opened and checked first and kept open while the library opens the name;
+// `confirm()` afterwards makes sure that the name still holds the very
+// object checked. In /dev/shm (sticky) only an object's owner takes it
+// away from its name, and an object once unlinked never comes back, so the
+// library's open in between met the object checked.
+class PrivateName {
+ public:
+  // Opens (read-only, never through a link) and checks as require_private.
+  // Throws os_error (ENOENT when there is none, EACCES when it is not ours).
+  explicit PrivateName(const std::string& name);
+
+  int fd() const noexcept { return fd_.get(); }
+  // Throws os_error(EACCES) unless `name` still holds the object checked.
+  void confirm() const;
+
+ private:
+  std::string name_;
+  Fd fd_;
+};
+
+// Claims `name` for a moment: creates it exclusively (O_CREAT | O_EXCL,
+// owner-only) and removes it again. True when it was free and no other
+// entry of /dev/shm has `name` in its name (the objects of every kind keep
+// their name whole in their entries' names); false when it is taken.
+// Throws os_error when the claim fails for another reason.
+bool shm_name_free(const std::string& name);
+
 // Removes the name; false when there was none or it could not be removed.
 bool shm_remove(const std::string& name) noexcept;
 

@@ -13,6 +13,7 @@
 #include "platform/fault.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/shm.h"
 #include "queue/SpillDirectoryException.h"
 
 namespace queue {
@@ -43,6 +44,19 @@ struct IdsGivenOut {
     return wrapped || id < next_id;
   }
 };
+
+// Maps the segment of the queue `name`: Boost maps it by name, so the
+// object is checked first and must still be the one under the name after
+// (see platform::PrivateName). Throws os_error (ENOENT when there is none,
+// EACCES when it is not this user's own and owner-only) or
+// bip::interprocess_exception.
+std::unique_ptr<Segment> open_private_segment(const std::string& name) {
+  const std::string shm = segment_name(name);
+  const platform::PrivateName checked(shm);
+  auto segment = std::make_unique<Segment>(bip::open_only, shm.c_str());
+  checked.confirm();
+  return segment;
+}
 
 void remove_kernel_objects(const std::string& name) noexcept {
   platform::NamedSemaphore::remove(tasks_semaphore_name(name));
@@ -110,7 +124,7 @@ QueueHandle::QueueHandle(const std::string& name, const std::string& given_dir, 
 }
 
 QueueHandle::QueueHandle(const std::string& name) : serial_(next_serial()) {
-  segment = std::make_unique<Segment>(bip::open_only, segment_name(name).c_str());
+  segment = open_private_segment(name);
   queue_record = Queue::open(*segment);
   note_index_lock();
   sem_tasks = platform::NamedSemaphore::open(tasks_semaphore_name(name));
@@ -597,10 +611,14 @@ bool QueueHandle::spin_for_task() const noexcept {
 // ---------------------------------------------------------------------------
 
 Abandoned remove_abandoned(const std::string& name, std::int32_t& master) {
+  // A segment that is not this user's own and owner-only is no queue of
+  // ours: neither it nor what its record names is touched.
   std::unique_ptr<Segment> segment;
   try {
-    segment = std::make_unique<Segment>(bip::open_only, segment_name(name).c_str());
+    segment = open_private_segment(name);
   } catch (const bip::interprocess_exception&) {
+    return Abandoned::none;
+  } catch (const platform::os_error&) {
     return Abandoned::none;
   }
   std::string dir;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/random.h"
+
 namespace shared_data {
 
 namespace {
@@ -21,6 +23,9 @@ struct Header {
 };
 
 std::atomic<unsigned long> counter{0};
+
+// Hexadecimal digits of a name's random part.
+constexpr int kRandomDigits = 16;
 
 // Digits only, at least one, no more than `max`.
 bool digits(const char*& p, std::uint64_t& value, int max) {
@@ -80,7 +85,15 @@ bool parse_name(const std::string& name, pid_t& pid, std::uint64_t& start) noexc
   std::uint64_t v_pid, v_start, v_count;
   if (!digits(p, v_pid, 10) || *p++ != '_') return false;
   if (!digits(p, v_start, 20) || *p++ != '_') return false;
-  if (!digits(p, v_count, 20) || *p != '\0') return false;
+  if (!digits(p, v_count, 20)) return false;
+  // The random part; names made before it was added end at the counter.
+  if (*p == '_') {
+    ++p;
+    for (int i = 0; i < kRandomDigits; ++i, ++p) {
+      if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+    }
+  }
+  if (*p != '\0') return false;
   if (v_pid == 0 || v_pid > 0x7fffffff) return false;
   pid = static_cast<pid_t>(v_pid);
   start = v_start;
@@ -93,16 +106,18 @@ NewSegment::NewSegment(std::uint64_t total) : total_(total) {
   const pid_t pid = platform::self_pid();
   const std::uint64_t start = platform::self_start_time();
   for (int attempt = 0;; ++attempt) {
+    // The random part keeps anyone from taking the names ahead.
+    const std::string token = platform::random_hex(kRandomDigits / 2);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%s%d_%llu_%lu", kPrefix, static_cast<int>(pid),
-                  static_cast<unsigned long long>(start), counter.fetch_add(1) + 1);
+    std::snprintf(buf, sizeof buf, "%s%d_%llu_%lu_%s", kPrefix, static_cast<int>(pid),
+                  static_cast<unsigned long long>(start), counter.fetch_add(1) + 1,
+                  token.c_str());
     try {
       fd_ = platform::shm_create_exclusive(buf);
       name_ = buf;
       break;
     } catch (const platform::os_error& e) {
-      // A name left by an earlier process with our pid and start time is
-      // skipped; any other failure is final.
+      // A name that is taken is skipped; any other failure is final.
       if (e.code() != EEXIST || attempt > 1000) throw;
     }
   }

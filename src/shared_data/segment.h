@@ -2,7 +2,8 @@
 // the checks of an opener, over the shared-memory calls of platform/shm.h.
 //
 // A segment is a POSIX shared-memory object named
-//   norbshare_<creator pid>_<creator start time>_<counter>
+//   norbshare_<creator pid>_<creator start time>_<counter>_<random part>
+// (16 hexadecimal digits of random, so that nobody takes the names ahead)
 // created owner-only (0600). Its first page is a header; the regions of the
 // vectors follow, each at a page-aligned offset so that a region can be
 // mapped on its own. The whole size is reserved with posix_fallocate before
@@ -34,8 +35,8 @@ std::uint64_t first_region_offset() noexcept;
 // R's cetype_t) padded to 8, then the text: the text's offset in the region.
 std::uint64_t string_text_start(std::uint64_t n) noexcept;
 
-// True when `name` has the form of a segment name; fills the creator's pid
-// and start time.
+// True when `name` has the form of a segment name (also one made before
+// names had a random part); fills the creator's pid and start time.
 bool parse_name(const std::string& name, pid_t& pid, std::uint64_t& start) noexcept;
 
 // A segment being written by its creator. The constructor makes the object

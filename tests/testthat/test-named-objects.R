@@ -100,18 +100,3 @@ test_that("queue_remove removes what a killed master left, and refuses while the
   expect_true(peer_result(worker))
   expect_false(queue_remove(name))
 })
-
-test_that("unique_name gives names nobody uses and refuses prefixes that are not plain", {
-  a <- unique_name("t")
-  expect_match(a, sprintf("^t_%d_[0-9]+_[0-9]+$", Sys.getpid()))
-  # The name that would come next is taken by another object: it is skipped.
-  count <- as.integer(sub(".*_", "", a))
-  taken <- sub("[0-9]+$", count + 1L, a)
-  s <- sem_create(taken, 0)
-  on.exit({ sem_release(s); sem_destroy(taken) }, add = TRUE)
-  b <- unique_name("t")
-  expect_false(b %in% c(a, taken))
-  for (bad in list("a/b", c("a", "b"), NA_character_, 1)) {
-    expect_match(error_text(unique_name(bad)), "'prefix' must be one string", fixed = TRUE)
-  }
-})

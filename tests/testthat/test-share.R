@@ -261,8 +261,9 @@ test_that("a reference to anything but a complete owner-only segment is refused"
     out
   }
   # Counters start at 1: a counter of zeros is no segment of ours.
-  counter <- sub("^.*_", "", name)
-  fake <- sub("_[0-9]+$", paste0("_", strrep("0", nchar(counter))), name)
+  parts <- strsplit(name, "_", fixed = TRUE)[[1]]
+  parts[4] <- strrep("0", nchar(parts[4]))
+  fake <- paste(parts, collapse = "_")
   path <- file.path("/dev/shm", fake)
   on.exit(unlink(path), add = TRUE)
   writeBin(raw(8192), path)
