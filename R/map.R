@@ -29,7 +29,12 @@
 #' Without `.seed`, every worker has a stream of its own.
 #'
 #' Warnings and messages signalled in the workers are signalled again in
-#' this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
+#' this session, in order, when their chunk arrives. So is what the
+#' elements print (`cat()`, `print()`: their standard output), between the
+#' warnings and messages where it came, unless `.stdout = FALSE`; when an
+#' element stops the map, the output up to its error is printed. What
+#' elements write to standard error, and the output of the processes they
+#' start, goes to the pool's log (see [pool_start()]). An interrupt (Ctrl-C)
 #' while the map waits drops the map's queued chunks, lets the running ones
 #' end and discards their results; the pool stays ready. A chunk's result
 #' that its worker cannot send (serialization fails, a full spill disk)
@@ -63,19 +68,25 @@
 #' @param .x A vector or list.
 #' @param .f A function, applied as `.f(.x[[i]], ...)`.
 #' @param ... Further arguments of `.f`, sent to each worker once.
-#' @param .pool The pool. By default the default pool: the last one
-#'   started with [pool_start()], or a new one with default arguments when
-#'   there is none.
+#' @param .pool The pool. By default the default pool (see
+#'   [pool_default()]): the last one started with [pool_start()], or a new
+#'   one with default arguments when there is none, which the map announces
+#'   with a message.
 #' @param .chunk_size Elements per chunk (see Details).
 #' @param .seed NULL (no seeding), TRUE, or a seed (one integer or a
 #'   L'Ecuyer-CMRG seed of seven).
-#' @param .progress Show a progress bar (cli) while the map runs.
+#' @param .progress Show a progress bar (cli) while the map runs. The
+#'   workers count each element done in shared memory, so the bar moves per
+#'   element and its ETA comes from their pace; a map that ends by an error
+#'   or an interrupt clears its bar.
 #' @param .errors `"stop"`: the first failing element stops the map with an
 #'   error that names the element and keeps the original message and class;
 #'   `"collect"`: the map runs to the end and failed elements hold their
 #'   condition objects.
 #' @param .retries How many times a chunk whose worker died is run again
 #'   before its elements fail.
+#' @param .stdout Print what the elements print in this session (TRUE), or
+#'   drop it (FALSE).
 #' @return A list like `lapply(.x, .f, ...)`.
 #' @examples
 #' p <- pool_start(2)
@@ -85,7 +96,8 @@
 #' pool_stop(p)
 #' @export
 pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL,
-                     .progress = FALSE, .errors = c("stop", "collect"), .retries = 0L) {
+                     .progress = FALSE, .errors = c("stop", "collect"), .retries = 0L,
+                     .stdout = TRUE) {
   # Written for a low fixed cost: few closure calls, no S3 dispatch on the
   # pool, work per chunk rather than per element.
   .f <- match.fun(.f)
@@ -96,17 +108,21 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (!is.null(.chunk_size) && (!is.numeric(.chunk_size) || length(.chunk_size) != 1L ||
                                 is.na(.chunk_size) || .chunk_size < 1))
     stop("pool_map: '.chunk_size' must be a positive whole number")
+  if (!is.logical(.stdout) || length(.stdout) != 1L || is.na(.stdout))
+    stop("pool_map: '.stdout' must be TRUE or FALSE")
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
   nm <- names(.x)
   seeds <- if (is.null(.seed)) NULL else .make_seeds(.seed, n)
   if (n == 0L) return(stats::setNames(list(), nm))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
-  pool <- if (is.null(.pool)) .pool_default(TRUE) else .pool
+  pool <- if (is.null(.pool)) .pool_default(TRUE, announce = TRUE) else .pool
   if (!inherits(pool, "norbIPC_pool")) stop("pool_map: '.pool' must be a pool from pool_start()")
   if (.subset2(pool, "stopped")) stop("pool_map: the pool has been stopped")
   if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
   size <- if (is.null(.chunk_size)) ceiling(n / (4 * .subset2(pool, "size"))) else as.integer(.chunk_size)
+  # A worker retires after max_tasks elements, at the end of a chunk.
+  size <- min(size, .subset2(pool, "max_tasks"))
   nchunks <- as.integer(ceiling(n / size))
   chunks <- if (nchunks == 1L) list(seq_len(n)) else
     lapply(seq_len(nchunks), function(k) ((k - 1L) * size + 1L):min(n, k * size))
@@ -115,13 +131,20 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   left <- nchunks
   pool$map_depth <- .subset2(pool, "map_depth") + 1L
   running <- TRUE
-  on.exit(if (running) .map_end(pool, if (left > 0L) pending))
+  bar <- NULL
+  on.exit({
+    if (running) .map_end(pool, if (left > 0L) pending)
+    if (!is.null(bar)) .map_bar_end(pool, bar)
+  })
   map_id <- .map_env(pool, list(f = .f, dots = list(...), globals = g$globals,
                                 packages = g$packages))
   make_task <- function(k) {
     idx <- chunks[[k]]
-    list(kind = "chunk", map = map_id, k = k, x = .x[idx],
-         seeds = if (is.null(seeds)) NULL else seeds[idx])
+    task <- list(kind = "chunk", map = map_id, k = k, x = .x[idx],
+                 seeds = if (is.null(seeds)) NULL else seeds[idx])
+    if (!.stdout) task$stdout <- FALSE
+    if (!is.null(bar)) task$prog <- bar$counter
+    task
   }
   out <- vector("list", n)
   tries <- integer(nchunks)
@@ -136,12 +159,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   cap <- max(1L, .subset2(pool, "queue_length") - .subset2(pool, "size") - 1L)
   inflight <- 0L
   seen <- .subset2(pool, "took")
-  bar <- NULL
-  if (isTRUE(.progress)) {
-    bar <- cli::cli_progress_bar("pool_map", total = n, clear = FALSE,
-                                 format = "{cli::pb_bar} {cli::pb_current}/{cli::pb_total} ETA {cli::pb_eta}",
-                                 .envir = environment())
-  }
+  if (isTRUE(.progress)) bar <- .map_bar(pool, n)
   done <- 0L
   # Warnings and messages are signalled in the order of the elements: a
   # chunk's wait until every chunk before it has arrived.
@@ -151,7 +169,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   any_conds <- FALSE
   flush_conds <- function() {
     while (next_relay <= nchunks && arrived[next_relay]) {
-      for (c in held_conds[[next_relay]]) .resignal(c$cond)
+      h <- held_conds[[next_relay]]
+      if (!is.null(h)) .replay_chunk(h$conds, h$out, h$upto)
       held_conds[next_relay] <<- list(NULL)
       next_relay <<- next_relay + 1L
     }
@@ -173,6 +192,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     taken <- .map_take(pool, pending, seen, 0.05)
     seen <- taken$seen
     .Call(C_pool_interrupts)
+    if (!is.null(bar)) .map_bar_update(pool, bar, done)
     ks <- taken$ks
     inflight <- inflight - length(ks)
     for (i in seq_along(ks)) {
@@ -193,8 +213,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
         e <- list(values = rep(list(cond), length(idx)), failed = seq_along(idx), conds = list())
       }
       left <- left - 1L
-      if (length(e$conds)) {
-        held_conds[k] <- list(e$conds)
+      if (length(e$conds) || length(e$out)) {
+        held_conds[k] <- list(list(conds = e$conds, out = e$out))
         any_conds <- TRUE
       }
       arrived[k] <- TRUE
@@ -203,21 +223,24 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
         # dropped, and a map called from a handler may set up the workers.
         running <- FALSE
         .map_end(pool, pending)
-        # The conditions of the elements before the failing one first.
-        held_conds[k] <- list(Filter(function(c) c$i <= e$failed[1L], held_conds[[k]]))
-        arrived[seq_len(k)] <- TRUE
+        # The output and conditions of the elements before the failing one
+        # (and its own up to the error) first.
+        held_conds[k] <- list(list(conds = Filter(function(c) c$i <= e$failed[1L], e$conds),
+                                   out = e$out, upto = e$failed_at[1L] %||% 0L))
+        # Chunks after it that came first are not shown.
+        arrived <- seq_len(nchunks) <= k
         flush_conds()
         stop(.element_error(e$values[[e$failed[1L]]], idx[e$failed[1L]], nm))
       }
       out[idx] <- e$values
       done <- done + length(idx)
       if (any_conds) flush_conds()
-      if (!is.null(bar)) cli::cli_progress_update(id = bar, set = done)
+      if (!is.null(bar)) .map_bar_update(pool, bar, done)
     }
   }
   running <- FALSE
   .map_end(pool, NULL)
-  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  if (!is.null(bar)) .map_bar_end(pool, bar, done = TRUE)
   names(out) <- nm
   out
 }
@@ -252,7 +275,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     pool$env_small <- NULL
     pool$map_counter <- .subset2(pool, "map_counter") + 1L
     map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
-    .Call(C_pool_set_env, .subset2(pool, "q"), c(list(map = map_id), sent))
+    # The setups of pool_eval() go with every environment (see R/eval.R).
+    .Call(C_pool_set_env, .subset2(pool, "q"),
+          c(list(map = map_id, setups = .subset2(pool, "setups")), sent))
     pool$env_digest <- sig$digest
     pool$env_refs <- sig$refs
     pool$env_map <- map_id

@@ -62,25 +62,32 @@
 
 # Writes what was printed outside elements to the descriptors: all of the
 # standard output (the next chunk's output starts after it), the complete
-# lines of the messages stream (all of it with `final`).
+# lines of the messages stream (all of it with `final`). Called after every
+# task: when nothing was printed it costs two reads of the connections.
 .worker_out_flush <- function(final = FALSE) {
-  for (which in c("out", "err")) {
-    con <- .worker[[which]]
-    if (is.null(con)) next
-    v <- rawConnectionValue(con)
-    mark <- paste0(which, "_mark")
-    m <- .worker[[mark]]
-    n <- length(v)
-    if (n == m) next
-    if (which == "err" && !final) {
-      nl <- which(v[(m + 1L):n] == as.raw(10L))
-      if (!length(nl)) next
-      n <- m + nl[length(nl)]
-    }
-    .Call(C_pool_write_fd, if (which == "out") 1L else 2L, v[(m + 1L):n])
-    .worker[[mark]] <- n
-    if (n > 65536L && n == length(v)) .worker_out_renew(which)
+  con <- .worker$out
+  if (is.null(con)) return(invisible(NULL))
+  v <- rawConnectionValue(con)
+  if (length(v) != .worker$out_mark) .worker_out_write("out", v, TRUE)
+  v <- rawConnectionValue(.worker$err)
+  if (length(v) != .worker$err_mark) .worker_out_write("err", v, final)
+  invisible(NULL)
+}
+
+# Writes the bytes of `v` (the stream's whole buffer) after its mark: all,
+# or up to the last end of line.
+.worker_out_write <- function(which, v, all) {
+  mark <- paste0(which, "_mark")
+  m <- .worker[[mark]]
+  n <- length(v)
+  if (!all) {
+    nl <- which(v[(m + 1L):n] == as.raw(10L))
+    if (!length(nl)) return(invisible(NULL))
+    n <- m + nl[length(nl)]
   }
+  .Call(C_pool_write_fd, if (which == "out") 1L else 2L, v[(m + 1L):n])
+  .worker[[mark]] <- n
+  if (n > 65536L && n == length(v)) .worker_out_renew(which)
   invisible(NULL)
 }
 

@@ -136,3 +136,38 @@ pool_default <- function(pool) {
   if (!is.null(counter) && !isTRUE(pool$stopped)) .Call(C_pool_counter_end, .subset2(pool, "status"), counter)
   invisible(NULL)
 }
+
+# The progress bar of a map of `n` elements and the counter its workers
+# add to. It is closed by .map_bar_end, also when the map ends by an error
+# or an interrupt: the bar is then cleared, not left on the screen.
+.map_bar <- function(pool, n, envir = parent.frame()) {
+  bar <- new.env(parent = emptyenv())
+  bar$id <- cli::cli_progress_bar("pool_map", total = n, clear = FALSE, .auto_close = FALSE,
+                                  format = "{cli::pb_bar} {cli::pb_current}/{cli::pb_total} ETA {cli::pb_eta}",
+                                  .envir = envir)
+  bar$total <- n
+  bar$shown <- 0
+  bar$closed <- FALSE
+  bar$counter <- .status_counter(pool)
+  bar
+}
+
+# Shows the elements done: those the workers counted, or those of the
+# chunks that came (elements that failed are not counted by the workers).
+.map_bar_update <- function(pool, bar, done) {
+  counted <- if (isTRUE(pool$stopped)) NA else .status_count(pool, bar$counter)
+  now <- max(done, if (is.na(counted)) 0 else min(bar$total, counted))
+  if (now != bar$shown) {
+    cli::cli_progress_update(id = bar$id, set = now)
+    bar$shown <- now
+  }
+  invisible(NULL)
+}
+
+.map_bar_end <- function(pool, bar, done = FALSE) {
+  if (is.null(bar) || bar$closed) return(invisible(NULL))
+  bar$closed <- TRUE
+  .status_counter_end(pool, bar$counter)
+  if (done) cli::cli_progress_done(id = bar$id) else cli::cli_progress_done(id = bar$id, result = "clear")
+  invisible(NULL)
+}

@@ -71,14 +71,16 @@
 }
 
 # After every task: the heap watch, the output printed outside elements,
-# and the count of elements run, which (with the resident memory) tells the
-# worker whether it retires after this task (see pool_start()'s max_tasks).
+# and the count of the task's elements (a chunk's; 1 for a standalone
+# task), which with the resident memory tells the worker whether it
+# retires after this task (see pool_start()'s max_tasks).
 .worker_tidy <- function(task = NULL) {
   if (.Call(C_heap_watch_due)) .worker_collect()
-  .worker_out_flush()
-  kind <- if (is.list(task)) task$kind
-  n <- if (identical(kind, "chunk")) length(task$x) else if (identical(kind, "call")) 1L else 0L
-  .Call(C_pool_worker_done, n)
+  w <- .worker
+  out <- w$out
+  if (!is.null(out) && (length(rawConnectionValue(out)) != w$out_mark ||
+                        length(rawConnectionValue(w$err)) != w$err_mark)) .worker_out_flush()
+  .Call(C_pool_worker_done, task)
   invisible(NULL)
 }
 
@@ -236,8 +238,11 @@
 # A chunk's result with what its elements printed (`out`, raw) and, when
 # elements failed, the positions in it where they failed (`failed_at`).
 .worker_chunk_output <- function(res, task, failed_at) {
-  out <- .worker_out_take()
-  if (!is.null(out) && !isFALSE(task$stdout)) res$out <- out
+  con <- .worker$out
+  if (!is.null(con) && length(rawConnectionValue(con)) != .worker$out_mark) {
+    out <- .worker_out_take()
+    if (!isFALSE(task$stdout)) res$out <- out
+  }
   if (length(failed_at)) {
     res$failed_at <- failed_at
     .worker_out_check()

@@ -13,7 +13,8 @@ pool_map(
   .seed = NULL,
   .progress = FALSE,
   .errors = c("stop", "collect"),
-  .retries = 0L
+  .retries = 0L,
+  .stdout = TRUE
 )
 }
 \arguments{
@@ -23,16 +24,20 @@ pool_map(
 
 \item{...}{Further arguments of \code{.f}, sent to each worker once.}
 
-\item{.pool}{The pool. By default the default pool: the last one
-started with \code{\link[=pool_start]{pool_start()}}, or a new one with default arguments when
-there is none.}
+\item{.pool}{The pool. By default the default pool (see
+\code{\link[=pool_default]{pool_default()}}): the last one started with \code{\link[=pool_start]{pool_start()}}, or a new
+one with default arguments when there is none, which the map announces
+with a message.}
 
 \item{.chunk_size}{Elements per chunk (see Details).}
 
 \item{.seed}{NULL (no seeding), TRUE, or a seed (one integer or a
 L'Ecuyer-CMRG seed of seven).}
 
-\item{.progress}{Show a progress bar (cli) while the map runs.}
+\item{.progress}{Show a progress bar (cli) while the map runs. The
+workers count each element done in shared memory, so the bar moves per
+element and its ETA comes from their pace; a map that ends by an error
+or an interrupt clears its bar.}
 
 \item{.errors}{\code{"stop"}: the first failing element stops the map with an
 error that names the element and keeps the original message and class;
@@ -41,6 +46,9 @@ condition objects.}
 
 \item{.retries}{How many times a chunk whose worker died is run again
 before its elements fail.}
+
+\item{.stdout}{Print what the elements print in this session (TRUE), or
+drop it (FALSE).}
 }
 \value{
 A list like \code{lapply(.x, .f, ...)}.
@@ -73,7 +81,12 @@ seed. \code{.seed = TRUE} draws the first stream from this session's RNG.
 Without \code{.seed}, every worker has a stream of its own.
 
 Warnings and messages signalled in the workers are signalled again in
-this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
+this session, in order, when their chunk arrives. So is what the
+elements print (\code{cat()}, \code{print()}: their standard output), between the
+warnings and messages where it came, unless \code{.stdout = FALSE}; when an
+element stops the map, the output up to its error is printed. What
+elements write to standard error, and the output of the processes they
+start, goes to the pool's log (see \code{\link[=pool_start]{pool_start()}}). An interrupt (Ctrl-C)
 while the map waits drops the map's queued chunks, lets the running ones
 end and discards their results; the pool stays ready. A chunk's result
 that its worker cannot send (serialization fails, a full spill disk)

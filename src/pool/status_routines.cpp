@@ -3,6 +3,7 @@
 // element done, the rounds of pool_eval), and the pool's log.
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "binding/coerce.h"
@@ -47,9 +48,34 @@ Counter counter_arg(SEXP value) {
   return {index, static_cast<std::uint32_t>(gen)};
 }
 
+// The elements of a task: a chunk's (its `x`), 1 for a standalone task
+// ("call"), none for others (a round of pool_eval).
+std::int64_t task_elements(SEXP task) {
+  if (TYPEOF(task) != VECSXP) return 0;
+  SEXP names = Rf_getAttrib(task, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) return 0;
+  const char* kind = nullptr;
+  SEXP x = R_NilValue;
+  for (R_xlen_t i = 0; i < XLENGTH(task) && i < XLENGTH(names); ++i) {
+    const char* name = CHAR(STRING_ELT(names, i));
+    SEXP v = VECTOR_ELT(task, i);
+    if (std::strcmp(name, "kind") == 0 && TYPEOF(v) == STRSXP && XLENGTH(v) == 1) kind = CHAR(STRING_ELT(v, 0));
+    if (std::strcmp(name, "x") == 0) x = v;
+  }
+  if (kind == nullptr) return 0;
+  if (std::strcmp(kind, "chunk") == 0) return static_cast<std::int64_t>(Rf_xlength(x));
+  return std::strcmp(kind, "call") == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+// After `task`; TRUE when the worker retires after it.
+SEXP pool_worker_done(SEXP task) {
+  pool::worker::task_done(task_elements(task));
+  return Rf_ScalarLogical(pool::worker::retiring() ? TRUE : FALSE);
+}
 
 SEXP pool_status_create(SEXP name, SEXP max_tasks, SEXP max_memory) {
   return norb::boundary([&]() -> SEXP {
@@ -166,14 +192,6 @@ SEXP pool_worker_leave() {
   return R_NilValue;
 }
 
-// After a task of `n` elements; TRUE when the worker retires after it.
-SEXP pool_worker_done(SEXP n) {
-  return norb::boundary([&]() -> SEXP {
-    const int k = norb::int_arg(n, 0, "The number of elements must be a whole number.");
-    pool::worker::task_done(k > 0 ? k : 0);
-    return norb::logical(pool::worker::retiring());
-  });
-}
 
 // One element of a map done; cheap enough to call per element.
 SEXP pool_element_done(SEXP counter) {
