@@ -96,11 +96,9 @@
 # What stands for a pool or a cluster record of the master here (see
 # .cluster_persist): a pool that says it is stopped, an empty record.
 .node_restore <- function(name) {
-  e <- new.env(parent = emptyenv())
-  if (identical(name, "norbIPC_pool")) {
-    e$name <- "of another process"
-    e$stopped <- TRUE
-    class(e) <- "norbIPC_pool"
-  }
-  e
+  if (!identical(name, "norbIPC_pool")) return(new.env(parent = emptyenv()))
+  pool <- .pool_new()
+  pool$name <- "of another process"
+  pool$stopped <- TRUE
+  pool
 }

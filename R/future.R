@@ -30,8 +30,11 @@
 #' are signalled in the master while the future runs, each time the master
 #' looks at its futures (`resolved()`, `value()`, creating a future). A
 #' future whose worker dies fails with a `FutureError` and the pool replaces
-#' the worker. Cancelling a future that is still queued drops it; one that
-#' already runs goes on to its end on its worker, and its result is dropped.
+#' the worker. Cancelling a future (`future::cancel(f)`, whose `interrupt =
+#' TRUE` is the default) that is still queued drops it; one that already
+#' runs is interrupted in its worker, which takes the next future at once (a
+#' worker stuck in native code that does not come back within a second is
+#' killed and replaced).
 #' Inside a pool worker (a nested plan such as
 #' `plan(list(shm_multisession, shm_multisession))`), futures run
 #' sequentially, as `pool_map()` does there.

@@ -1,5 +1,8 @@
-# pool_map: lapply over a pool, with its chunks, seeds, globals, errors,
-# progress and interrupts.
+# pool_map: lapply over a pool, and its steps: the checks of its arguments,
+# its chunks, its environment in the workers, the submission of its chunks
+# and the collection of their results (values, conditions in order,
+# retries, errors). Its globals are found in globals.R, its seeds made in
+# seeds.R.
 
 #' Applies a function to each element on a pool
 #'
@@ -35,8 +38,12 @@
 #' element stops the map, the output up to its error is printed. What
 #' elements write to standard error, and the output of the processes they
 #' start, goes to the pool's log (see [pool_start()]). An interrupt (Ctrl-C)
-#' while the map waits drops the map's queued chunks, lets the running ones
-#' end and discards their results; the pool stays ready. A chunk's result
+#' while the map waits drops the map's queued chunks, interrupts the running
+#' ones in their workers and discards their results; the workers serve on,
+#' so the next map starts at once. A worker that does not come back within
+#' a grace period (stuck in native code that does not look for interrupts)
+#' kills itself and is replaced: 1 s, or `NORBIPC_INTERRUPT_GRACE` seconds
+#' when that is set in the environment of [pool_start()]. A chunk's result
 #' that its worker cannot send (serialization fails, a full spill disk)
 #' fails the chunk's elements with an error of class
 #' `norbIPC_result_unsent` giving the reason; the worker serves on.
@@ -80,11 +87,18 @@
 #'   element and its ETA comes from their pace; a map that ends by an error
 #'   or an interrupt clears its bar.
 #' @param .errors `"stop"`: the first failing element stops the map with an
-#'   error that names the element and keeps the original message and class;
-#'   `"collect"`: the map runs to the end and failed elements hold their
-#'   condition objects.
+#'   error that names the element and keeps the original message and class
+#'   (the rest of its chunk does not run, the map's other running chunks
+#'   are interrupted); `"collect"`: the map runs to the end and failed
+#'   elements hold their condition objects.
 #' @param .retries How many times a chunk whose worker died is run again
 #'   before its elements fail.
+#' @param .timeout NULL, or the seconds each element may take: an element
+#'   still running after that long is interrupted in its worker and fails
+#'   with an error of class `norbIPC_timeout`. A worker stuck past it in
+#'   native code is killed after the grace period (see Details) and
+#'   replaced, and the other elements of its chunk run again. Not applied
+#'   to a map that runs sequentially inside a worker.
 #' @param .stdout Print what the elements print in this session (TRUE), or
 #'   drop it (FALSE).
 #' @return A list like `lapply(.x, .f, ...)`.
@@ -97,151 +111,138 @@
 #' @export
 pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL,
                      .progress = FALSE, .errors = c("stop", "collect"), .retries = 0L,
-                     .stdout = TRUE) {
-  # Written for a low fixed cost: few closure calls, no S3 dispatch on the
-  # pool, work per chunk rather than per element.
+                     .timeout = NULL, .stdout = TRUE) {
+  # Written for a low fixed cost: a few calls per map and per chunk, no S3
+  # dispatch on the pool, work per chunk rather than per element. The steps
+  # share the map's state `st` (see .map_state).
   .f <- match.fun(.f)
-  if (length(.errors) != 1L) .errors <- .errors[1L]
-  if (!(.errors %in% c("stop", "collect"))) stop("pool_map: '.errors' must be \"stop\" or \"collect\"")
-  if (!is.numeric(.retries) || length(.retries) != 1L || is.na(.retries) || .retries < 0)
-    stop("pool_map: '.retries' must be a non-negative whole number")
-  if (!is.null(.chunk_size) && (!is.numeric(.chunk_size) || length(.chunk_size) != 1L ||
-                                is.na(.chunk_size) || .chunk_size < 1))
-    stop("pool_map: '.chunk_size' must be a positive whole number")
-  if (!is.logical(.stdout) || length(.stdout) != 1L || is.na(.stdout))
-    stop("pool_map: '.stdout' must be TRUE or FALSE")
+  .errors <- .map_check_args(.errors, .retries, .chunk_size, .timeout, .stdout)
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
-  nm <- names(.x)
-  seeds <- if (is.null(.seed)) NULL else .make_seeds(.seed, n)
-  if (n == 0L) return(stats::setNames(list(), nm))
+  seeds <- if (is.null(.seed)) NULL else .seeds_make(.seed, n)
+  if (n == 0L) return(stats::setNames(list(), names(.x)))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
-  pool <- if (is.null(.pool)) .pool_default(TRUE, announce = TRUE) else .pool
-  if (!inherits(pool, "norbIPC_pool")) stop("pool_map: '.pool' must be a pool from pool_start()")
-  if (.subset2(pool, "stopped")) stop("pool_map: the pool has been stopped")
-  if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
-  size <- if (is.null(.chunk_size)) ceiling(n / (4 * .subset2(pool, "size"))) else as.integer(.chunk_size)
-  # A worker retires after max_tasks elements, at the end of a chunk.
-  size <- min(size, .subset2(pool, "max_tasks"))
-  nchunks <- as.integer(ceiling(n / size))
-  chunks <- if (nchunks == 1L) list(seq_len(n)) else
-    lapply(seq_len(nchunks), function(k) ((k - 1L) * size + 1L):min(n, k * size))
+  pool <- .map_pool(.pool)
+  chunks <- .map_chunks(n, .chunk_size, .subset2(pool, "size"), .subset2(pool, "max_tasks"))
   g <- .find_globals(.f)
-  pending <- new.env(parent = emptyenv())   # task id -> chunk number
-  left <- nchunks
+  st <- .map_state(pool, .x, seeds, chunks, .errors, .retries, .timeout, .stdout)
   pool$map_depth <- .subset2(pool, "map_depth") + 1L
-  running <- TRUE
-  bar <- NULL
   on.exit({
-    if (running) .map_end(pool, if (left > 0L) pending)
-    if (!is.null(bar)) .map_bar_end(pool, bar)
+    if (st$running) .map_end(pool, if (st$left > 0L) st$pending)
+    if (!is.null(st$bar)) .map_bar_end(pool, st$bar)
   })
-  map_id <- .map_env(pool, list(f = .f, dots = list(...), globals = g$globals,
-                                packages = g$packages))
-  make_task <- function(k) {
-    idx <- chunks[[k]]
-    task <- list(kind = "chunk", map = map_id, k = k, x = .x[idx],
-                 seeds = if (is.null(seeds)) NULL else seeds[idx])
-    if (!.stdout) task$stdout <- FALSE
-    if (!is.null(bar)) task$prog <- bar$counter
-    task
+  st$map_id <- .map_env(pool, list(f = .f, dots = list(...), globals = g$globals,
+                                   packages = g$packages))
+  if (isTRUE(.progress)) st$bar <- .map_bar(pool, n, environment())
+  while (st$left > 0L) {
+    .map_fill(st)
+    .map_collect(st)
   }
-  out <- vector("list", n)
-  tries <- integer(nchunks)
-  # Chunks go in as slots come free: `todo` are the chunks still to submit,
-  # `built` the tasks made for its first ones, `blocked` the pool's `took`
-  # count when the queue was last found full. At most `cap` chunks are in
-  # flight, so that slots stay free for the objects workers relay and for
-  # other callers' tasks.
-  todo <- seq_len(nchunks)
+  st$running <- FALSE
+  .map_end(pool, NULL)
+  if (!is.null(st$bar)) .map_bar_end(pool, st$bar, done = TRUE)
+  .map_values(st)
+}
+
+# Checks the arguments that pool_map does not pass on; gives `errors` as one
+# value. A bad one stops with pool_map's call, as if pool_map had stopped.
+.map_check_args <- function(errors, retries, chunk_size, timeout, stdout) {
+  if (length(errors) != 1L) errors <- errors[1L]
+  bad <- if (!(errors %in% c("stop", "collect"))) {
+    "'.errors' must be \"stop\" or \"collect\""
+  } else if (!is.numeric(retries) || length(retries) != 1L || is.na(retries) || retries < 0) {
+    "'.retries' must be a non-negative whole number"
+  } else if (!is.null(chunk_size) && (!is.numeric(chunk_size) || length(chunk_size) != 1L ||
+                                      is.na(chunk_size) || chunk_size < 1)) {
+    "'.chunk_size' must be a positive whole number"
+  } else if (!is.null(timeout) && (!is.numeric(timeout) || length(timeout) != 1L ||
+                                   is.na(timeout) || timeout <= 0)) {
+    "'.timeout' must be NULL or a positive number of seconds"
+  } else if (!is.logical(stdout) || length(stdout) != 1L || is.na(stdout)) {
+    "'.stdout' must be TRUE or FALSE"
+  }
+  if (!is.null(bad)) stop(simpleError(paste0("pool_map: ", bad), sys.call(-1L)))
+  errors
+}
+
+# The pool a map runs on: `pool`, or the default pool (started when there is
+# none). One that is stopped, or whose workers all serve a cluster, is
+# refused.
+.map_pool <- function(pool) {
+  if (is.null(pool)) pool <- .pool_default(TRUE, announce = TRUE)
+  bad <- if (!inherits(pool, "norbIPC_pool")) "'.pool' must be a pool from pool_start()"
+         else if (.subset2(pool, "stopped")) "the pool has been stopped"
+  if (!is.null(bad)) stop(simpleError(paste0("pool_map: ", bad), sys.call(-1L)))
+  if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
+  pool
+}
+
+# The chunks of a map of `n` elements, as the positions of their elements:
+# runs of `size` (by default about four chunks per worker), at most `most`
+# (a worker retires after max_tasks elements, at the end of a chunk).
+.map_chunks <- function(n, size, workers, most = Inf) {
+  size <- if (is.null(size)) ceiling(n / (4 * workers)) else as.integer(size)
+  if (size > most) size <- as.integer(most)
+  nchunks <- as.integer(ceiling(n / size))
+  if (nchunks == 1L) return(list(seq_len(n)))
+  lapply(seq_len(nchunks), function(k) ((k - 1L) * size + 1L):min(n, k * size))
+}
+
+# The state of one map, an environment its steps share (chunks go by their
+# number k):
+#   pool, x, nm, seeds, chunks, errors, retries, timeout, stdout   what is
+#              mapped and how
+#   map_id     the id of the map's environment in the workers (.map_env)
+#   running    TRUE until the map has ended (.map_end)
+#   todo       the chunks still to submit; `built` the tasks made for the
+#              first of them; `blocked` the pool's `took` count when the
+#              queue was last found full (no new try until it moves)
+#   cap, inflight   at most `cap` chunks in flight, so that slots stay free
+#              for the objects workers relay and for other callers' tasks
+#   pending    a store (see store.R) of the tasks in flight: task id -> k
+#   seen       the pool's `took` count at the last look for results
+#   out        the values, by element
+#   arrived    by chunk, whether it came; `left` counts the chunks still to
+#              come, `tries` the retries of each
+#   held       NULL, or a store (see store.R) of the warnings, messages
+#              and output of the chunks that came with any, until they are
+#              shown: as.character(k) -> list(conds =, out =, upto =), see
+#              .replay_chunk
+#   next_relay, any_conds   the first chunk whose warnings and messages
+#              wait for the chunks before it (.map_relay_conds)
+#   bar, done  the progress bar (or NULL, see .map_bar), and the elements
+#              of the chunks that came
+# The state is the frame of its constructor (its fields are its variables):
+# the quickest environment to make and to change, which a map of one element
+# notices.
+.map_state <- function(pool, x, seeds, chunks, errors, retries, timeout, stdout) {
+  nm <- names(x)
+  map_id <- NULL
+  running <- TRUE
+  left <- length(chunks)
+  todo <- seq_len(left)
   built <- list()
   blocked <- NULL
   cap <- max(1L, .subset2(pool, "queue_length") - .subset2(pool, "size") - 1L)
   inflight <- 0L
+  pending <- .store_new()
   seen <- .subset2(pool, "took")
-  if (isTRUE(.progress)) bar <- .map_bar(pool, n)
-  done <- 0L
-  # Warnings and messages are signalled in the order of the elements: a
-  # chunk's wait until every chunk before it has arrived.
-  held_conds <- vector("list", nchunks)
-  arrived <- logical(nchunks)
+  out <- vector("list", length(x))
+  arrived <- logical(left)
+  held <- NULL
+  tries <- integer(left)
   next_relay <- 1L
   any_conds <- FALSE
-  flush_conds <- function() {
-    while (next_relay <= nchunks && arrived[next_relay]) {
-      h <- held_conds[[next_relay]]
-      if (!is.null(h)) .replay_chunk(h$conds, h$out, h$upto)
-      held_conds[next_relay] <<- list(NULL)
-      next_relay <<- next_relay + 1L
-    }
-  }
-  while (left > 0L) {
-    room <- min(length(todo), cap - inflight)
-    if (room > 0L && !identical(blocked, .subset2(pool, "took"))) {
-      if (length(built) < room)
-        built <- c(built, lapply(todo[(length(built) + 1L):room], make_task))
-      got <- .map_submit(pool, pending, if (length(built) == room) built else built[seq_len(room)],
-                         todo[seq_len(room)])
-      if (got) {
-        todo <- todo[-seq_len(got)]
-        built <- built[-seq_len(got)]
-        inflight <- inflight + got
-      }
-      blocked <- if (got < room) .subset2(pool, "took")
-    }
-    taken <- .map_take(pool, pending, seen, 0.05)
-    seen <- taken$seen
-    .Call(C_pool_interrupts)
-    if (!is.null(bar)) .map_bar_update(pool, bar, done)
-    ks <- taken$ks
-    inflight <- inflight - length(ks)
-    for (i in seq_along(ks)) {
-      k <- ks[i]
-      e <- taken$entries[[i]]
-      idx <- chunks[[k]]
-      if (is.null(e$values)) {
-        if (isTRUE(e$died) && tries[k] < .retries) {
-          tries[k] <- tries[k] + 1L
-          todo <- c(todo, k)
-          blocked <- NULL
-          next
-        }
-        cond <- if (isTRUE(e$died)) {
-          .worker_died(e$pid, sprintf("element%s %s", if (length(idx) > 1) "s" else "",
-                                     .element_label(idx, nm)))
-        } else if (!is.null(e$condition)) e$condition else simpleError("the chunk's result could not be read")
-        e <- list(values = rep(list(cond), length(idx)), failed = seq_along(idx), conds = list())
-      }
-      left <- left - 1L
-      if (length(e$conds) || length(e$out)) {
-        held_conds[k] <- list(list(conds = e$conds, out = e$out))
-        any_conds <- TRUE
-      }
-      arrived[k] <- TRUE
-      if (length(e$failed) && .errors == "stop") {
-        # The map ends before the error is signalled: its queued chunks are
-        # dropped, and a map called from a handler may set up the workers.
-        running <- FALSE
-        .map_end(pool, pending)
-        # The output and conditions of the elements before the failing one
-        # (and its own up to the error) first.
-        held_conds[k] <- list(list(conds = Filter(function(c) c$i <= e$failed[1L], e$conds),
-                                   out = e$out, upto = e$failed_at[1L] %||% 0L))
-        # Chunks after it that came first are not shown.
-        arrived <- seq_len(nchunks) <= k
-        flush_conds()
-        stop(.element_error(e$values[[e$failed[1L]]], idx[e$failed[1L]], nm))
-      }
-      out[idx] <- e$values
-      done <- done + length(idx)
-      if (any_conds) flush_conds()
-      if (!is.null(bar)) .map_bar_update(pool, bar, done)
-    }
-  }
-  running <- FALSE
-  .map_end(pool, NULL)
-  if (!is.null(bar)) .map_bar_end(pool, bar, done = TRUE)
-  names(out) <- nm
+  bar <- NULL
+  done <- 0L
+  environment()
+}
+
+# The map's values, in the order and with the names of its elements.
+.map_values <- function(st) {
+  out <- st$out
+  st$out <- NULL
+  names(out) <- st$nm
   out
 }
 
@@ -249,13 +250,13 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # `...`): an unchanged one is not sent again. The pool keeps no reference to
 # it between maps (that would keep its objects, a shared segment too, while
 # the pool lives), only a digest of what was sent, in which environments
-# and external pointers count by identity (see .env_signature). While maps
+# and external pointers count by identity (see .map_env_signature). While maps
 # run, their arguments are held (workers that join then map the shared
 # copies), and a map called meanwhile with the very same arguments shares
 # the environment; one with others is refused: the running map's queued
 # chunks would find the new one. Returns the map id of the environment.
 .map_env <- function(pool, key) {
-  # A small key of plain values (see .env_signature) is kept between maps:
+  # A small key of plain values (see .map_env_signature) is kept between maps:
   # identical() is immediate for the very same objects, where a digest
   # costs a serialization.
   small <- .subset2(pool, "env_small")
@@ -265,7 +266,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   sent <- key
   sent$dots <- .share_large(key$dots)
   sent$globals <- .share_large(key$globals)
-  sig <- .env_signature(pool, sent)
+  sig <- .map_env_signature(pool, sent)
   if (!identical(sig$digest, .subset2(pool, "env_digest"))) {
     if (outer)
       stop("pool_map: a map is already running on this pool (this one was called while ",
@@ -275,7 +276,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     pool$env_small <- NULL
     pool$map_counter <- .subset2(pool, "map_counter") + 1L
     map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
-    # The setups of pool_eval() go with every environment (see R/eval.R).
+    # The setups of pool_eval() go with every environment (see eval.R).
     .Call(C_pool_set_env, .subset2(pool, "q"),
           c(list(map = map_id, setups = .subset2(pool, "setups")), sent))
     pool$env_digest <- sig$digest
@@ -298,7 +299,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # `sent` is small: a short serialization of plain values, no environment
 # (but the source files of functions), external pointer or ALTREP object (a
 # shared vector) in it, nothing that holds more than itself.
-.env_signature <- function(pool, sent) {
+.map_env_signature <- function(pool, sent) {
   known <- .subset2(pool, "env_refs")
   named <- list()
   plain <- TRUE
@@ -321,13 +322,62 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
        small = plain && isTRUE(attr(digest, "small")))
 }
 
+# Submits chunks as slots come free: as many of the chunks to submit as the
+# cap leaves room for, and none while nothing left the queue since it was
+# last found full. The tasks made for chunks that did not fit are kept for
+# the next try.
+.map_fill <- function(st) {
+  pool <- st$pool
+  todo <- st$todo
+  room <- min(length(todo), st$cap - st$inflight)
+  if (room <= 0L || identical(st$blocked, .subset2(pool, "took"))) return(invisible())
+  built <- st$built
+  if (length(built) < room)
+    built <- c(built, lapply(todo[(length(built) + 1L):room], .map_task, st = st))
+  got <- .map_submit(pool, st$pending, if (length(built) == room) built else built[seq_len(room)],
+                     todo[seq_len(room)])
+  if (got) {
+    st$todo <- todo[-seq_len(got)]
+    built <- built[-seq_len(got)]
+    st$inflight <- st$inflight + got
+  }
+  st$built <- built
+  st$blocked <- if (got < room) .subset2(pool, "took")
+  invisible()
+}
+
+# The task of chunk k: its elements and their seeds (with the counter of
+# the progress bar, and `stdout = FALSE` when the output is dropped).
+.map_task <- function(k, st) {
+  idx <- st$chunks[[k]]
+  task <- list(kind = "chunk", map = st$map_id, k = k, x = st$x[idx],
+               seeds = if (is.null(st$seeds)) NULL else st$seeds[idx], stop = st$errors == "stop",
+               timeout = st$timeout)
+  if (!st$stdout) task$stdout <- FALSE
+  if (!is.null(st$bar)) task$prog <- st$bar$counter
+  task
+}
+
 # Submits `tasks` (chunks `ks`) as far as the queue has room and records
 # them as pending in the same step; returns how many went in.
 .map_submit <- function(pool, pending, tasks, ks) suspendInterrupts({
   ids <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
-  if (length(ids)) list2env(stats::setNames(as.list(ks[seq_along(ids)]), ids), envir = pending)
+  if (length(ids)) .store_put_all(pending, ids, as.list(ks[seq_along(ids)]))
   length(ids)
 })
+
+# Takes in what came, waiting at most a moment for a first result, and
+# handles the chunks that came in the order they came.
+.map_collect <- function(st) {
+  taken <- .map_take(st$pool, st$pending, st$seen, 0.05)
+  st$seen <- taken$seen
+  .Call(C_pool_interrupts)
+  ks <- taken$ks
+  st$inflight <- st$inflight - length(ks)
+  for (i in seq_along(ks)) .map_arrive(st, ks[i], taken$entries[[i]])
+  if (!is.null(st$bar)) .map_bar_update(st$pool, st$bar, st$done)
+  invisible()
+}
 
 # Takes in results (waiting at most `timeout` seconds for a first one) and
 # takes this map's finished entries out of the store and of `pending`. Its
@@ -337,23 +387,136 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # chunk numbers and the count now.
 .map_take <- function(pool, pending, seen, timeout) suspendInterrupts({
   store <- .subset2(pool, "store")
-  mine <- if (.subset2(pool, "took") != seen) .present(store, .live_keys(pending)) else character()
+  mine <- if (.subset2(pool, "took") != seen) .store_present(store, .store_keys(pending)) else character()
   got <- .pool_pump(pool, if (length(mine)) 0 else timeout)
-  if (length(got))
-    mine <- c(mine, got[!vapply(mget(got, envir = pending, ifnotfound = list(NULL)), is.null, TRUE)])
+  if (length(got)) mine <- c(mine, .store_present(pending, got))
   entries <- NULL
   ks <- integer()
   if (length(mine)) {
-    entries <- mget(mine, envir = store)
-    ks <- unlist(mget(mine, envir = pending), use.names = FALSE)
-    .drop(store, mine)
-    .drop(pending, mine)
+    entries <- .store_take(store, mine)
+    ks <- unlist(.store_take(pending, mine), use.names = FALSE)
     relays <- .subset2(pool, "relays")
     # Objects an element sent with .pool_relay() have no one to go to.
-    .drop(relays, .present(relays, mine))
+    .store_drop(relays, .store_present(relays, mine))
   }
   list(entries = entries, ks = ks, seen = .subset2(pool, "took"))
 })
+
+# Chunk k came with entry `e`: a chunk whose worker died is run again while
+# it has retries left; otherwise it is kept among the chunks that came
+# (failed elements and all), its conditions are signalled in order, and
+# with .errors = "stop" a failed element stops the map.
+.map_arrive <- function(st, k, e) {
+  idx <- st$chunks[[k]]
+  if (is.null(e$values) && !is.null(st$timeout) && isTRUE(e$note > 0L)) {
+    e <- .map_stuck(e, idx, st$timeout)
+    if (st$errors == "collect" && length(idx) > 1L) return(.map_rerun_rest(st, k, e))
+  }
+  if (is.null(e$values)) {
+    if (isTRUE(e$died) && st$tries[k] < st$retries) return(.map_retry(st, k))
+    e <- .map_failed(e, idx, st$nm)
+  }
+  st$left <- st$left - 1L
+  if (length(e$conds) || length(e$out)) {
+    if (is.null(st$held)) st$held <- .store_new()
+    .store_put(st$held, as.character(k), list(conds = e$conds, out = e$out))
+    st$any_conds <- TRUE
+  }
+  if (length(e$failed) && st$errors == "stop") .map_stop(st, k, e)
+  # The values go in as they come, while the workers still compute. The
+  # vectors are out of the state while they change: `st$out[idx] <-` would
+  # copy the whole list.
+  out <- st$out
+  arrived <- st$arrived
+  st$out <- st$arrived <- NULL
+  out[idx] <- e$values
+  arrived[k] <- TRUE
+  st$out <- out
+  st$arrived <- arrived
+  if (st$any_conds) .map_relay_conds(st)
+  if (!is.null(st$bar)) st$done <- st$done + length(idx)
+  invisible()
+}
+
+# The entry of a chunk whose worker, stuck past the time-out of its element
+# `e$note`, killed itself (see .worker_run_timed): that element failed.
+.map_stuck <- function(e, idx, timeout) {
+  values <- vector("list", length(idx))
+  values[[min(e$note, length(idx))]] <- .timeout_error(timeout, stuck = TRUE)
+  list(values = values, failed = min(e$note, length(idx)), conds = list())
+}
+
+# Chunk k lost its values with its stuck worker: the element that timed out
+# keeps its failure, the others go back among the chunks to submit.
+.map_rerun_rest <- function(st, k, e) {
+  idx <- st$chunks[[k]]
+  out <- st$out
+  st$out <- NULL
+  out[idx[e$failed]] <- e$values[e$failed]
+  st$out <- out
+  if (!is.null(st$bar)) st$done <- st$done + 1L
+  chunks <- st$chunks
+  chunks[[k]] <- idx[-e$failed]
+  st$chunks <- chunks
+  st$todo <- c(st$todo, k)
+  st$blocked <- NULL
+  invisible()
+}
+
+# Chunk k goes back among the chunks to submit.
+.map_retry <- function(st, k) {
+  tries <- st$tries
+  tries[k] <- tries[k] + 1L
+  st$tries <- tries
+  st$todo <- c(st$todo, k)
+  st$blocked <- NULL
+  invisible()
+}
+
+# The entry of a chunk that came without values (its worker died, its result
+# could not be sent or read): each element fails with the reason.
+.map_failed <- function(e, idx, nm) {
+  cond <- if (isTRUE(e$died)) {
+    .worker_died(e$pid, sprintf("element%s %s", if (length(idx) > 1) "s" else "",
+                               .map_element_label(idx, nm)))
+  } else if (!is.null(e$condition)) e$condition else simpleError("the chunk's result could not be read")
+  list(values = rep(list(cond), length(idx)), failed = seq_along(idx), conds = list())
+}
+
+# Signals the warnings and messages that came and prints the output, in the
+# order of the elements: a chunk's wait until every chunk before it has
+# come. The chunks up to `gone` count as come, and none after it is shown
+# (see .map_stop).
+.map_relay_conds <- function(st, gone = 0L) {
+  arrived <- st$arrived
+  held <- st$held
+  last <- if (gone > 0L) gone else length(arrived)
+  while ((j <- st$next_relay) <= last && (j <= gone || arrived[j])) {
+    key <- as.character(j)
+    h <- if (!is.null(held)) .subset2(held, key)
+    if (!is.null(h)) {
+      .replay_chunk(h$conds, h$out, h$upto)
+      .store_drop(held, key)
+    }
+    st$next_relay <- j + 1L
+  }
+}
+
+# Element `e$failed[1]` of chunk k stops the map. The map ends before the
+# error is signalled: its queued chunks are dropped, and a map called from a
+# handler may set up the workers. Then the warnings, messages and output
+# are shown as if every chunk up to k had come (of those after it, none),
+# those of chunk k up to the failing element's error; then the error.
+.map_stop <- function(st, k, e) {
+  st$running <- FALSE
+  .map_end(st$pool, st$pending)
+  first <- e$failed[1L]
+  if (length(e$conds) || length(e$out))
+    .store_put(st$held, as.character(k), list(conds = Filter(function(c) c$i <= first, e$conds),
+                                              out = e$out, upto = e$failed_at[1L] %||% 0L))
+  .map_relay_conds(st, gone = k)
+  stop(.map_element_error(e$values[[first]], st$chunks[[k]][first], st$nm))
+}
 
 # The end of a map, however it ends: its chunks still queued are dropped and
 # the results of those running will be discarded.
@@ -362,9 +525,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   depth <- max(0L, .subset2(pool, "map_depth") - 1L)
   pool$map_depth <- depth
   if (!is.null(pending)) {
-    keys <- .live_keys(pending)
+    keys <- .store_keys(pending)
     if (length(keys)) .pool_cancel(pool, as.integer(keys))
-    .drop(pending, keys)
+    .store_drop(pending, keys)
   }
   if (depth == 0L) {
     pool$env_key <- NULL
@@ -372,14 +535,14 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   }
 })
 
-.element_label <- function(idx, nm) {
+.map_element_label <- function(idx, nm) {
   lab <- if (is.null(nm)) as.character(idx) else sprintf("%d (%s)", idx, nm[idx])
   if (length(lab) > 3) paste0(paste(lab[1:3], collapse = ", "), ", ...") else paste(lab, collapse = ", ")
 }
 
 # The error of element j: the original condition (class and fields kept),
 # its message naming the element.
-.element_error <- function(cond, j, nm) {
+.map_element_error <- function(cond, j, nm) {
   if (!inherits(cond, "condition")) cond <- simpleError(as.character(cond))
   what <- if (is.null(nm) || !nzchar(nm[j])) sprintf("element %d", j)
           else sprintf("element %d (%s)", j, nm[j])
@@ -390,7 +553,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   cond
 }
 
-.resignal <- function(cond) {
+.map_resignal <- function(cond) {
   if (inherits(cond, "warning")) {
     warning(cond)
   } else if (inherits(cond, "message")) {
@@ -409,294 +572,10 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
       tryCatch(do.call(.f, c(list(.x[[i]]), dots), quote = TRUE), error = function(e) e)
     } else {
       withCallingHandlers(do.call(.f, c(list(.x[[i]]), dots), quote = TRUE),
-                          error = function(e) stop(.element_error(e, i, names(.x))))
+                          error = function(e) stop(.map_element_error(e, i, names(.x))))
     }
     if (!is.null(v)) out[[i]] <- v
   }
   names(out) <- names(.x)
   out
-}
-
-# `values` (a list) with its large shareable elements replaced by shared
-# copies (see share()); the others, and any that cannot be shared (a full
-# /dev/shm, an unsupported column), as they are.
-.share_large <- function(values) {
-  if (!length(values)) return(values)
-  threshold <- getOption("norbIPC.share_threshold", 1e6)
-  if (!is.numeric(threshold) || length(threshold) != 1L || is.na(threshold)) threshold <- 1e6
-  for (i in seq_along(values)) {
-    v <- values[[i]]
-    if (.data_bytes(v) >= threshold && !is_shared(v))
-      values[i] <- list(tryCatch(share(v), error = function(e) v))
-  }
-  values
-}
-
-# Bytes of the data of an atomic vector or of a data frame's atomic
-# columns, without walking character strings; 0 for anything else.
-.data_bytes <- function(v) {
-  if (is.data.frame(v)) return(sum(vapply(unclass(v), .data_bytes, 0)))
-  if (!is.atomic(v) || is.null(v) || isS4(v)) return(0)
-  width <- switch(typeof(v), double = 8, integer = 4, logical = 4, raw = 1, complex = 16,
-                  character = 8, 0)
-  width * length(v)
-}
-
-# The globals `f` uses from outside itself, and the packages they come
-# from. The functions it calls that live outside packages (a helper of the
-# global environment, a closure of a local frame) are searched in turn, so
-# that the constants they use travel too. Searching costs about a
-# millisecond per function, so what was found is kept for the last function
-# seen (one per cache); the values are read anew on every call. What was
-# found still holds while `f` is the same, no name that was missing exists
-# now and every function searched through is still the same object.
-#
-# `globals` are what the workers get for `f`: the values of the global
-# environment (and of attached environments), then those of local frames
-# under other names. Of these, `path` are the ones of the global (and
-# attached) environments, which a function of the global environment sees,
-# and `locals` the ones `f` itself takes from local frames (the frames of
-# its own environment travel with it; a foreach body has no environment of
-# its own). Objects a package does not export travel as globals too.
-# The cache keeps nothing alive that would not live anyway: environments
-# that are not lasting ones (the global environment, a package's) are held
-# through weak references, and functions without their environments.
-.globals_cache <- new.env(parent = emptyenv())
-
-.find_globals <- function(f, cache = .globals_cache) {
-  if (is.primitive(f)) return(list(globals = NULL, path = NULL, locals = NULL, packages = character()))
-  found <- if (.globals_same_fun(cache, f)) .globals_unweak(cache$found)
-  vals <- NULL
-  if (!is.null(found) && !.globals_appeared(found)) {
-    vals <- .globals_read(found)
-    if (!is.null(vals) && !.globals_same_closures(found, vals)) vals <- NULL
-  }
-  if (is.null(vals)) {
-    cache$found <- NULL
-    found <- .search_globals(f)
-    vals <- .globals_read(found)
-    .globals_keep(cache, f, found)
-  }
-  list(globals = if (length(found$shared)) vals[found$shared],
-       path = if (length(found$path)) vals[found$path],
-       locals = if (length(found$local)) vals[found$local],
-       packages = found$packages)
-}
-
-# The values of the globals found, or NULL when one can no longer be read.
-.globals_read <- function(found) {
-  nm <- found$names
-  if (!length(nm)) return(list())
-  where <- found$where
-  gone <- .globals_cache
-  vals <- vector("list", length(nm))
-  for (i in seq_along(nm)) {
-    v <- if (nm[i] == "...") eval(quote(list(...)), where[[i]])
-         else get0(nm[i], envir = where[[i]], inherits = FALSE, ifnotfound = gone)
-    if (identical(v, gone)) return(NULL)
-    if (!is.null(v)) vals[[i]] <- v
-  }
-  names(vals) <- nm
-  vals
-}
-
-.globals_appeared <- function(found) {
-  for (u in found$unresolved) if (exists(u[[1]], envir = u[[2]])) return(TRUE)
-  FALSE
-}
-
-.globals_same_closures <- function(found, vals) {
-  for (j in seq_along(found$scanned))
-    if (!identical(vals[[found$scanned[j]]], found$closures[[j]])) return(FALSE)
-  TRUE
-}
-
-# Environments that live as long as the session (or their package).
-.lasting_env <- function(e) {
-  identical(e, globalenv()) || identical(e, baseenv()) || isNamespace(e) ||
-    startsWith(environmentName(e), "package:")
-}
-.weaken <- function(e) if (.lasting_env(e)) e else .Call(C_pool_weak_ref, e)
-.unweak <- function(w) if (typeof(w) == "weakref") .Call(C_pool_weak_key, w) else w
-
-# What the cache keeps of `f` and of what was found in it.
-.globals_keep <- function(cache, f, found) {
-  env <- environment(f)
-  cache$env <- if (!.lasting_env(env)) .Call(C_pool_weak_ref, env)
-  if (!is.null(cache$env)) environment(f) <- emptyenv()
-  found$where <- lapply(found$where, .weaken)
-  found$unresolved <- lapply(found$unresolved, function(u) list(u[[1L]], .weaken(u[[2L]])))
-  found$closures <- lapply(found$closures, function(fn) {
-    e <- environment(fn)
-    environment(fn) <- emptyenv()
-    list(fn, .weaken(e))
-  })
-  cache$f <- f
-  cache$found <- found
-}
-
-.globals_same_fun <- function(cache, f) {
-  if (is.null(cache$found)) return(FALSE)
-  if (is.null(cache$env)) return(identical(cache$f, f))
-  bare <- f
-  environment(bare) <- emptyenv()
-  identical(cache$f, bare) && identical(.unweak(cache$env), environment(f))
-}
-
-# What was found, with its environments back; NULL when one of them has
-# gone (then nothing found can hold).
-.globals_unweak <- function(found) {
-  where <- lapply(found$where, .unweak)
-  if (any(vapply(where, is.null, NA))) return(NULL)
-  unresolved <- lapply(found$unresolved, function(u) list(u[[1L]], .unweak(u[[2L]])))
-  if (any(vapply(unresolved, function(u) is.null(u[[2L]]), NA))) return(NULL)
-  closures <- lapply(found$closures, function(c) {
-    e <- .unweak(c[[2L]])
-    if (is.null(e)) return(NULL)
-    fn <- c[[1L]]
-    environment(fn) <- e
-    fn
-  })
-  if (any(vapply(closures, is.null, NA))) return(NULL)
-  found$where <- where
-  found$unresolved <- unresolved
-  found$closures <- closures
-  found
-}
-
-# Searches `f`, then every closure among its globals that lives outside
-# packages, each once. Each global found is kept with the environment it
-# was found in; a name found in two places is kept twice.
-.search_globals <- function(f) {
-  s <- new.env(parent = emptyenv())
-  s$names <- character()
-  s$where <- list()
-  s$top <- s$path <- logical()
-  s$unresolved <- s$closures <- s$queue <- list()
-  s$pkgs <- character()
-  s$scanned <- integer()
-  seen <- list(f)
-  .search_one(s, f, top = TRUE)
-  while (length(s$queue)) {
-    fn <- s$queue[[1L]]
-    s$queue <- s$queue[-1L]
-    if (any(vapply(seen, identical, NA, fn))) next
-    seen[[length(seen) + 1L]] <- fn
-    .search_one(s, fn, top = FALSE)
-  }
-  names <- s$names
-  on_path <- which(s$path)
-  on_path <- on_path[!duplicated(names[on_path])]
-  shared <- c(on_path, which(!s$path))
-  shared <- shared[!duplicated(names[shared])]
-  local <- which(!s$path & s$top)
-  list(names = names, where = s$where, unresolved = s$unresolved, scanned = s$scanned,
-       closures = s$closures, shared = shared, path = on_path,
-       local = local[!duplicated(names[local])],
-       packages = setdiff(unique(s$pkgs), "base"))
-}
-
-# Adds the globals of `fn` to the search state `s`; queues the closures
-# among them that live outside packages.
-.search_one <- function(s, fn, top) {
-  env <- environment(fn)
-  g <- suppressWarnings(globals::globalsOf(fn, envir = env, mustExist = FALSE, recursive = FALSE))
-  gw <- attr(g, "where")
-  for (i in seq_along(g)) {
-    w <- gw[[i]]
-    name <- names(g)[i]
-    if (is.null(w)) {
-      s$unresolved[[length(s$unresolved) + 1L]] <- list(name, env)
-      next
-    }
-    kind <- .globals_kind(w, name)
-    if (!is.na(kind[2])) s$pkgs <- c(s$pkgs, kind[2])
-    if (kind[1] == "package") next
-    if (any(vapply(s$where[s$names == name], identical, NA, w))) next
-    s$names <- c(s$names, name)
-    s$where[[length(s$where) + 1L]] <- w
-    s$top <- c(s$top, top)
-    s$path <- c(s$path, kind[1] == "path")
-    v <- g[[i]]
-    if (typeof(v) == "closure" && !isNamespace(topenv(environment(v)))) {
-      s$queue[[length(s$queue) + 1L]] <- v
-      s$scanned <- c(s$scanned, length(s$names))
-      s$closures[[length(s$closures) + 1L]] <- v
-    }
-  }
-  invisible(s)
-}
-
-# Where the global `name` lives: c("package", package) for base, an
-# attached package or what a namespace exports; c("path", package) for what
-# a namespace keeps to itself (the workers load the package and get the
-# object); "path" for the global environment and the environments attached
-# after it; "frame" for any other (a local frame).
-.globals_kind <- function(w, name) {
-  if (identical(w, baseenv()) || identical(w, emptyenv())) return(c("package", "base"))
-  if (isNamespace(w)) {
-    pkg <- getNamespaceName(w)
-    exported <- pkg == "base" || exists(name, envir = getNamespaceInfo(w, "exports"), inherits = FALSE)
-    return(c(if (exported) "package" else "path", pkg))
-  }
-  wn <- environmentName(w)
-  if (startsWith(wn, "package:")) return(c("package", substring(wn, 9L)))
-  e <- globalenv()
-  while (!identical(e, emptyenv())) {
-    if (identical(e, w)) return(c("path", NA))
-    e <- parent.env(e)
-  }
-  c("frame", NA)
-}
-
-# One L'Ecuyer-CMRG seed per element, made as future.apply makes them: the
-# first is the next substream of the initial seed, each further one the
-# next stream of the one before.
-.make_seeds <- function(seed, n) {
-  if (is.null(seed) || isFALSE(seed)) return(NULL)
-  first <- .initial_seed(seed)
-  seeds <- vector("list", n)
-  if (n == 0L) return(seeds)
-  s <- parallel::nextRNGSubStream(first)
-  for (i in seq_len(n)) {
-    seeds[[i]] <- s
-    if (i < n) s <- parallel::nextRNGStream(s)
-  }
-  seeds
-}
-
-.initial_seed <- function(seed) {
-  genv <- globalenv()
-  if (isTRUE(seed)) {
-    if (!exists(".Random.seed", envir = genv, inherits = FALSE)) stats::runif(1)
-    s0 <- get(".Random.seed", envir = genv, inherits = FALSE)
-    kinds <- RNGkind()
-    if (identical(kinds[1], "L'Ecuyer-CMRG")) {
-      stats::runif(1)
-      return(s0)
-    }
-    RNGkind("L'Ecuyer-CMRG")
-    first <- get(".Random.seed", envir = genv, inherits = FALSE)
-    RNGkind(kinds[1], kinds[2], kinds[3])
-    assign(".Random.seed", s0, envir = genv)
-    # The session's stream moves on as it does under future.apply.
-    stats::runif(2)
-    return(first)
-  }
-  if (is.numeric(seed) && length(seed) == 7L && !anyNA(seed)) {
-    seed <- as.integer(seed)
-    if (seed[1] %% 100L != 7L) stop("pool_map: a seed of seven integers must be a L'Ecuyer-CMRG seed")
-    return(seed)
-  }
-  if (!is.numeric(seed) || length(seed) != 1L || is.na(seed))
-    stop("pool_map: '.seed' must be NULL, TRUE, FALSE, one integer or a L'Ecuyer-CMRG seed")
-  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
-  kinds <- RNGkind()
-  on.exit({
-    RNGkind(kinds[1], kinds[2], kinds[3])
-    if (had) assign(".Random.seed", old, envir = genv) else rm(".Random.seed", envir = genv)
-  })
-  set.seed(as.integer(seed), kind = "L'Ecuyer-CMRG")
-  get(".Random.seed", envir = genv, inherits = FALSE)
 }

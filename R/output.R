@@ -140,7 +140,7 @@
       .print_bytes(out, pos, at)
       pos <- at
     }
-    .resignal(c$cond)
+    .map_resignal(c$cond)
   }
   end <- if (is.null(upto)) length(out) else min(upto, length(out))
   if (end > pos) .print_bytes(out, pos, end)

@@ -26,7 +26,9 @@
 #                                the store. Every call also takes in all
 #                                other results, fails the tasks of dead
 #                                workers and replaces those workers.
-#   .pool_cancel(pool, ids)      drops queued tasks; results of running ones
+#   .pool_cancel(pool, ids)      drops queued tasks and interrupts running
+#                                ones in their workers (within a grace
+#                                period, see .worker_grace); their results
 #                                are discarded when they come
 #   .pool_relay(object)          in a worker, sends `object` to the master at
 #                                once, tagged with the running task's id
@@ -50,24 +52,60 @@
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# The pool's tables (store, relays, calls, discard) are environments keyed by
-# task id. An entry is dropped by binding NULL to it: rm() costs about 25 µs a
-# call here, more than the rest of a small map. NULL bindings are removed in
-# bulk now and then (.pool_compact).
-.present <- function(env, keys) {
-  if (!length(keys)) return(keys)
-  keys[!vapply(mget(keys, envir = env, ifnotfound = list(NULL)), is.null, TRUE)]
-}
-.live_keys <- function(env) .present(env, ls(env, sorted = FALSE))
-.drop <- function(env, keys) for (k in keys) env[[k]] <- NULL
-.pool_compact <- function(pool) {
-  for (tab in c("store", "relays", "calls", "discard")) {
-    env <- .subset2(pool, tab)
-    keys <- ls(env, sorted = FALSE)
-    if (length(keys) < 256L) next
-    gone <- keys[vapply(mget(keys, envir = env), is.null, TRUE)]
-    if (length(gone)) rm(list = gone, envir = env)
-  }
+# The pool object, every field of it. pool_start() makes the queue and the
+# semaphore and starts the workers; the stand-in for a pool that a cluster's
+# node finds in a request (.node_restore) is one too.
+.pool_new <- function(workers = 0L, fork = FALSE, opts = list()) {
+  pool <- new.env(parent = emptyenv())
+  pool$name <- NULL              # also the name of the queue
+  pool$dir <- NULL               # the queue's spill directory
+  pool$q <- NULL                 # the task queue
+  pool$ready_name <- NULL        # the semaphore workers post when ready
+  pool$ready <- NULL
+  pool$fork <- fork
+  pool$size <- as.integer(workers)
+  pool$log <- opts$log
+  pool$queue_length <- as.integer(opts$queue_length %||% 256L)
+  pool$self <- .Call(C_pool_self)  # this process, which the workers watch
+  pool$workers <- list()         # list(pid =, proc =) per worker
+  # The tables of the store (see store.R).
+  pool$store <- .store_new()     # id -> finished entry
+  pool$relays <- .store_new()    # task id -> relayed objects
+  pool$calls <- .store_new()     # ids of standalone tasks
+  pool$discard <- .store_new()   # ids whose results are dropped
+  pool$lent <- .store_new()      # id of a lent task -> its worker's pid
+  pool$lent_n <- 0L
+  pool$on_stop <- list()         # functions run by pool_stop()
+  pool$stopped <- FALSE
+  pool$next_check <- 0           # when .pool_pump looks at the workers next
+  # Counts the pumps and cancels that took anything off the queue: a map
+  # that sees it move under it looks for its results in the store (another
+  # caller may have taken them in) and tries its unsubmitted chunks again
+  # (slots came free).
+  pool$took <- 0
+  # The maps (see .map_env): how many run (nested ones too), the last map's
+  # id and counter, what of its environment the pool keeps, and the counter
+  # of the names of the objects the workers hold by reference.
+  pool$map_depth <- 0L
+  pool$map_counter <- 0L
+  pool$env_map <- NULL
+  pool$env_digest <- NULL
+  pool$env_refs <- NULL
+  pool$env_small <- NULL
+  pool$env_key <- NULL
+  pool$env_sent <- NULL
+  pool$ref_counter <- 0
+  pool$doNorb_shared <- NULL     # the foreach backend's shared globals
+  # The status record (see status.R), its name, the counter of the next
+  # map's progress, the limits of a worker, and pool_eval()'s expressions.
+  pool$status <- NULL
+  pool$status_name <- NULL
+  pool$counter_next <- 0L
+  pool$max_tasks <- Inf
+  pool$setups <- list()
+  pool$setup_counter <- 0
+  class(pool) <- "norbIPC_pool"
+  pool
 }
 
 #' Starts a pool of worker processes
@@ -167,37 +205,12 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   .pool_warn_oversubscribed(workers)
   .share_remove_stale()
   .pool_remove_stale()
-  pool <- new.env(parent = emptyenv())
+  pool <- .pool_new(workers, fork, opts)
   pool$dir <- tempfile("norbpool_")
   .pool_new_queue(pool, opts)
   pool$status_name <- paste0(pool$name, "_status")
   pool$max_tasks <- max_tasks
-  pool$setups <- list()                         # pool_eval()'s expressions
-  pool$setup_counter <- 0
-  pool$fork <- fork
-  pool$size <- as.integer(workers)
   pool$log <- log
-  pool$workers <- list()
-  pool$store <- new.env(parent = emptyenv())    # id -> finished entry
-  pool$relays <- new.env(parent = emptyenv())   # task id -> relayed objects
-  pool$calls <- new.env(parent = emptyenv())    # ids of standalone tasks
-  pool$discard <- new.env(parent = emptyenv())  # ids whose results are dropped
-  pool$lent <- new.env(parent = emptyenv())     # id of a lent task -> its worker's pid
-  pool$lent_n <- 0L
-  pool$on_stop <- list()
-  pool$stopped <- FALSE
-  pool$next_check <- 0
-  pool$map_counter <- 0L
-  pool$queue_length <- as.integer(opts$queue_length %||% 256L)
-  # Counts the pumps and cancels that took anything off the queue: a map
-  # that sees it move under it looks for its results in the store (another
-  # caller may have taken them in) and tries its unsubmitted chunks again
-  # (slots came free).
-  pool$took <- 0
-  pool$map_depth <- 0L                          # maps running (nested ones too)
-  pool$ref_counter <- 0
-  pool$self <- .Call(C_pool_self)
-  class(pool) <- "norbIPC_pool"
   reg.finalizer(pool, function(p) try(pool_stop(p, timeout = 1), silent = TRUE),
                 onexit = TRUE)
   ok <- FALSE
@@ -321,20 +334,20 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
 
 # Waits until `n` more workers have said they are ready.
 .pool_wait_ready <- function(pool, n, timeout) {
-  deadline <- Sys.time() + timeout
+  call <- sys.call()
   got <- 0L
-  while (got < n) {
-    if (sem_waitTry(pool$ready)) {
-      got <- got + 1L
-      next
-    }
-    if (Sys.time() > deadline)
-      stop("pool_start: only ", got, " of ", n, " workers were ready within ", timeout, " s")
-    alive <- .pool_alive(pool)
-    if (!any(alive)) stop("pool_start: the workers ended before they were ready",
-                          if (!is.null(pool$log)) paste0(" (see ", pool$log, ")"))
+  look <- function() {
+    while (got < n && sem_waitTry(pool$ready)) got <<- got + 1L
+    if (got >= n) TRUE
+  }
+  pause <- function(left) {
+    if (!any(.pool_alive(pool)))
+      stop(simpleError(paste0("pool_start: the workers ended before they were ready",
+                              if (!is.null(pool$log)) paste0(" (see ", pool$log, ")")), call))
     Sys.sleep(0.001)
   }
+  if (is.null(.wait_until(look, timeout, pause)))
+    stop("pool_start: only ", got, " of ", n, " workers were ready within ", timeout, " s")
   invisible(TRUE)
 }
 
@@ -486,19 +499,19 @@ print.norbIPC_pool <- function(x, ...) {
 # worker was replaced. Entries go by binding NULL, never rm(): a cluster's
 # finalizer gives its workers back, and may run in the middle of this code.
 .pool_lend <- function(pool, id, pid) {
-  assign(as.character(id), pid, envir = pool$lent)
-  pool$lent_n <- length(.live_keys(pool$lent))
+  .store_put(pool$lent, as.character(id), pid)
+  pool$lent_n <- .store_count(pool$lent)
   invisible(pool)
 }
 
 .pool_unlend <- function(pool, ids) {
-  .drop(pool$lent, .present(pool$lent, intersect(as.character(ids), ls(pool$lent, sorted = FALSE))))
-  pool$lent_n <- length(.live_keys(pool$lent))
+  .store_drop(pool$lent, .store_present(pool$lent, as.character(ids)))
+  pool$lent_n <- .store_count(pool$lent)
   invisible(pool)
 }
 
 .pool_lent <- function(pool) {
-  keys <- .live_keys(pool$lent)
+  keys <- .store_keys(pool$lent)
   if (!length(keys)) return(0L)
   pids <- vapply(pool$workers, function(w) as.numeric(w$pid), 1)
   held <- mget(keys, envir = pool$lent, ifnotfound = list(NULL))
@@ -527,7 +540,7 @@ print.norbIPC_pool <- function(x, ...) {
   repeat {
     id <- suspendInterrupts({
       id <- .Call(C_pool_submit, q, tasks)
-      if (length(id)) assign(as.character(id), TRUE, envir = calls)
+      if (length(id)) .store_put(calls, as.character(id), TRUE)
       id
     })
     if (length(id)) return(as.integer(id))
@@ -577,14 +590,14 @@ print.norbIPC_pool <- function(x, ...) {
       tk <- as.character(v$task)
       relays <- .subset2(pool, "relays")
       if (is.null(.subset2(discard, tk)))
-        assign(tk, c(.subset2(relays, tk), list(v$object)), envir = relays)
+        .store_put(relays, tk, c(.subset2(relays, tk), list(v$object)))
       next
     }
     if (!is.null(.subset2(discard, key))) {
-      discard[[key]] <- NULL
+      .store_drop(discard, key)
       next
     }
-    assign(key, v, envir = store)
+    .store_put(store, key, v)
     kept[i] <- TRUE
   }
   keys[kept]
@@ -599,18 +612,21 @@ print.norbIPC_pool <- function(x, ...) {
   for (i in seq_along(reaped[[1L]])) {
     key <- as.character(reaped[[1L]][i])
     if (!is.null(.subset2(pool$discard, key))) {
-      pool$discard[[key]] <- NULL
+      .store_drop(pool$discard, key)
       next
     }
-    assign(key, list(ok = FALSE, died = TRUE, pid = reaped[[2L]][i],
-                     condition = .worker_died(reaped[[2L]][i])), envir = pool$store)
+    # A note: the element of a chunk that passed its time-out when the
+    # worker, stuck, killed itself (see .worker_run_timed).
+    .store_put(pool$store, key, list(ok = FALSE, died = TRUE, pid = reaped[[2L]][i],
+                                     note = reaped[[3L]][i],
+                                     condition = .worker_died(reaped[[2L]][i])))
     keys <- c(keys, key)
   }
   alive <- .pool_alive(pool)
   if (length(alive) && !all(alive) && !isTRUE(pool$stopped)) {
     for (i in which(!alive)) pool$workers[[i]] <- .pool_spawn(pool)
   }
-  .pool_compact(pool)
+  for (tab in c("store", "relays", "calls", "discard")) .store_compact(.subset2(pool, tab))
   keys
 }
 
@@ -623,23 +639,18 @@ print.norbIPC_pool <- function(x, ...) {
 .pool_poll <- function(pool, ids, timeout = 0, on_relay = NULL) {
   .pool_check(pool)
   keys <- as.character(ids)
-  deadline <- proc.time()[[3L]] + timeout
-  repeat {
-    .pool_pump(pool, 0)
+  look <- function() {
     if (!is.null(on_relay)) .pool_deliver_relays(pool, keys, on_relay)
-    done <- .present(pool$store, keys)
-    left <- deadline - proc.time()[[3L]]
-    if (length(done) || left <= 0) break
-    .pool_pump(pool, min(0.05, left))
-    if (!is.null(on_relay)) .pool_deliver_relays(pool, keys, on_relay)
-    done <- .present(pool$store, keys)
-    if (length(done)) break
+    done <- .store_present(pool$store, keys)
+    if (length(done)) done
   }
+  .pool_pump(pool, 0)
+  done <- .wait_until(look, timeout, function(left) .pool_pump(pool, min(0.05, left)))
+  if (is.null(done)) done <- character()
   out <- suspendInterrupts({
-    out <- mget(done, envir = pool$store)
-    .drop(pool$store, done)
-    .drop(pool$calls, .present(pool$calls, done))
-    .drop(pool$relays, .present(pool$relays, done))
+    out <- .store_take(pool$store, done)
+    .store_drop(pool$calls, .store_present(pool$calls, done))
+    .store_drop(pool$relays, .store_present(pool$relays, done))
     out
   })
   for (k in done) {
@@ -650,9 +661,8 @@ print.norbIPC_pool <- function(x, ...) {
 }
 
 .pool_deliver_relays <- function(pool, keys, on_relay) {
-  for (k in .present(pool$relays, keys)) {
-    objs <- pool$relays[[k]]
-    pool$relays[[k]] <- NULL
+  for (k in .store_present(pool$relays, keys)) {
+    objs <- .store_take(pool$relays, k)[[1L]]
     for (o in objs) on_relay(as.integer(k), o)
   }
 }
@@ -664,13 +674,14 @@ print.norbIPC_pool <- function(x, ...) {
     dropped <- .Call(C_pool_cancel, pool$q, as.integer(ids))
     if (length(dropped)) pool$took <- .subset2(pool, "took") + 1
     running <- setdiff(keys, as.character(dropped))
+    if (length(running)) .Call(C_pool_interrupt, pool$q, as.integer(running))
     # Results already in the store go; those still to come are dropped when
     # they arrive.
-    finished <- .present(pool$store, running)
-    .drop(pool$store, finished)
-    for (k in setdiff(running, finished)) assign(k, TRUE, envir = pool$discard)
-    .drop(pool$relays, .present(pool$relays, keys))
-    .drop(pool$calls, .present(pool$calls, keys))
+    finished <- .store_present(pool$store, running)
+    .store_drop(pool$store, finished)
+    for (k in setdiff(running, finished)) .store_put(pool$discard, k, TRUE)
+    .store_drop(pool$relays, .store_present(pool$relays, keys))
+    .store_drop(pool$calls, .store_present(pool$calls, keys))
   })
   invisible(NULL)
 }

@@ -223,3 +223,28 @@ is_shared <- function(x) {
 # Removes the shared-data segments of this user whose creating process has
 # ended; returns how many were removed, invisibly.
 .share_remove_stale <- function() invisible(.Call(C_share_remove_stale))
+
+# `values` (a list) with its large shareable elements replaced by shared
+# copies (see share()); the others, and any that cannot be shared (a full
+# /dev/shm, an unsupported column), as they are.
+.share_large <- function(values) {
+  if (!length(values)) return(values)
+  threshold <- getOption("norbIPC.share_threshold", 1e6)
+  if (!is.numeric(threshold) || length(threshold) != 1L || is.na(threshold)) threshold <- 1e6
+  for (i in seq_along(values)) {
+    v <- values[[i]]
+    if (.data_bytes(v) >= threshold && !is_shared(v))
+      values[i] <- list(tryCatch(share(v), error = function(e) v))
+  }
+  values
+}
+
+# Bytes of the data of an atomic vector or of a data frame's atomic
+# columns, without walking character strings; 0 for anything else.
+.data_bytes <- function(v) {
+  if (is.data.frame(v)) return(sum(vapply(unclass(v), .data_bytes, 0)))
+  if (!is.atomic(v) || is.null(v) || isS4(v)) return(0)
+  width <- switch(typeof(v), double = 8, integer = 4, logical = 4, raw = 1, complex = 16,
+                  character = 8, 0)
+  width * length(v)
+}

@@ -73,6 +73,23 @@
   as.function(c(args, alist(timeout = NULL), list(body)), envir = parent.frame())
 }
 
+# Polls until something is done or a deadline passes, for the waits that
+# look at R state between short native waits or sleeps: calls `look()`
+# until it gives something other than NULL, and gives that; gives NULL once
+# `timeout` seconds have passed (Inf: no limit) with nothing. Between two
+# looks it calls `pause(left)` (`left`: the seconds to the deadline), or
+# sleeps `pause` seconds when it is a number.
+.wait_until <- function(look, timeout, pause) {
+  deadline <- proc.time()[[3L]] + timeout
+  repeat {
+    got <- look()
+    if (!is.null(got)) return(got)
+    left <- deadline - proc.time()[[3L]]
+    if (left <= 0) return(NULL)
+    if (is.function(pause)) pause(left) else Sys.sleep(pause)
+  }
+}
+
 #' Evaluate an expression while holding a mutex
 #'
 #' Locks `m` (a mutex or a recursive mutex), evaluates `expr`, and unlocks

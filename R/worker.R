@@ -16,6 +16,7 @@
   if (is.null(q)) return(invisible(0L))
   .worker$active <- TRUE
   .worker$q <- q
+  .worker$grace <- .worker_grace()
   .Call(C_heap_watch_set, .worker_gc_limit())
   # Forked workers would otherwise all continue the master's stream.
   if (fork) set.seed(NULL)
@@ -40,6 +41,8 @@
     # the errors of the code they run; a task that is not one of ours fails
     # alone.
     on.exit(.worker_tidy(task), add = TRUE)
+    # The task may be interrupted from here on (see .worker_grace).
+    .Call(C_pool_task_accept, .worker$grace)
     kind <- if (is.list(task)) task$kind
     if (identical(kind, "setup")) return(.worker_run_setup(state, task))
     if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))
@@ -70,6 +73,21 @@
   if (length(v) != 1L || is.na(v) || v < 0) 32 else v
 }
 
+# A worker's running task is interrupted when the master asks (a map
+# interrupted or stopped by a failure, a future cancelled: the pool's task
+# signal, see src/platform/task_signals.h) or when an element of a chunk
+# passes its time-out. R raises the interrupt at its next check; one the
+# task's code does not catch ends the task (it fails with an error of class
+# norbIPC_interrupted) and the worker serves on. A worker that has not come
+# back within the grace period (stuck in native code that does not look
+# for interrupts) kills itself and is replaced. The grace period is
+# NORBIPC_INTERRUPT_GRACE in the worker's environment (seconds), 1 by
+# default.
+.worker_grace <- function() {
+  v <- suppressWarnings(as.numeric(Sys.getenv("NORBIPC_INTERRUPT_GRACE", "1")))
+  if (length(v) != 1L || is.na(v) || v <= 0) 1 else v
+}
+
 # After every task: the heap watch, the output printed outside elements,
 # and the count of the task's elements (a chunk's; 1 for a standalone
 # task), which with the resident memory tells the worker whether it
@@ -83,6 +101,9 @@
   .Call(C_pool_worker_done, task)
   invisible(NULL)
 }
+
+# The heap watch alone, between elements.
+.worker_watch <- function() if (.Call(C_heap_watch_due)) .worker_collect()
 
 # Runs between elements too: nothing may leave it (a finalizer's error
 # would otherwise be taken for the next element's).
@@ -174,7 +195,8 @@
 }
 
 # Runs the elements of a chunk; returns their values, which failed, and the
-# warnings and messages they signalled (with the element's position).
+# warnings and messages they signalled (with the element's position). A
+# chunk of a map that stops at its first failure (task$stop) ends there.
 .worker_run_chunk <- function(state, task) {
   env <- state$env
   x <- task$x
@@ -185,9 +207,11 @@
     return(list(map = task$map, values = rep(list(state$error), n), failed = seq_len(n),
                 conds = list()))
   }
+  if (!is.null(task$timeout)) return(.worker_run_timed(state, task))
   runner <- state$runner
   if (!is.null(task$prog)) runner <- .worker_counting(runner, task$prog)
   seeds <- task$seeds
+  stop_first <- isTRUE(task$stop)
   # Between elements only in short chunks: long ones are chunks of quick
   # elements, where even the cheap look would show; the look after the task
   # covers them.
@@ -228,7 +252,7 @@
       out[[i]] <<- e
       failed <<- c(failed, i)
       failed_at <<- c(failed_at, .worker_out_at())
-      i <<- i + 1L
+      i <<- if (stop_first) n + 1L else i + 1L
     })
   }
   .worker_chunk_output(list(map = task$map, values = out, failed = failed, conds = conds),
@@ -261,6 +285,82 @@
   }
 }
 
+# A chunk whose elements have a time-out of task$timeout seconds each: the
+# worker's deadline timer interrupts an element that passes it, which then
+# fails with an error of class norbIPC_timeout. An interrupt from the master
+# ends the chunk. An interrupt that is neither (it came as an element ended
+# just in time) is resumed.
+.worker_run_timed <- function(state, task) {
+  runner <- state$runner
+  if (!is.null(task$prog)) runner <- .worker_counting(runner, task$prog)
+  x <- task$x
+  n <- length(x)
+  seeds <- task$seeds
+  timeout <- task$timeout
+  stop_first <- isTRUE(task$stop)
+  out <- vector("list", n)
+  failed <- integer()
+  failed_at <- integer()
+  conds <- list()
+  ended <- FALSE
+  i <- 1L
+  relay <- function(cond) {
+    conds[[length(conds) + 1L]] <<- list(i = i, cond = cond, at = .worker_out_at())
+  }
+  fail <- function(cond) {
+    .Call(C_pool_task_deadline, 0, 0L)
+    out[[i]] <<- cond
+    failed <<- c(failed, i)
+    failed_at <<- c(failed_at, .worker_out_at())
+    i <<- if (stop_first) n + 1L else i + 1L
+  }
+  while (i <= n) {
+    tryCatch(withCallingHandlers({
+      while (i <= n) {
+        if (!is.null(seeds)) assign(".Random.seed", seeds[[i]], envir = globalenv())
+        .Call(C_pool_task_deadline, timeout, i)
+        v <- runner(x[[i]])
+        .Call(C_pool_task_deadline, 0, 0L)
+        if (!is.null(v)) out[[i]] <- v
+        i <- i + 1L
+        .worker_watch()
+      }
+    }, warning = function(w) {
+      relay(w)
+      invokeRestart("muffleWarning")
+    }, message = function(m) {
+      relay(m)
+      invokeRestart("muffleMessage")
+    }, interrupt = function(cond) {
+      resume <- if (.Call(C_pool_interrupt_cause, FALSE) == 0L) findRestart("resume", cond)
+      if (!is.null(resume)) invokeRestart(resume)
+    }), error = fail, interrupt = function(cond) {
+      cause <- .Call(C_pool_interrupt_cause, TRUE)
+      if (cause == 2L) return(fail(.timeout_error(timeout)))
+      if (cause == 0L) return(fail(.interrupted_error()))
+      ended <<- TRUE
+      i <<- n + 1L
+    })
+  }
+  if (ended) return(list(ok = FALSE, condition = .interrupted_error()))
+  .worker_chunk_output(list(map = task$map, values = out, failed = failed, conds = conds),
+                       task, failed_at)
+}
+
+# The error of an element past its time-out.
+.timeout_error <- function(seconds, stuck = FALSE) {
+  structure(class = c("norbIPC_timeout", "error", "condition"),
+            list(message = sprintf("the element took longer than its time-out of %s s%s",
+                                   format(seconds),
+                                   if (stuck) " and its worker, which did not come back, was killed" else ""),
+                 call = NULL, timeout = seconds))
+}
+
+.interrupted_error <- function() {
+  structure(class = c("norbIPC_interrupted", "error", "condition"),
+            list(message = "the task was interrupted", call = NULL))
+}
+
 # Runs a standalone task: do.call(fun, args), its globals and packages
 # given.
 .worker_run_call <- function(task) {
@@ -277,11 +377,6 @@
 .pool_relay <- function(object, timeout = 5) {
   if (!.pool_in_worker() || is.null(.worker$task_id)) return(FALSE)
   msg <- structure(list(task = .worker$task_id, object = object), class = "norbIPC_relay")
-  if (.Call(C_pool_relay_send, .worker$q, msg)) return(TRUE)
-  deadline <- proc.time()[[3L]] + timeout
-  repeat {
-    Sys.sleep(0.001)
-    if (.Call(C_pool_relay_send, .worker$q, msg)) return(TRUE)
-    if (proc.time()[[3L]] > deadline) return(FALSE)
-  }
+  send <- function() if (.Call(C_pool_relay_send, .worker$q, msg)) TRUE
+  isTRUE(.wait_until(send, timeout, 0.001))
 }

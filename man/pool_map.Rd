@@ -14,6 +14,7 @@ pool_map(
   .progress = FALSE,
   .errors = c("stop", "collect"),
   .retries = 0L,
+  .timeout = NULL,
   .stdout = TRUE
 )
 }
@@ -40,12 +41,20 @@ element and its ETA comes from their pace; a map that ends by an error
 or an interrupt clears its bar.}
 
 \item{.errors}{\code{"stop"}: the first failing element stops the map with an
-error that names the element and keeps the original message and class;
-\code{"collect"}: the map runs to the end and failed elements hold their
-condition objects.}
+error that names the element and keeps the original message and class
+(the rest of its chunk does not run, the map's other running chunks
+are interrupted); \code{"collect"}: the map runs to the end and failed
+elements hold their condition objects.}
 
 \item{.retries}{How many times a chunk whose worker died is run again
 before its elements fail.}
+
+\item{.timeout}{NULL, or the seconds each element may take: an element
+still running after that long is interrupted in its worker and fails
+with an error of class \code{norbIPC_timeout}. A worker stuck past it in
+native code is killed after the grace period (see Details) and
+replaced, and the other elements of its chunk run again. Not applied
+to a map that runs sequentially inside a worker.}
 
 \item{.stdout}{Print what the elements print in this session (TRUE), or
 drop it (FALSE).}
@@ -87,8 +96,12 @@ warnings and messages where it came, unless \code{.stdout = FALSE}; when an
 element stops the map, the output up to its error is printed. What
 elements write to standard error, and the output of the processes they
 start, goes to the pool's log (see \code{\link[=pool_start]{pool_start()}}). An interrupt (Ctrl-C)
-while the map waits drops the map's queued chunks, lets the running ones
-end and discards their results; the pool stays ready. A chunk's result
+while the map waits drops the map's queued chunks, interrupts the running
+ones in their workers and discards their results; the workers serve on,
+so the next map starts at once. A worker that does not come back within
+a grace period (stuck in native code that does not look for interrupts)
+kills itself and is replaced: 1 s, or \code{NORBIPC_INTERRUPT_GRACE} seconds
+when that is set in the environment of \code{\link[=pool_start]{pool_start()}}. A chunk's result
 that its worker cannot send (serialization fails, a full spill disk)
 fails the chunk's elements with an error of class
 \code{norbIPC_result_unsent} giving the reason; the worker serves on.

@@ -44,8 +44,10 @@ never waits. Immediate conditions, such as progressr's progress updates,
 are signalled in the master while the future runs, each time the master
 looks at its futures (\code{resolved()}, \code{value()}, creating a future). A
 future whose worker dies fails with a \code{FutureError} and the pool replaces
-the worker. Cancelling a future that is still queued drops it; one that
-already runs goes on to its end on its worker, and its result is dropped.
+the worker. Cancelling a future (\code{future::cancel(f)}, whose \code{interrupt = TRUE} is the default) that is still queued drops it; one that already
+runs is interrupted in its worker, which takes the next future at once (a
+worker stuck in native code that does not come back within a second is
+killed and replaced).
 Inside a pool worker (a nested plan such as
 \code{plan(list(shm_multisession, shm_multisession))}), futures run
 sequentially, as \code{pool_map()} does there.

@@ -25,9 +25,17 @@
 #include "binding/serialize.h"
 #include "platform/process.h"
 #include "pool/status.h"
+#include "platform/task_signals.h"
 #include "pool/worker_process.h"
 #include "queue/QueueHandle.h"
 #include "queue/queue_boundary.h"
+
+// R's flag of an interrupt to raise at its next check (R_ext/GraphicsDevice.h
+// declares it too, among much else).
+#include <R_ext/libextern.h>
+extern "C" {
+LibExtern int R_interrupts_pending;
+}
 
 using norb::RError;
 using queue::MessageHandle;
@@ -166,9 +174,9 @@ void encode_body(void* data) {
 // Serializes `value` into `out` in a top-level context of its own; on an R
 // error copies its message into `why` (R code; no C++ object is alive while
 // it runs).
-void encode_result(SEXP value, std::string& out, char* why) {
-  Encode e{value, &out};
-  if (R_ToplevelExec(encode_body, &e) == TRUE) return;
+// The message of the last R error (kReasonMax bytes at most), without R's
+// "Error in <call> : " in front; `otherwise` when it is empty.
+void last_error(char* why, const char* otherwise) {
   SEXP call = PROTECT(Rf_lang1(Rf_install("geterrmessage")));
   SEXP msg = PROTECT(Rf_eval(call, R_BaseEnv));
   const char* text = TYPEOF(msg) == STRSXP && XLENGTH(msg) > 0 ? CHAR(STRING_ELT(msg, 0)) : "";
@@ -177,8 +185,14 @@ void encode_result(SEXP value, std::string& out, char* why) {
     const char* colon = std::strstr(text, ": ");
     if (colon != nullptr) text = colon + 2;
   }
-  std::snprintf(why, kReasonMax, "%s", *text != '\0' ? text : "serialization failed");
+  std::snprintf(why, kReasonMax, "%s", *text != '\0' ? text : otherwise);
   UNPROTECT(2);
+}
+
+void encode_result(SEXP value, std::string& out, char* why) {
+  Encode e{value, &out};
+  if (R_ToplevelExec(encode_body, &e) == TRUE) return;
+  last_error(why, "serialization failed");
 }
 
 // A reason on one line, without white space around it.
@@ -192,22 +206,20 @@ void trim_reason(char* why) {
   if (lead > 0) std::memmove(why, why + lead, n - lead + 1);
 }
 
-// list(ok = FALSE, condition = <error "the result could not be sent: why">),
-// which the map and the standalone-task callers read as a failed task.
-SEXP unsent_result(const char* why) {
-  char text[kReasonMax + 64];
-  std::snprintf(text, sizeof text, "the result could not be sent: %s", why);
+// list(ok = FALSE, condition = <error of class `cls` with `text`>), which the
+// map and the standalone-task callers read as a failed task.
+SEXP failed_result(const char* text, const char* cls) {
   SEXP cond = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(cond, 0, Rf_mkString(text));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
   SET_STRING_ELT(names, 0, Rf_mkChar("message"));
   SET_STRING_ELT(names, 1, Rf_mkChar("call"));
   Rf_setAttrib(cond, R_NamesSymbol, names);
-  SEXP cls = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(cls, 0, Rf_mkChar("norbIPC_result_unsent"));
-  SET_STRING_ELT(cls, 1, Rf_mkChar("error"));
-  SET_STRING_ELT(cls, 2, Rf_mkChar("condition"));
-  Rf_setAttrib(cond, R_ClassSymbol, cls);
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(classes, 0, Rf_mkChar(cls));
+  SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+  SET_STRING_ELT(classes, 2, Rf_mkChar("condition"));
+  Rf_setAttrib(cond, R_ClassSymbol, classes);
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(FALSE));
   SET_VECTOR_ELT(out, 1, cond);
@@ -218,6 +230,50 @@ SEXP unsent_result(const char* why) {
   UNPROTECT(5);
   return out;
 }
+
+// The failure of a task whose result could not be sent.
+SEXP unsent_result(const char* why) {
+  char text[kReasonMax + 64];
+  std::snprintf(text, sizeof text, "the result could not be sent: %s", why);
+  return failed_result(text, "norbIPC_result_unsent");
+}
+
+// The task's handler, run in a top-level context of its own: an interrupt
+// the task's R code does not catch itself (R raises it once the task signal
+// came, see platform/task_signals.h) ends the task there, and so does an
+// error nothing caught; the worker serves on.
+struct HandlerCall {
+  SEXP call;
+  SEXP value;
+};
+
+void handler_body(void* data) {
+  auto* c = static_cast<HandlerCall*>(data);
+  c->value = Rf_eval(c->call, R_GlobalEnv);
+}
+
+// The result of a task whose handler did not return: interrupted, or ended
+// by an error (R's message of it).
+SEXP ended_result(bool interrupted) {
+  if (interrupted) return failed_result("the task was interrupted", "norbIPC_interrupted");
+  char why[kReasonMax];
+  last_error(why, "unknown error");
+  trim_reason(why);
+  char text[kReasonMax + 64];
+  std::snprintf(text, sizeof text, "the task ended with an error: %s", why);
+  return failed_result(text, "norbIPC_task_failed");
+}
+
+// The time a worker runs one task, for the task signal: signals for the
+// task interrupt it from the start (they are due once its R code accepts
+// them), and nothing of it is left when it ends, whatever way.
+class TaskWindow {
+ public:
+  TaskWindow(std::int32_t id, std::int32_t* note) noexcept { platform::task_begin(id, note); }
+  ~TaskWindow() { platform::task_end(); }
+  TaskWindow(const TaskWindow&) = delete;
+  TaskWindow& operator=(const TaskWindow&) = delete;
+};
 
 struct ChildCall {
   SEXP fun;
@@ -302,17 +358,36 @@ SEXP pool_reap(SEXP queue) {
     QueueHandle* h = queue_arg(queue);
     std::vector<int> ids;
     std::vector<int> pids;
+    std::vector<int> notes;
     for (const QueueHandle::Holder& c : native([&] { return h->reap_dead_holders(); })) {
       ids.push_back(c.id);
       pids.push_back(c.pid);
+      notes.push_back(c.note);
     }
-    SEXP out = norb::r_safe([&] { return keep(Rf_allocVector(VECSXP, 2)); });
+    SEXP out = norb::r_safe([&] { return keep(Rf_allocVector(VECSXP, 3)); });
     Kept kept(out);
     SEXP a = int_vector(ids);
     SET_VECTOR_ELT(out, 0, a);
     SEXP b = int_vector(pids);
     SET_VECTOR_ELT(out, 1, b);
+    SEXP c = int_vector(notes);
+    SET_VECTOR_ELT(out, 2, c);
     return out;
+  });
+}
+
+SEXP pool_interrupt(SEXP queue, SEXP ids) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    std::vector<int> wanted = int_values(ids);
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<int> sent;
+    // The holders are read under the queue lock; the signals go after it.
+    for (const QueueHandle::Holder& c : native([&] { return h->holders(); })) {
+      if (!std::binary_search(wanted.begin(), wanted.end(), c.id)) continue;
+      if (platform::send_task_signal(c.pid, c.start, c.id)) sent.push_back(c.id);
+    }
+    return int_vector(sent);
   });
 }
 
@@ -364,6 +439,9 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
     if (!Rf_isFunction(handler)) throw RError("The handler must be a function.");
     const pid_t master = static_cast<pid_t>(Rf_asInteger(master_pid));
     const std::uint64_t start = static_cast<std::uint64_t>(Rf_asReal(master_start));
+    // A worker that cannot handle the task signal still serves: the master
+    // sends it no interrupt then.
+    platform::install_task_signals(&R_interrupts_pending);
     int done = 0;
     for (;;) {
       if (master > 0 && platform::parent_pid() != master && !platform::process_alive(master, start)) break;
@@ -392,19 +470,26 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
       const char* bytes = native([&] { return task->get_data(); });
       const std::size_t length = bytes == nullptr ? 0 : static_cast<std::size_t>(task->get_length());
       const int id = task->get_id();
+      TaskWindow window(id, h->note_word(*task));
       std::string& buf = scratch();
       char why[kReasonMax];
       why[0] = '\0';
       pool::worker::set_state(pool::WorkerState::busy);
       // Everything R does for the task happens in one protected call; the
-      // handler catches the task's own errors itself.
+      // handler catches the task's own errors itself, and what it does not
+      // catch (an interrupt above all) ends the task, not the loop.
       norb::r_safe([&]() -> SEXP {
         SEXP env = PROTECT(env_bytes != nullptr ? norb::unserialize_raw(env_bytes, env_length, kWire)
                                                 : R_NilValue);
         SEXP data = PROTECT(norb::unserialize_raw(bytes, length, kWire));
         SEXP sid = PROTECT(Rf_ScalarInteger(id));
         SEXP call = PROTECT(Rf_lang4(handler, sid, data, env));
-        SEXP value = PROTECT(Rf_eval(call, R_GlobalEnv));
+        HandlerCall run{call, R_NilValue};
+        const bool returned = R_ToplevelExec(handler_body, &run) == TRUE;
+        const bool interrupted = platform::task_interrupt_cause(false) != 0;
+        // An interrupt that came as the task ended goes with it.
+        platform::task_end();
+        SEXP value = PROTECT(returned ? run.value : ended_result(interrupted));
         encode_result(value, buf, why);
         UNPROTECT(5);
         return R_NilValue;
@@ -454,6 +539,23 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
     }
     return norb::integer(done);
   });
+}
+
+// The worker side of interrupts; cheap, for calls per element. No C++
+// object is alive where R may raise an error (a bad argument).
+SEXP pool_task_accept(SEXP grace) {
+  if (TYPEOF(grace) == REALSXP && XLENGTH(grace) == 1) platform::set_task_grace(REAL(grace)[0]);
+  platform::task_accept();
+  return R_NilValue;
+}
+
+SEXP pool_task_deadline(SEXP seconds, SEXP element) {
+  platform::task_deadline(Rf_asReal(seconds), Rf_asInteger(element));
+  return R_NilValue;
+}
+
+SEXP pool_interrupt_cause(SEXP take) {
+  return Rf_ScalarInteger(platform::task_interrupt_cause(Rf_asLogical(take) == TRUE));
 }
 
 SEXP pool_worker_init(SEXP master_pid) {

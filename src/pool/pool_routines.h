@@ -8,10 +8,20 @@ SEXP pool_submit(SEXP queue, SEXP tasks);
 SEXP pool_collect(SEXP queue, SEXP seconds);
 SEXP pool_cancel(SEXP queue, SEXP ids);
 SEXP pool_reap(SEXP queue);
+// Sends the task signal to the workers running the tasks `ids`; gives the
+// ids signalled.
+SEXP pool_interrupt(SEXP queue, SEXP ids);
 SEXP pool_held(SEXP queue);
 SEXP pool_set_env(SEXP queue, SEXP object);
 SEXP pool_relay_send(SEXP queue, SEXP object);
 SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start);
+// In a worker, for the R code of the running task: interrupts may come
+// from now on (`grace`: the grace period in seconds, or NULL); the deadline
+// of element `element` (`seconds` <= 0 disarms it); the causes of the
+// interrupt taken (cleared with `take`: the grace period ends).
+SEXP pool_task_accept(SEXP grace);
+SEXP pool_task_deadline(SEXP seconds, SEXP element);
+SEXP pool_interrupt_cause(SEXP take);
 SEXP pool_worker_init(SEXP master_pid);
 SEXP pool_fork(SEXP child, SEXP log);
 SEXP pool_reap_children(SEXP pids);

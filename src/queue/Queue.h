@@ -41,6 +41,7 @@ struct Message {
   std::int32_t id = 0;            // given when the slot is taken from the free list
   std::int32_t length = 0;        // >= 0: in-line length; < 0: ~(path length)
   std::int32_t holder = 0;         // process id of the worker holding the task; 0 when none
+  std::int32_t note = 0;           // what the holder left for the master (see QueueHandle::note_word)
   std::uint64_t holder_start = 0;  // that process's start time
 
   bool spilled() const noexcept { return length < 0; }

@@ -334,6 +334,7 @@ MessageHandle* QueueHandle::dequeue(double seconds) {
     if (slot != nullptr) {
       slot->holder = holder_pid_;
       slot->holder_start = holder_start_;
+      slot->note = 0;
       platform::fault_point(platform::Fault::dequeue);
     }
   }
@@ -566,7 +567,8 @@ std::vector<QueueHandle::HeldSlot> QueueHandle::held_slots(Queue& q) {
   Message* slots = q.slots();
   for (int i = 0; i < q.queue_length(); ++i) {
     if (slots[i].holder != 0)
-      out.push_back({&slots[i], {slots[i].id, slots[i].holder, slots[i].holder_start}});
+      out.push_back({&slots[i], {slots[i].id, slots[i].holder, slots[i].holder_start,
+                                 __atomic_load_n(&slots[i].note, __ATOMIC_SEQ_CST)}});
   }
   return out;
 }

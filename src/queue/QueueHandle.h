@@ -154,11 +154,13 @@ class QueueHandle {
   // queue order; none when the queue is gone.
   std::vector<int> cancel(std::vector<int> ids);
 
-  // A task a worker holds: its id, and the worker's pid and start time.
+  // A task a worker holds: its id, the worker's pid and start time, and the
+  // note the worker left in the slot (0 when none).
   struct Holder {
     std::int32_t id;
     std::int32_t pid;
     std::uint64_t start;
+    std::int32_t note;
   };
   // The tasks held by workers, as seen under one lock hold; none when the
   // queue is gone.
@@ -166,6 +168,11 @@ class QueueHandle {
   // Takes back the tasks whose holder has ended: their slots are freed and
   // they are no longer outstanding. Gives them; none when the queue is gone.
   std::vector<Holder> reap_dead_holders();
+  // The word of a held task's slot where its worker may leave a note for
+  // the master, which reap_dead_holders gives with the task once the worker
+  // has died: a plain word, written without the lock (a signal handler may
+  // write it). It is 0 when a worker takes the task.
+  std::int32_t* note_word(MessageHandle& task) const noexcept { return &task.message->note; }
   // Polls for a moment for a queued task: true as soon as there is one. A
   // task that follows within a moment is then taken without a wake-up.
   bool spin_for_task() const noexcept;

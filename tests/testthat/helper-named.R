@@ -36,18 +36,7 @@ start_blocked_peer <- function(fun, args, ready_sem) {
 # Builds the test-only library of tests/testthat/probe/interrupting_signal.c
 # (it lets a process make SIGUSR2 interrupt its system calls) in a temporary
 # directory and gives its path; skips the test when it cannot be built.
-build_signal_probe <- function() {
-  dir <- tempfile("probe_")
-  dir.create(dir)
-  file.copy(testthat::test_path("probe", "interrupting_signal.c"), dir)
-  owd <- setwd(dir)
-  on.exit(setwd(owd))
-  system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "interrupting_signal.c"),
-          stdout = FALSE, stderr = FALSE)
-  dll <- file.path(dir, paste0("interrupting_signal", .Platform$dynlib.ext))
-  if (!file.exists(dll)) testthat::skip("the signal probe could not be built")
-  dll
-}
+build_signal_probe <- function() build_probe("interrupting_signal")
 
 # A peer R process that evaluates, one at a time and in its global
 # environment, the expressions this process sends it, and sends back each

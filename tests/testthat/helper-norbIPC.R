@@ -49,6 +49,22 @@ wait_until <- function(cond, timeout = 10) {
   TRUE
 }
 
+# Builds the test-only library of tests/testthat/probe/<name>.c in a
+# temporary directory and gives its path; skips the test when it cannot be
+# built.
+build_probe <- function(name) {
+  dir <- tempfile("probe_")
+  dir.create(dir)
+  file.copy(testthat::test_path("probe", paste0(name, ".c")), dir)
+  owd <- setwd(dir)
+  on.exit(setwd(owd))
+  system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", paste0(name, ".c")),
+          stdout = FALSE, stderr = FALSE)
+  dll <- file.path(dir, paste0(name, .Platform$dynlib.ext))
+  if (!file.exists(dll)) testthat::skip(paste("the probe", name, "could not be built"))
+  dll
+}
+
 # Skips a test that needs the test routines of the project's own build
 # (fault injection, the argument probes, the heap watch's figures; make test
 # installs that build, a package built from the tarball has none).

@@ -42,17 +42,23 @@ test_that("a future whose worker dies fails with a FutureError and the pool work
   expect_length(unique(pids), 2L)
 })
 
-test_that("resolved() answers while the future runs, and cancel() ends its wait", {
+test_that("cancel() interrupts a running future in its worker, which takes the next one", {
   pool <- local_pool(1L)
   local_norb_plan(pool)
-  f <- future::future(Sys.sleep(3))
+  mark <- tempfile("ran_")
+  on.exit(unlink(mark), add = TRUE)
+  started <- Sys.time()
+  f <- future::future({ Sys.sleep(1.5); writeLines("ran", mark); Sys.getpid() })
   expect_false(future::resolved(f))
   future::cancel(f)
   expect_true(future::resolved(f))
   expect_error(within_seconds(future::value(f)), class = "FutureCanceledError")
-  # The pool takes the next future once the canceled one is out of the way.
-  g <- future::future(21 * 2)
-  expect_identical(within_seconds(future::value(g)), 42)
+  # The only worker was interrupted, not replaced: it runs the next future.
+  g <- future::future(Sys.getpid())
+  expect_identical(within_seconds(future::value(g)), pool$workers[[1]]$pid)
+  # Past the moment the canceled future would have written its mark.
+  Sys.sleep(max(0, 2.5 - as.numeric(Sys.time() - started, units = "secs")))
+  expect_false(file.exists(mark))
 })
 
 test_that("immediate conditions reach the master while the future runs", {

@@ -13,7 +13,7 @@ in_child <- function(fun, args = list(), timeout = 60) {
 # What the pool's tables hold (NULL bindings are dropped entries).
 pool_tables <- function(p) {
   vapply(c("store", "relays", "calls", "discard"),
-         function(tab) length(norbIPC:::.live_keys(p[[tab]])), 1L)
+         function(tab) norbIPC:::.store_count(p[[tab]]), 1L)
 }
 
 test_that("every element is computed whatever the number of chunks and the queue's length", {
@@ -108,7 +108,7 @@ test_that("a map finds its results when someone else took them in while it ran",
     list(polled = polled, worker = worker, nested = nested, inner = inner, other = other,
          refused = refused, after = after,
          tables = vapply(c("store", "relays", "calls", "discard"),
-                         function(tab) length(norbIPC:::.live_keys(p[[tab]])), 1L))
+                         function(tab) norbIPC:::.store_count(p[[tab]]), 1L))
   }, timeout = 90)
   expect_identical(out$polled, as.list(1:30))
   expect_true(is.numeric(out$worker))
@@ -192,7 +192,7 @@ test_that("interrupted maps leave nothing in the pool once their running chunks 
     "while (!idle() && Sys.time() < deadline) Sys.sleep(0.01)",
     "for (i in 1:5) norbIPC:::.pool_pump(p, 0.02)",
     "tabs <- vapply(c('store', 'relays', 'calls', 'discard'),",
-    "               function(tab) length(norbIPC:::.live_keys(p[[tab]])), 1L)",
+    "               function(tab) norbIPC:::.store_count(p[[tab]]), 1L)",
     "cat(tabs, '\\n')",
     "cat(identical(pool_map(1:3, function(i) -i, .pool = p), list(-1L, -2L, -3L)), '\\n')",
     "pool_stop(p)"), delay = function() runif(1, 0.01, 0.08))

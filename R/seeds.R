@@ -1,0 +1,53 @@
+# The seeds of the elements of a map made with pool_map(.seed = ).
+
+# One L'Ecuyer-CMRG seed per element, made as future.apply makes them: the
+# first is the next substream of the initial seed, each further one the
+# next stream of the one before.
+.seeds_make <- function(seed, n) {
+  if (is.null(seed) || isFALSE(seed)) return(NULL)
+  first <- .seeds_initial(seed)
+  seeds <- vector("list", n)
+  if (n == 0L) return(seeds)
+  s <- parallel::nextRNGSubStream(first)
+  for (i in seq_len(n)) {
+    seeds[[i]] <- s
+    if (i < n) s <- parallel::nextRNGStream(s)
+  }
+  seeds
+}
+
+.seeds_initial <- function(seed) {
+  genv <- globalenv()
+  if (isTRUE(seed)) {
+    if (!exists(".Random.seed", envir = genv, inherits = FALSE)) stats::runif(1)
+    s0 <- get(".Random.seed", envir = genv, inherits = FALSE)
+    kinds <- RNGkind()
+    if (identical(kinds[1], "L'Ecuyer-CMRG")) {
+      stats::runif(1)
+      return(s0)
+    }
+    RNGkind("L'Ecuyer-CMRG")
+    first <- get(".Random.seed", envir = genv, inherits = FALSE)
+    RNGkind(kinds[1], kinds[2], kinds[3])
+    assign(".Random.seed", s0, envir = genv)
+    # The session's stream moves on as it does under future.apply.
+    stats::runif(2)
+    return(first)
+  }
+  if (is.numeric(seed) && length(seed) == 7L && !anyNA(seed)) {
+    seed <- as.integer(seed)
+    if (seed[1] %% 100L != 7L) stop("pool_map: a seed of seven integers must be a L'Ecuyer-CMRG seed")
+    return(seed)
+  }
+  if (!is.numeric(seed) || length(seed) != 1L || is.na(seed))
+    stop("pool_map: '.seed' must be NULL, TRUE, FALSE, one integer or a L'Ecuyer-CMRG seed")
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
+  kinds <- RNGkind()
+  on.exit({
+    RNGkind(kinds[1], kinds[2], kinds[3])
+    if (had) assign(".Random.seed", old, envir = genv) else rm(".Random.seed", envir = genv)
+  })
+  set.seed(as.integer(seed), kind = "L'Ecuyer-CMRG")
+  get(".Random.seed", envir = genv, inherits = FALSE)
+}
