@@ -11,9 +11,10 @@
 # map's whole work in the worker). A chunk takes the bytes printed from its
 # start to its end (a read of the connection, about a microsecond); a
 # condition or a failing element notes the position it came at. Bytes
-# printed outside elements are written to the descriptors after each task,
-# whole lines in one write each, so that the lines of workers appending to
-# one log do not mix (R writes every piece of a line by itself).
+# printed outside elements are written to the descriptors after each task
+# in one write (the messages stream up to its last complete line), so that
+# the lines of workers appending to one log do not mix: R writes every
+# piece of a line by itself.
 
 # The capture of standard output (`out`) and of messages (`err`).
 .worker_out_start <- function() {
