@@ -32,7 +32,12 @@
 #' Without `.seed`, every worker has a stream of its own.
 #'
 #' Warnings and messages signalled in the workers are signalled again in
-#' this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
+#' this session, in order, when their chunk arrives. So is what the
+#' elements print (`cat()`, `print()`: their standard output), between the
+#' warnings and messages where it came, unless `.stdout = FALSE`; when an
+#' element stops the map, the output up to its error is printed. What
+#' elements write to standard error, and the output of the processes they
+#' start, goes to the pool's log (see [pool_start()]). An interrupt (Ctrl-C)
 #' while the map waits drops the map's queued chunks, interrupts the running
 #' ones in their workers and discards their results; the workers serve on,
 #' so the next map starts at once. A worker that does not come back within
@@ -70,13 +75,17 @@
 #' @param .x A vector or list.
 #' @param .f A function, applied as `.f(.x[[i]], ...)`.
 #' @param ... Further arguments of `.f`, sent to each worker once.
-#' @param .pool The pool. By default the default pool: the last one
-#'   started with [pool_start()], or a new one with default arguments when
-#'   there is none.
+#' @param .pool The pool. By default the default pool (see
+#'   [pool_default()]): the last one started with [pool_start()], or a new
+#'   one with default arguments when there is none, which the map announces
+#'   with a message.
 #' @param .chunk_size Elements per chunk (see Details).
 #' @param .seed NULL (no seeding), TRUE, or a seed (one integer or a
 #'   L'Ecuyer-CMRG seed of seven).
-#' @param .progress Show a progress bar (cli) while the map runs.
+#' @param .progress Show a progress bar (cli) while the map runs. The
+#'   workers count each element done in shared memory, so the bar moves per
+#'   element and its ETA comes from their pace; a map that ends by an error
+#'   or an interrupt clears its bar.
 #' @param .errors `"stop"`: the first failing element stops the map with an
 #'   error that names the element and keeps the original message and class
 #'   (the rest of its chunk does not run, the map's other running chunks
@@ -90,6 +99,8 @@
 #'   native code is killed after the grace period (see Details) and
 #'   replaced, and the other elements of its chunk run again. Not applied
 #'   to a map that runs sequentially inside a worker.
+#' @param .stdout Print what the elements print in this session (TRUE), or
+#'   drop it (FALSE).
 #' @return A list like `lapply(.x, .f, ...)`.
 #' @examples
 #' p <- pool_start(2)
@@ -100,39 +111,42 @@
 #' @export
 pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL,
                      .progress = FALSE, .errors = c("stop", "collect"), .retries = 0L,
-                     .timeout = NULL) {
+                     .timeout = NULL, .stdout = TRUE) {
   # Written for a low fixed cost: a few calls per map and per chunk, no S3
   # dispatch on the pool, work per chunk rather than per element. The steps
   # share the map's state `st` (see .map_state).
   .f <- match.fun(.f)
-  .errors <- .map_check_args(.errors, .retries, .chunk_size, .timeout)
+  .errors <- .map_check_args(.errors, .retries, .chunk_size, .timeout, .stdout)
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
   seeds <- if (is.null(.seed)) NULL else .seeds_make(.seed, n)
   if (n == 0L) return(stats::setNames(list(), names(.x)))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
   pool <- .map_pool(.pool)
-  chunks <- .map_chunks(n, .chunk_size, .subset2(pool, "size"))
+  chunks <- .map_chunks(n, .chunk_size, .subset2(pool, "size"), .subset2(pool, "max_tasks"))
   g <- .find_globals(.f)
-  st <- .map_state(pool, .x, seeds, chunks, .errors, .retries, .timeout)
+  st <- .map_state(pool, .x, seeds, chunks, .errors, .retries, .timeout, .stdout)
   pool$map_depth <- .subset2(pool, "map_depth") + 1L
-  on.exit(if (st$running) .map_end(pool, if (st$left > 0L) st$pending))
+  on.exit({
+    if (st$running) .map_end(pool, if (st$left > 0L) st$pending)
+    if (!is.null(st$bar)) .map_bar_end(pool, st$bar)
+  })
   st$map_id <- .map_env(pool, list(f = .f, dots = list(...), globals = g$globals,
                                    packages = g$packages))
-  if (isTRUE(.progress)) st$bar <- .map_bar(n, environment())
+  if (isTRUE(.progress)) st$bar <- .map_bar(pool, n, environment())
   while (st$left > 0L) {
     .map_fill(st)
     .map_collect(st)
   }
   st$running <- FALSE
   .map_end(pool, NULL)
-  if (!is.null(st$bar)) cli::cli_progress_done(id = st$bar)
+  if (!is.null(st$bar)) .map_bar_end(pool, st$bar, done = TRUE)
   .map_values(st)
 }
 
 # Checks the arguments that pool_map does not pass on; gives `errors` as one
 # value. A bad one stops with pool_map's call, as if pool_map had stopped.
-.map_check_args <- function(errors, retries, chunk_size, timeout) {
+.map_check_args <- function(errors, retries, chunk_size, timeout, stdout) {
   if (length(errors) != 1L) errors <- errors[1L]
   bad <- if (!(errors %in% c("stop", "collect"))) {
     "'.errors' must be \"stop\" or \"collect\""
@@ -144,6 +158,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   } else if (!is.null(timeout) && (!is.numeric(timeout) || length(timeout) != 1L ||
                                    is.na(timeout) || timeout <= 0)) {
     "'.timeout' must be NULL or a positive number of seconds"
+  } else if (!is.logical(stdout) || length(stdout) != 1L || is.na(stdout)) {
+    "'.stdout' must be TRUE or FALSE"
   }
   if (!is.null(bad)) stop(simpleError(paste0("pool_map: ", bad), sys.call(-1L)))
   errors
@@ -153,7 +169,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # none). One that is stopped, or whose workers all serve a cluster, is
 # refused.
 .map_pool <- function(pool) {
-  if (is.null(pool)) pool <- .pool_default(TRUE)
+  if (is.null(pool)) pool <- .pool_default(TRUE, announce = TRUE)
   bad <- if (!inherits(pool, "norbIPC_pool")) "'.pool' must be a pool from pool_start()"
          else if (.subset2(pool, "stopped")) "the pool has been stopped"
   if (!is.null(bad)) stop(simpleError(paste0("pool_map: ", bad), sys.call(-1L)))
@@ -162,9 +178,11 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 }
 
 # The chunks of a map of `n` elements, as the positions of their elements:
-# runs of `size` (by default about four chunks per worker).
-.map_chunks <- function(n, size, workers) {
+# runs of `size` (by default about four chunks per worker), at most `most`
+# (a worker retires after max_tasks elements, at the end of a chunk).
+.map_chunks <- function(n, size, workers, most = Inf) {
   size <- if (is.null(size)) ceiling(n / (4 * workers)) else as.integer(size)
+  if (size > most) size <- as.integer(most)
   nchunks <- as.integer(ceiling(n / size))
   if (nchunks == 1L) return(list(seq_len(n)))
   lapply(seq_len(nchunks), function(k) ((k - 1L) * size + 1L):min(n, k * size))
@@ -172,8 +190,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 
 # The state of one map, an environment its steps share (chunks go by their
 # number k):
-#   pool, x, nm, seeds, chunks, errors, retries, timeout   what is mapped
-#              and how
+#   pool, x, nm, seeds, chunks, errors, retries, timeout, stdout   what is
+#              mapped and how
 #   map_id     the id of the map's environment in the workers (.map_env)
 #   running    TRUE until the map has ended (.map_end)
 #   todo       the chunks still to submit; `built` the tasks made for the
@@ -186,16 +204,18 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 #   out        the values, by element
 #   arrived    by chunk, whether it came; `left` counts the chunks still to
 #              come, `tries` the retries of each
-#   held       NULL, or a store (see store.R) of the warnings and messages
-#              of the chunks that came with any, until they are signalled:
-#              as.character(k) -> list(i =, cond =) per condition
+#   held       NULL, or a store (see store.R) of the warnings, messages
+#              and output of the chunks that came with any, until they are
+#              shown: as.character(k) -> list(conds =, out =, upto =), see
+#              .replay_chunk
 #   next_relay, any_conds   the first chunk whose warnings and messages
 #              wait for the chunks before it (.map_relay_conds)
-#   bar, done  the progress bar (or NULL), and the elements done
+#   bar, done  the progress bar (or NULL, see .map_bar), and the elements
+#              of the chunks that came
 # The state is the frame of its constructor (its fields are its variables):
 # the quickest environment to make and to change, which a map of one element
 # notices.
-.map_state <- function(pool, x, seeds, chunks, errors, retries, timeout) {
+.map_state <- function(pool, x, seeds, chunks, errors, retries, timeout, stdout) {
   nm <- names(x)
   map_id <- NULL
   running <- TRUE
@@ -224,14 +244,6 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   st$out <- NULL
   names(out) <- st$nm
   out
-}
-
-# The progress bar of a map of `n` elements; it ends at the latest with the
-# frame `envir` (pool_map's).
-.map_bar <- function(n, envir) {
-  cli::cli_progress_bar("pool_map", total = n, clear = FALSE,
-                        format = "{cli::pb_bar} {cli::pb_current}/{cli::pb_total} ETA {cli::pb_eta}",
-                        .envir = envir)
 }
 
 # The workers keep the last map's environment (its function, globals and
@@ -264,7 +276,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     pool$env_small <- NULL
     pool$map_counter <- .subset2(pool, "map_counter") + 1L
     map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
-    .Call(C_pool_set_env, .subset2(pool, "q"), c(list(map = map_id), sent))
+    # The setups of pool_eval() go with every environment (see eval.R).
+    .Call(C_pool_set_env, .subset2(pool, "q"),
+          c(list(map = map_id, setups = .subset2(pool, "setups")), sent))
     pool$env_digest <- sig$digest
     pool$env_refs <- sig$refs
     pool$env_map <- map_id
@@ -332,12 +346,16 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   invisible()
 }
 
-# The task of chunk k: its elements and their seeds.
+# The task of chunk k: its elements and their seeds (with the counter of
+# the progress bar, and `stdout = FALSE` when the output is dropped).
 .map_task <- function(k, st) {
   idx <- st$chunks[[k]]
-  list(kind = "chunk", map = st$map_id, k = k, x = st$x[idx],
-       seeds = if (is.null(st$seeds)) NULL else st$seeds[idx], stop = st$errors == "stop",
-       timeout = st$timeout)
+  task <- list(kind = "chunk", map = st$map_id, k = k, x = st$x[idx],
+               seeds = if (is.null(st$seeds)) NULL else st$seeds[idx], stop = st$errors == "stop",
+               timeout = st$timeout)
+  if (!st$stdout) task$stdout <- FALSE
+  if (!is.null(st$bar)) task$prog <- st$bar$counter
+  task
 }
 
 # Submits `tasks` (chunks `ks`) as far as the queue has room and records
@@ -357,6 +375,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   ks <- taken$ks
   st$inflight <- st$inflight - length(ks)
   for (i in seq_along(ks)) .map_arrive(st, ks[i], taken$entries[[i]])
+  if (!is.null(st$bar)) .map_bar_update(st$pool, st$bar, st$done)
   invisible()
 }
 
@@ -398,9 +417,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     e <- .map_failed(e, idx, st$nm)
   }
   st$left <- st$left - 1L
-  if (length(e$conds)) {
+  if (length(e$conds) || length(e$out)) {
     if (is.null(st$held)) st$held <- .store_new()
-    .store_put(st$held, as.character(k), e$conds)
+    .store_put(st$held, as.character(k), list(conds = e$conds, out = e$out))
     st$any_conds <- TRUE
   }
   if (length(e$failed) && st$errors == "stop") .map_stop(st, k, e)
@@ -415,10 +434,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   st$out <- out
   st$arrived <- arrived
   if (st$any_conds) .map_relay_conds(st)
-  if (!is.null(st$bar)) {
-    st$done <- st$done + length(idx)
-    cli::cli_progress_update(id = st$bar, set = st$done)
-  }
+  if (!is.null(st$bar)) st$done <- st$done + length(idx)
   invisible()
 }
 
@@ -467,17 +483,19 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   list(values = rep(list(cond), length(idx)), failed = seq_along(idx), conds = list())
 }
 
-# Signals the warnings and messages that came, in the order of the elements:
-# a chunk's wait until every chunk before it has come. The chunks up to
-# `gone` count as come (see .map_stop).
+# Signals the warnings and messages that came and prints the output, in the
+# order of the elements: a chunk's wait until every chunk before it has
+# come. The chunks up to `gone` count as come, and none after it is shown
+# (see .map_stop).
 .map_relay_conds <- function(st, gone = 0L) {
   arrived <- st$arrived
   held <- st$held
-  while ((j <- st$next_relay) <= length(arrived) && (j <= gone || arrived[j])) {
+  last <- if (gone > 0L) gone else length(arrived)
+  while ((j <- st$next_relay) <= last && (j <= gone || arrived[j])) {
     key <- as.character(j)
-    conds <- if (!is.null(held)) .subset2(held, key)
-    if (!is.null(conds)) {
-      for (c in conds) .map_resignal(c$cond)
+    h <- if (!is.null(held)) .subset2(held, key)
+    if (!is.null(h)) {
+      .replay_chunk(h$conds, h$out, h$upto)
       .store_drop(held, key)
     }
     st$next_relay <- j + 1L
@@ -486,15 +504,16 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 
 # Element `e$failed[1]` of chunk k stops the map. The map ends before the
 # error is signalled: its queued chunks are dropped, and a map called from a
-# handler may set up the workers. Then the warnings and messages are
-# signalled as if every chunk up to k had come, those of chunk k up to the
-# failing element; then the element's error.
+# handler may set up the workers. Then the warnings, messages and output
+# are shown as if every chunk up to k had come (of those after it, none),
+# those of chunk k up to the failing element's error; then the error.
 .map_stop <- function(st, k, e) {
   st$running <- FALSE
   .map_end(st$pool, st$pending)
   first <- e$failed[1L]
-  if (length(e$conds))
-    .store_put(st$held, as.character(k), Filter(function(c) c$i <= first, e$conds))
+  if (length(e$conds) || length(e$out))
+    .store_put(st$held, as.character(k), list(conds = Filter(function(c) c$i <= first, e$conds),
+                                              out = e$out, upto = e$failed_at[1L] %||% 0L))
   .map_relay_conds(st, gone = k)
   stop(.map_element_error(e$values[[first]], st$chunks[[k]][first], st$nm))
 }

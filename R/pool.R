@@ -97,6 +97,14 @@
   pool$env_sent <- NULL
   pool$ref_counter <- 0
   pool$doNorb_shared <- NULL     # the foreach backend's shared globals
+  # The status record (see status.R), its name, the counter of the next
+  # map's progress, the limits of a worker, and pool_eval()'s expressions.
+  pool$status <- NULL
+  pool$status_name <- NULL
+  pool$counter_next <- 0L
+  pool$max_tasks <- Inf
+  pool$setups <- list()
+  pool$setup_counter <- 0
   class(pool) <- "norbIPC_pool"
   pool
 }
@@ -149,12 +157,38 @@
 #'   process may run on (its affinity mask), at least 1.
 #' @param fork Start the workers by forking this process instead of
 #'   starting `Rscript`.
+#' A worker can be replaced on purpose: after it has run `max_tasks`
+#' elements (of maps; a standalone task such as a future counts as one), or
+#' once its resident memory of its own (the pages only it holds, not the
+#' shared memory it maps) has passed `max_memory` bytes, as the heap watch
+#' reads it between elements and after each task, the worker ends by itself
+#' after the task it runs, and the pool starts a replacement, as it does for
+#' a worker that died. No task fails for it. A map on a pool with a finite
+#' `max_tasks` makes its chunks no longer than `max_tasks` elements.
+#' Setups made with [pool_eval()] are evaluated again by every replacement.
+#'
+#' What the elements of a map print is shown in this session (see
+#' [pool_map()]'s `.stdout`). All other output of the workers (of
+#' standalone tasks, what elements write to standard error, the output of
+#' child processes they start, of the workers themselves) goes to the file
+#' `log`, appended: the file is opened for appending by every worker (also
+#' by forked ones), so that what was in it stays and no worker overwrites
+#' another's lines. R's own output is written there line by line. Without
+#' `log` it is discarded.
+#'
+#' More workers than cores warns (class `norbIPC_oversubscribed`): workers
+#' then wait for each other, and a map gets slower rather than faster.
+#'
 #' @param ... Options: `timeout` (seconds to wait for the workers to be
 #'   ready, default 60), `queue_length` (slots of the queue, default 256),
 #'   `shm_size` (bytes of the segment, default 16 MiB: creating a segment
 #'   costs about 0.3 ms per MiB; payloads that do not fit travel through
-#'   spill files), `log` (a file that
-#'   the output of `Rscript` workers is appended to; discarded by default).
+#'   spill files), `log` (a file that the output of the workers outside
+#'   elements is appended to; discarded by default).
+#' @param max_tasks Elements after which a worker is replaced (`Inf`:
+#'   never).
+#' @param max_memory Bytes of resident memory past which a worker is
+#'   replaced (`Inf`: never).
 #' @return The pool, an object of class `norbIPC_pool`.
 #' @examples
 #' p <- pool_start(2)
@@ -162,7 +196,7 @@
 #' pool_map(1:4, function(i) i^2, .pool = p)
 #' pool_stop(p)
 #' @export
-pool_start <- function(workers = NULL, fork = FALSE, ...) {
+pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_memory = Inf) {
   opts <- list(...)
   known <- c("timeout", "queue_length", "shm_size", "log")
   if (length(opts) && (is.null(names(opts)) || !all(names(opts) %in% known)))
@@ -173,14 +207,17 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
     stop("pool_start: 'workers' must be a positive whole number")
   if (!is.logical(fork) || length(fork) != 1L || is.na(fork))
     stop("pool_start: 'fork' must be TRUE or FALSE")
+  .pool_check_limits(max_tasks, max_memory)
+  log <- .pool_check_log(opts$log)
   timeout <- opts$timeout %||% 60
   if (.pool_in_worker()) stop("pool_start: cannot start a pool inside a pool worker")
-  if (!is.null(opts$log) && (!is.character(opts$log) || length(opts$log) != 1L ||
-                             is.na(opts$log) || !nzchar(opts$log)))
-    stop("pool_start: 'log' must be a file name")
+  .pool_warn_oversubscribed(workers)
   .pool_remove_stale()
   pool <- .pool_new(workers, fork, opts)
   .pool_new_queue(pool, opts)
+  pool$status_name <- paste0(pool$name, "_status")
+  pool$max_tasks <- max_tasks
+  pool$log <- log
   # In a fork of this session (a worker, a child of mclapply) the copy of
   # the pool and of this finalizer are there too: pool_stop() does nothing
   # in any process but this one.
@@ -188,11 +225,39 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
                 onexit = TRUE)
   ok <- FALSE
   on.exit(if (!ok) pool_stop(pool, timeout = 0.5))
+  pool$status <- .Call(C_pool_status_create, pool$status_name, max_tasks, max_memory)
   for (i in seq_len(pool$size)) pool$workers[[i]] <- .pool_spawn(pool)
   .pool_wait_ready(pool, pool$size, timeout)
   ok <- TRUE
   .pools$default <- pool
+  .pools_add(pool)
   pool
+}
+
+.pool_check_limits <- function(max_tasks, max_memory) {
+  bad <- function(v) !is.numeric(v) || length(v) != 1L || is.na(v) || v < 1
+  if (bad(max_tasks) || (is.finite(max_tasks) && max_tasks != round(max_tasks)))
+    stop("pool_start: 'max_tasks' must be a positive whole number or Inf", call. = FALSE)
+  if (bad(max_memory))
+    stop("pool_start: 'max_memory' must be a positive number of bytes or Inf", call. = FALSE)
+  invisible(TRUE)
+}
+
+# The log's path, made absolute; it is opened once here so that a file that
+# cannot be appended to is an error of pool_start(). The workers open it for
+# appending themselves.
+.pool_log_try <- function(log) {
+  tryCatch(.Call(C_pool_log_open, log),
+           error = function(e) stop("pool_start: ", conditionMessage(e), " (", log, ")", call. = FALSE))
+}
+
+.pool_check_log <- function(log) {
+  if (is.null(log)) return(NULL)
+  if (!is.character(log) || length(log) != 1L || is.na(log) || !nzchar(log))
+    stop("pool_start: 'log' must be a file name", call. = FALSE)
+  log <- normalizePath(path.expand(log), mustWork = FALSE)
+  .pool_log_try(log)
+  log
 }
 
 # Makes the pool's task queue, spill directory and ready semaphore under a
@@ -249,7 +314,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
 # whose process id is in use again, by a process started at another time,
 # is an ended master's too.
 .pool_remove_stale <- function() {
-  pattern <- "^(sem\\.)?(norbpool_([0-9]{1,7})_([0-9]{1,19})_[0-9]+(_[0-9a-f]+)?)(\\(.*\\)|_ready|_cl[0-9]+_[0-9]+)$"
+  pattern <- "^(sem\\.)?(norbpool_([0-9]{1,7})_([0-9]{1,19})_[0-9]+(_[0-9a-f]+)?)(\\(.*\\)|_ready|_status|_cl[0-9]+_[0-9]+)$"
   entries <- list.files("/dev/shm", pattern = pattern)
   owner <- sub(pattern, "\\2", entries)
   names <- unique(owner)
@@ -301,7 +366,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ...) {
   name <- pool$name
   self <- pool$self
   tmp <- pool$tmp
-  w <- .Call(C_pool_fork, function() .pool_fork_main(name, self, tmp))
+  w <- .Call(C_pool_fork, function() .pool_fork_main(name, self, tmp), pool$log)
   list(pid = as.integer(w[1]), start = w[2])
 }
 
@@ -376,6 +441,7 @@ pool_stop <- function(pool = NULL, timeout = 2) {
     sem_release(pool$ready)
     sem_destroy(pool$ready_name)
   }
+  if (!is.null(pool$status)) .Call(C_pool_status_destroy, pool$status, pool$status_name)
   pool$workers <- list()
   # What the workers share()d and could not remove themselves (killed, or
   # forked ones, which end without R's exit).
@@ -419,17 +485,27 @@ print.norbIPC_pool <- function(x, ...) {
       if (x$fork) " (forked)" else " (Rscript)",
       if (lent > 0L) sprintf(", %d serving a cluster", lent), "\n", sep = "")
   cat("  tasks:   ", held[length(held)], " queued, ", length(held) - 1L, " running\n", sep = "")
+  st <- table(factor(.status_frame(x)$state, c("busy", "idle", "starting")))
+  cat("  states:  ", paste(st, names(st), collapse = ", "), "\n", sep = "")
   invisible(x)
 }
 
 # The default pool; one is started with default arguments when there is
 # none and `start` is TRUE.
-.pool_default <- function(start = TRUE) {
+.pool_default <- function(start = TRUE, announce = FALSE) {
   p <- .pools$default
   if (!is.null(p) && !isTRUE(p$stopped)) return(p)
   .pools$default <- NULL
   if (!start) return(NULL)
-  pool_start()
+  p <- pool_start()
+  # With `announce` (pool_map, pool_eval) the caller is told once, when the
+  # pool starts.
+  if (announce)
+    message(structure(class = c("norbIPC_pool_started", "message", "condition"), list(
+      message = sprintf("norbIPC: started the default pool %s with %d %s workers (pool_stop() stops it)\n",
+                        p$name, p$size, if (p$fork) "forked" else "Rscript"),
+      call = NULL, pool = p)))
+  p
 }
 
 .pool_check <- function(pool) {

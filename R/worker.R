@@ -20,6 +20,12 @@
   .Call(C_heap_watch_set, .worker_gc_limit())
   # Forked workers would otherwise all continue the master's stream.
   if (fork) set.seed(NULL)
+  .Call(C_pool_worker_join, paste0(name, "_status"))
+  .worker_out_start()
+  on.exit({
+    .worker_out_stop()
+    .Call(C_pool_worker_leave)
+  }, add = TRUE)
   ready <- sem_open(paste0(name, "_ready"))
   if (!is.null(ready)) {
     sem_post(ready)
@@ -34,11 +40,14 @@
     # Nothing may leave the loop: the chunk runner and the call runner catch
     # the errors of the code they run; a task that is not one of ours fails
     # alone.
-    on.exit(.worker_tidy(), add = TRUE)
+    on.exit(.worker_tidy(task), add = TRUE)
     # The task may be interrupted from here on (see .worker_grace).
     .Call(C_pool_task_accept, .worker$grace)
-    if (is.list(task) && identical(task$kind, "chunk")) return(.worker_run_chunk(state, task))
-    if (is.list(task) && identical(task$kind, "call")) return(.worker_run_call(task))
+    kind <- if (is.list(task)) task$kind
+    if (identical(kind, "setup")) return(.worker_run_setup(state, task))
+    if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))
+    if (identical(kind, "chunk")) return(.worker_run_chunk(state, task))
+    if (identical(kind, "call")) return(.worker_run_call(task))
     list(ok = FALSE, condition = simpleError("not a pool task"))
   }
   n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
@@ -97,7 +106,22 @@
   if (length(v) != 1L || is.na(v) || v <= 0) 1 else v
 }
 
-.worker_tidy <- function() if (.Call(C_heap_watch_due)) .worker_collect()
+# After every task: the heap watch, the output printed outside elements,
+# and the count of the task's elements (a chunk's; 1 for a standalone
+# task), which with the resident memory tells the worker whether it
+# retires after this task (see pool_start()'s max_tasks).
+.worker_tidy <- function(task = NULL) {
+  if (.Call(C_heap_watch_due)) .worker_collect()
+  w <- .worker
+  out <- w$out
+  if (!is.null(out) && (length(rawConnectionValue(out)) != w$out_mark ||
+                        length(rawConnectionValue(w$err)) != w$err_mark)) .worker_out_flush()
+  .Call(C_pool_worker_done, task)
+  invisible(NULL)
+}
+
+# The heap watch alone, between elements.
+.worker_watch <- function() if (.Call(C_heap_watch_due)) .worker_collect()
 
 # Runs between elements too: nothing may leave it (a finalizer's error
 # would otherwise be taken for the next element's).
@@ -118,9 +142,11 @@
 # The environment of a map: its function with its globals, the extra
 # arguments, and a runner applying one to each element.
 .worker_set_env <- function(state, env) {
+  .worker_setups(state, env$setups)
   state$env <- env
   state$runner <- NULL
   state$error <- NULL
+  on.exit(.worker_out_flush())
   tryCatch({
     .worker_load(env$packages)
     f <- .attach_globals(env$f, env$globals)
@@ -201,6 +227,7 @@
   }
   if (!is.null(task$timeout)) return(.worker_run_timed(state, task))
   runner <- state$runner
+  if (!is.null(task$prog)) runner <- .worker_counting(runner, task$prog)
   seeds <- task$seeds
   stop_first <- isTRUE(task$stop)
   # Between elements only in short chunks: long ones are chunks of quick
@@ -209,10 +236,11 @@
   watch <- n <= 64L
   out <- vector("list", n)
   failed <- integer()
+  failed_at <- integer()
   conds <- list()
   i <- 1L
   relay <- function(cond) {
-    conds[[length(conds) + 1L]] <<- list(i = i, cond = cond)
+    conds[[length(conds) + 1L]] <<- list(i = i, cond = cond, at = .worker_out_at())
   }
   while (i <= n) {
     tryCatch(withCallingHandlers({
@@ -241,10 +269,38 @@
     }), error = function(e) {
       out[[i]] <<- e
       failed <<- c(failed, i)
+      failed_at <<- c(failed_at, .worker_out_at())
       i <<- if (stop_first) n + 1L else i + 1L
     })
   }
-  list(map = task$map, values = out, failed = failed, conds = conds)
+  .worker_chunk_output(list(map = task$map, values = out, failed = failed, conds = conds),
+                       task, failed_at)
+}
+
+# A chunk's result with what its elements printed (`out`, raw) and, when
+# elements failed, the positions in it where they failed (`failed_at`).
+.worker_chunk_output <- function(res, task, failed_at) {
+  con <- .worker$out
+  if (!is.null(con) && length(rawConnectionValue(con)) != .worker$out_mark) {
+    out <- .worker_out_take()
+    if (!isFALSE(task$stdout)) res$out <- out
+  }
+  if (length(failed_at)) {
+    res$failed_at <- failed_at
+    .worker_out_check()
+  }
+  res
+}
+
+# The runner counting each element done in the pool's status record, for
+# the progress bar of the map.
+.worker_counting <- function(runner, prog) {
+  force(runner)
+  function(xi) {
+    v <- runner(xi)
+    .Call(C_pool_element_done, prog)
+    v
+  }
 }
 
 # A chunk whose elements have a time-out of task$timeout seconds each: the
@@ -254,6 +310,7 @@
 # just in time) is resumed.
 .worker_run_timed <- function(state, task) {
   runner <- state$runner
+  if (!is.null(task$prog)) runner <- .worker_counting(runner, task$prog)
   x <- task$x
   n <- length(x)
   seeds <- task$seeds
@@ -261,16 +318,18 @@
   stop_first <- isTRUE(task$stop)
   out <- vector("list", n)
   failed <- integer()
+  failed_at <- integer()
   conds <- list()
   ended <- FALSE
   i <- 1L
   relay <- function(cond) {
-    conds[[length(conds) + 1L]] <<- list(i = i, cond = cond)
+    conds[[length(conds) + 1L]] <<- list(i = i, cond = cond, at = .worker_out_at())
   }
   fail <- function(cond) {
     .Call(C_pool_task_deadline, 0, 0L)
     out[[i]] <<- cond
     failed <<- c(failed, i)
+    failed_at <<- c(failed_at, .worker_out_at())
     i <<- if (stop_first) n + 1L else i + 1L
   }
   while (i <= n) {
@@ -282,7 +341,7 @@
         .Call(C_pool_task_deadline, 0, 0L)
         if (!is.null(v)) out[[i]] <- v
         i <- i + 1L
-        .worker_tidy()
+        .worker_watch()
       }
     }, warning = function(w) {
       relay(w)
@@ -302,7 +361,8 @@
     })
   }
   if (ended) return(list(ok = FALSE, condition = .interrupted_error()))
-  list(map = task$map, values = out, failed = failed, conds = conds)
+  .worker_chunk_output(list(map = task$map, values = out, failed = failed, conds = conds),
+                       task, failed_at)
 }
 
 # The error of an element past its time-out.

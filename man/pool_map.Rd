@@ -14,7 +14,8 @@ pool_map(
   .progress = FALSE,
   .errors = c("stop", "collect"),
   .retries = 0L,
-  .timeout = NULL
+  .timeout = NULL,
+  .stdout = TRUE
 )
 }
 \arguments{
@@ -24,16 +25,20 @@ pool_map(
 
 \item{...}{Further arguments of \code{.f}, sent to each worker once.}
 
-\item{.pool}{The pool. By default the default pool: the last one
-started with \code{\link[=pool_start]{pool_start()}}, or a new one with default arguments when
-there is none.}
+\item{.pool}{The pool. By default the default pool (see
+\code{\link[=pool_default]{pool_default()}}): the last one started with \code{\link[=pool_start]{pool_start()}}, or a new
+one with default arguments when there is none, which the map announces
+with a message.}
 
 \item{.chunk_size}{Elements per chunk (see Details).}
 
 \item{.seed}{NULL (no seeding), TRUE, or a seed (one integer or a
 L'Ecuyer-CMRG seed of seven).}
 
-\item{.progress}{Show a progress bar (cli) while the map runs.}
+\item{.progress}{Show a progress bar (cli) while the map runs. The
+workers count each element done in shared memory, so the bar moves per
+element and its ETA comes from their pace; a map that ends by an error
+or an interrupt clears its bar.}
 
 \item{.errors}{\code{"stop"}: the first failing element stops the map with an
 error that names the element and keeps the original message and class
@@ -50,6 +55,9 @@ with an error of class \code{norbIPC_timeout}. A worker stuck past it in
 native code is killed after the grace period (see Details) and
 replaced, and the other elements of its chunk run again. Not applied
 to a map that runs sequentially inside a worker.}
+
+\item{.stdout}{Print what the elements print in this session (TRUE), or
+drop it (FALSE).}
 }
 \value{
 A list like \code{lapply(.x, .f, ...)}.
@@ -82,7 +90,12 @@ seed. \code{.seed = TRUE} draws the first stream from this session's RNG.
 Without \code{.seed}, every worker has a stream of its own.
 
 Warnings and messages signalled in the workers are signalled again in
-this session, in order, when their chunk arrives. An interrupt (Ctrl-C)
+this session, in order, when their chunk arrives. So is what the
+elements print (\code{cat()}, \code{print()}: their standard output), between the
+warnings and messages where it came, unless \code{.stdout = FALSE}; when an
+element stops the map, the output up to its error is printed. What
+elements write to standard error, and the output of the processes they
+start, goes to the pool's log (see \code{\link[=pool_start]{pool_start()}}). An interrupt (Ctrl-C)
 while the map waits drops the map's queued chunks, interrupts the running
 ones in their workers and discards their results; the workers serve on,
 so the next map starts at once. A worker that does not come back within

@@ -4,21 +4,54 @@
 \alias{pool_start}
 \title{Starts a pool of worker processes}
 \usage{
-pool_start(workers = NULL, fork = FALSE, ...)
+pool_start(
+  workers = NULL,
+  fork = FALSE,
+  ...,
+  max_tasks = Inf,
+  max_memory = Inf
+)
 }
 \arguments{
 \item{workers}{Number of workers; by default the number of cores this
 process may run on (its affinity mask), at least 1.}
 
 \item{fork}{Start the workers by forking this process instead of
-starting \code{Rscript}.}
+starting \code{Rscript}.
+A worker can be replaced on purpose: after it has run \code{max_tasks}
+elements (of maps; a standalone task such as a future counts as one), or
+once its resident memory of its own (the pages only it holds, not the
+shared memory it maps) has passed \code{max_memory} bytes, as the heap watch
+reads it between elements and after each task, the worker ends by itself
+after the task it runs, and the pool starts a replacement, as it does for
+a worker that died. No task fails for it. A map on a pool with a finite
+\code{max_tasks} makes its chunks no longer than \code{max_tasks} elements.
+Setups made with \code{\link[=pool_eval]{pool_eval()}} are evaluated again by every replacement.
+
+What the elements of a map print is shown in this session (see
+\code{\link[=pool_map]{pool_map()}}'s \code{.stdout}). All other output of the workers (of
+standalone tasks, what elements write to standard error, the output of
+child processes they start, of the workers themselves) goes to the file
+\code{log}, appended: the file is opened for appending by every worker (also
+by forked ones), so that what was in it stays and no worker overwrites
+another's lines. R's own output is written there line by line. Without
+\code{log} it is discarded.
+
+More workers than cores warns (class \code{norbIPC_oversubscribed}): workers
+then wait for each other, and a map gets slower rather than faster.}
 
 \item{...}{Options: \code{timeout} (seconds to wait for the workers to be
 ready, default 60), \code{queue_length} (slots of the queue, default 256),
 \code{shm_size} (bytes of the segment, default 16 MiB: creating a segment
 costs about 0.3 ms per MiB; payloads that do not fit travel through
-spill files), \code{log} (a file that
-the output of \code{Rscript} workers is appended to; discarded by default).}
+spill files), \code{log} (a file that the output of the workers outside
+elements is appended to; discarded by default).}
+
+\item{max_tasks}{Elements after which a worker is replaced (\code{Inf}:
+never).}
+
+\item{max_memory}{Bytes of resident memory past which a worker is
+replaced (\code{Inf}: never).}
 }
 \value{
 The pool, an object of class \code{norbIPC_pool}.

@@ -9,10 +9,7 @@
 
 namespace {
 
-heap::Watch& watch() {
-  static heap::Watch w;
-  return w;
-}
+heap::Watch& watch() { return heap::process_watch(); }
 
 }  // namespace
 

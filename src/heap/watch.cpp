@@ -16,7 +16,7 @@ bool Watch::due(std::int64_t interval_ns) noexcept {
   const std::int64_t now = platform::monotonic_ns();
   if (now - last_read_ns_ < interval_ns) return false;
   last_read_ns_ = now;
-  const std::uint64_t level = platform::anonymous_resident();
+  const std::uint64_t level = read_level();
   if (level == 0) return false;
   if (mark_ == 0 || level < mark_) {
     mark_ = level;
@@ -29,8 +29,26 @@ void Watch::collected() noexcept {
   platform::trim_heap();
   ++collections_;
   last_read_ns_ = platform::monotonic_ns();
-  const std::uint64_t level = platform::anonymous_resident();
+  const std::uint64_t level = read_level();
   if (level != 0) mark_ = level;
+}
+
+std::uint64_t Watch::read_level() noexcept {
+  const std::uint64_t level = platform::anonymous_resident();
+  if (level > peak_) peak_ = level;
+  if (publish_ != nullptr && level != 0) publish_->store(level, std::memory_order_relaxed);
+  return level;
+}
+
+std::uint64_t Watch::take_peak() noexcept {
+  const std::uint64_t peak = peak_;
+  peak_ = 0;
+  return peak;
+}
+
+Watch& process_watch() noexcept {
+  static Watch w;
+  return w;
 }
 
 }  // namespace heap

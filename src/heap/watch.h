@@ -9,6 +9,7 @@
 // collection, and says when the growth passed a limit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace heap {
@@ -32,11 +33,24 @@ class Watch {
   std::uint64_t mark() const noexcept { return mark_; }
   std::uint64_t collections() const noexcept { return collections_; }
 
+  // Reads the level now (whatever the interval), as due() reads it.
+  std::uint64_t read_level() noexcept;
+  // The highest level read since the last call (0: none read).
+  std::uint64_t take_peak() noexcept;
+  // Every level read is also stored in `*to` (null: nowhere), for others
+  // to see: the pool's status record.
+  void publish_to(std::atomic<std::uint64_t>* to) noexcept { publish_ = to; }
+
  private:
   std::uint64_t limit_ = 0;
   std::uint64_t mark_ = 0;
   std::uint64_t collections_ = 0;
   std::int64_t last_read_ns_ = 0;
+  std::uint64_t peak_ = 0;
+  std::atomic<std::uint64_t>* publish_ = nullptr;
 };
+
+// The watch of this process (a pool worker's).
+Watch& process_watch() noexcept;
 
 }  // namespace heap

@@ -24,6 +24,7 @@
 #include "binding/handles.h"
 #include "binding/serialize.h"
 #include "platform/process.h"
+#include "pool/status.h"
 #include "platform/task_signals.h"
 #include "pool/worker_process.h"
 #include "queue/QueueHandle.h"
@@ -528,6 +529,7 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
       std::string& buf = scratch();
       char why[kReasonMax];
       why[0] = '\0';
+      pool::worker::set_state(pool::WorkerState::busy);
       // Everything R does for the task happens in one protected call; the
       // handler catches the task's own errors itself, and what it does not
       // catch (an interrupt above all) ends the task, not the loop.
@@ -585,6 +587,10 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
       task.release();  // return_result took it over
       trim_scratch();
       ++done;
+      pool::worker::set_state(pool::WorkerState::idle);
+      // A worker past its limits ends here, holding no task; the master
+      // starts its replacement.
+      if (pool::worker::retiring()) break;
     }
     return norb::integer(done);
   });
@@ -614,14 +620,17 @@ SEXP pool_worker_init(SEXP master_pid) {
   });
 }
 
-SEXP pool_fork(SEXP child) {
+SEXP pool_fork(SEXP child, SEXP log) {
   return norb::boundary([&]() -> SEXP {
     if (!Rf_isFunction(child)) throw RError("The child must be a function.");
+    // The child appends its output to the log; no log: /dev/null.
+    const char* log_path =
+        log == R_NilValue ? nullptr : norb::string_arg(log, "The log must be a file name.");
     // Output still buffered for the console is written now, or the child
     // would write it a second time.
     R_FlushConsole();
     const pid_t pid =
-        norb::native({"Could not fork a worker: %s"}, [] { return pool::fork_worker(); });
+        norb::native({"Could not fork a worker: %s"}, [&] { return pool::fork_worker(log_path); });
     if (pid > 0) return pid_and_start(pid);
     // The child never gets back to the master's top level, and never runs
     // R's exit (see end_forked_worker).

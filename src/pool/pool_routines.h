@@ -23,9 +23,10 @@ SEXP pool_task_accept(SEXP grace);
 SEXP pool_task_deadline(SEXP seconds, SEXP element);
 SEXP pool_interrupt_cause(SEXP take);
 SEXP pool_worker_init(SEXP master_pid);
-// Forks a worker (pool::fork_worker) that calls child() and ends; gives
-// c(pid, start time) of the child.
-SEXP pool_fork(SEXP child);
+// Forks a worker (pool::fork_worker) that calls child() and ends, its
+// output appended to `log` (NULL: discarded); gives c(pid, start time) of
+// the child.
+SEXP pool_fork(SEXP child, SEXP log);
 // In a forked worker: ends it at once (pool::end_forked_worker).
 SEXP pool_end_worker();
 // Starts an Rscript worker (pool::start_worker); gives c(pid, start time).
@@ -51,4 +52,18 @@ SEXP pool_interrupts();
 SEXP pool_env_digest(SEXP object, SEXP hook);
 SEXP pool_weak_ref(SEXP key);
 SEXP pool_weak_key(SEXP ref);
+// The status record (status_routines.cpp).
+SEXP pool_status_create(SEXP name, SEXP max_tasks, SEXP max_memory);
+SEXP pool_status_destroy(SEXP handle, SEXP name);
+SEXP pool_status_read(SEXP handle);
+SEXP pool_counter_start(SEXP handle, SEXP index);
+SEXP pool_counter_value(SEXP handle, SEXP counter);
+SEXP pool_counter_end(SEXP handle, SEXP counter);
+SEXP pool_worker_join(SEXP name);
+SEXP pool_worker_leave();
+SEXP pool_worker_done(SEXP task);
+SEXP pool_element_done(SEXP counter);
+SEXP pool_worker_arrive(SEXP counter, SEXP n);
+SEXP pool_log_open(SEXP path);
+SEXP pool_write_fd(SEXP fd, SEXP bytes);
 }

@@ -1,5 +1,7 @@
 #include "pool/worker_process.h"
 
+#include "platform/stdio.h"
+
 namespace pool {
 
 pid_t start_worker(const std::string& program, const std::vector<std::string>& args,
@@ -12,18 +14,26 @@ bool become_worker(pid_t master) {
   if (platform::parent_pid() != master) return false;
   platform::ignore_interrupts();
   platform::lead_own_process_group();
+  platform::line_buffer_stdio();
   return true;
 }
 
-pid_t fork_worker() {
+pid_t fork_worker(const char* log) {
   const pid_t parent = platform::self_pid();
+  // What C's streams hold is written now, or the child would write it again.
+  platform::flush_stdio();
   const pid_t pid = platform::fork_process();
   if (pid > 0) return pid;
   platform::lead_own_process_group();
   platform::die_with_parent();
   if (platform::parent_pid() != parent) end_forked_worker();
   platform::ignore_interrupts();
-  platform::silence_stdio();
+  if (log == nullptr) {
+    platform::silence_stdio();
+  } else {
+    platform::stdio_to_file(log);
+  }
+  platform::line_buffer_stdio();
   platform::default_ending_signals();
   return 0;
 }
