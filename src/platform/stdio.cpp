@@ -42,19 +42,16 @@ bool stdio_to_file(const char* path) noexcept {
   return log_fd >= 0;
 }
 
-void flush_stdio() noexcept {
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
+void flush_stdio() noexcept { std::fflush(nullptr); }
 
-void line_buffer_stdio() noexcept {
+void line_buffer_stdio(std::FILE* out, std::FILE* err) noexcept {
   flush_stdio();
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+  if (out != nullptr) std::setvbuf(out, nullptr, _IOLBF, BUFSIZ);
+  if (err != nullptr) std::setvbuf(err, nullptr, _IOLBF, BUFSIZ);
 }
 
 void write_standard(bool error, const char* data, std::size_t length) noexcept {
-  std::fflush(error ? stderr : stdout);
+  flush_stdio();
   write_all(error ? 2 : 1, data, length);
 }
 
