@@ -57,51 +57,51 @@ registerDoNorb <- function(pool = NULL) {
     stop("'pool' must be NULL or a pool from pool_start()", call. = FALSE)
   if (!requireNamespace("foreach", quietly = TRUE))
     stop("registerDoNorb() needs the foreach package", call. = FALSE)
-  foreach::setDoPar(fun = .doNorb, data = list(pool = pool), info = .doNorb_info)
+  foreach::setDoPar(fun = .foreach_backend, data = list(pool = pool), info = .foreach_info)
   invisible(NULL)
 }
 
-.doNorb_pool <- function(data) {
+.foreach_pool <- function(data) {
   if (is.null(data$pool)) .pool_default(start = TRUE) else data$pool
 }
 
-.doNorb_info <- function(data, item) {
+.foreach_info <- function(data, item) {
   switch(item,
-         workers = .pool_size(.doNorb_pool(data)),
+         workers = .pool_size(.foreach_pool(data)),
          name = "doNorb",
          version = as.character(utils::packageVersion("norbIPC")),
          NULL)
 }
 
-.doNorb <- function(obj, expr, envir, data) {
+.foreach_backend <- function(obj, expr, envir, data) {
   if (!inherits(obj, "foreach")) stop("obj must be a foreach object", call. = FALSE)
-  iters <- .doNorb_iterations(obj)
+  iters <- .foreach_iterations(obj)
   values <- if (iters$n == 0L) {
     list()
   } else if (.pool_in_worker()) {
     # Inside a worker: run here, one iteration after another.
     .worker_load(obj$packages)
-    .doNorb_eval(expr, iters, envir)
+    .foreach_eval(expr, iters, envir)
   } else {
-    .doNorb_run(obj, expr, envir, data, iters)
+    .foreach_run(obj, expr, envir, data, iters)
   }
-  if (is.null(iters$it)) .doNorb_combine(values, iters$base, obj$errorHandling, expr)
-  else .doNorb_accumulate(iters$it, values, obj$errorHandling, expr)
+  if (is.null(iters$it)) .foreach_combine(values, iters$base, obj$errorHandling, expr)
+  else .foreach_accumulate(iters$it, values, obj$errorHandling, expr)
 }
 
 # Evaluated by a worker: the loop body over one chunk of iterations, each in
-# an environment of its own under the loop's globals (see .doNorb_globals).
+# an environment of its own under the loop's globals (see .foreach_globals).
 # The body comes wrapped in a list, which do.call() passes on unevaluated.
-.doNorb_chunk <- function(body, iters, globals, locals, packages) {
+.foreach_chunk <- function(body, iters, globals, locals, packages) {
   .worker_load(packages)
   env <- .globals_env(globals)
   if (length(locals)) env <- .globals_env(locals, parent = env, hook = env)
-  .doNorb_eval(body[[1]], iters, env)
+  .foreach_eval(body[[1]], iters, env)
 }
 
 # The body once per iteration, in a child of `parent` holding the loop
 # variables; each iteration gives its value or its error condition.
-.doNorb_eval <- function(expr, iters, parent) {
+.foreach_eval <- function(expr, iters, parent) {
   cols <- iters$cols
   vars <- names(cols)
   out <- vector("list", iters$n)
@@ -122,11 +122,11 @@ registerDoNorb <- function(pool = NULL) {
 # combined here (`base` is the foreach object that has its combine
 # settings); a nested one keeps the iterator `it`, whose accumulator
 # combines the inner and the outer loops as %do% does.
-.doNorb_iterations <- function(obj) {
+.foreach_iterations <- function(obj) {
   named <- nzchar(obj$argnames)
   if (identical(class(obj), "foreach")) {
     vals <- lapply(as.list(obj$args), eval, envir = obj$evalenv)
-    if (all(vapply(vals, .doNorb_plain, NA))) {
+    if (all(vapply(vals, .foreach_plain, NA))) {
       n <- min(lengths(vals))
       cols <- lapply(vals[named], function(v) unname(if (length(v) == n) v else v[seq_len(n)]))
       names(cols) <- obj$argnames[named]
@@ -149,18 +149,18 @@ registerDoNorb <- function(pool = NULL) {
   vars <- unique(obj$argnames[named])
   cols <- lapply(vars, function(v) lapply(rows, `[[`, v))
   names(cols) <- vars
-  nested <- .doNorb_nested(obj)
+  nested <- .foreach_nested(obj)
   base <- obj
   while (is.null(base$combineInfo) && !is.null(base$e1)) base <- base$e1
   list(n = length(rows), cols = cols, it = if (nested) it, base = if (!nested) base)
 }
 
-.doNorb_plain <- function(v) {
+.foreach_plain <- function(v) {
   is.null(dim(v)) && !is.object(v) && (is.atomic(v) || is.list(v)) && !is.null(v)
 }
 
-.doNorb_nested <- function(obj) {
-  inherits(obj, "xforeach") || (inherits(obj, "filteredforeach") && .doNorb_nested(obj$e1))
+.foreach_nested <- function(obj) {
+  inherits(obj, "xforeach") || (inherits(obj, "filteredforeach") && .foreach_nested(obj$e1))
 }
 
 # What the loop body needs in the workers, found as for pool_map(): the
@@ -171,9 +171,9 @@ registerDoNorb <- function(pool = NULL) {
 # environment: the body sees them first, then the `globals` (those of the
 # global environment), which are all that the functions of the global
 # environment see. The frames of the other closures travel with them.
-.doNorb_globals_cache <- new.env(parent = emptyenv())
+.foreach_globals_cache <- new.env(parent = emptyenv())
 
-.doNorb_globals <- function(obj, expr, envir) {
+.foreach_globals <- function(obj, expr, envir) {
   for (name in obj$export) {
     if (!exists(name, envir = envir))
       stop(sprintf("unable to find variable \"%s\"", name), call. = FALSE)
@@ -183,14 +183,14 @@ registerDoNorb <- function(pool = NULL) {
   names(args) <- vars
   body <- if (length(obj$export)) as.call(c(as.name("{"), lapply(obj$export, as.name), list(expr)))
           else expr
-  g <- .find_globals(as.function(c(args, list(body)), envir = envir), .doNorb_globals_cache)
+  g <- .globals_find(as.function(c(args, list(body)), envir = envir), .foreach_globals_cache)
   keep <- function(v) if (length(v)) v[!(names(v) %in% obj$noexport)]
   list(globals = keep(g$path), locals = keep(g$locals),
        packages = unique(c(obj$packages, g$packages)))
 }
 
 # The chunk size: .options.norb$chunkSize, else at most four chunks a worker.
-.doNorb_chunk_size <- function(obj, n, workers) {
+.foreach_chunk_size <- function(obj, n, workers) {
   size <- obj$options$norb$chunkSize
   if (is.null(size)) return(max(1L, as.integer(ceiling(n / (4 * workers)))))
   if (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 1)
@@ -199,7 +199,7 @@ registerDoNorb <- function(pool = NULL) {
 }
 
 # The error of a loop with .errorhandling = "stop", as %do% words it.
-.doNorb_failed <- function(k, cond, expr) {
+.foreach_failed <- function(k, cond, expr) {
   stop(simpleError(sprintf("task %d failed - \"%s\"", k, conditionMessage(cond)), call = expr))
 }
 
@@ -208,11 +208,11 @@ registerDoNorb <- function(pool = NULL) {
 # to .maxcombine values a call) and .final. As foreach does, the combine
 # function is called on variables named accum and result.<iteration>, so
 # that rbind and cbind label what they bind the same way.
-.doNorb_combine <- function(values, obj, how, expr) {
+.foreach_combine <- function(values, obj, how, expr) {
   keep <- seq_along(values)
   failed <- which(vapply(values, inherits, NA, "error"))
   if (length(failed)) {
-    if (identical(how, "stop")) .doNorb_failed(failed[1], values[[failed[1]]], expr)
+    if (identical(how, "stop")) .foreach_failed(failed[1], values[[failed[1]]], expr)
     if (identical(how, "remove")) keep <- keep[-failed]
   }
   info <- obj$combineInfo
@@ -250,11 +250,11 @@ registerDoNorb <- function(pool = NULL) {
 # A nested loop's value: foreach's accumulator takes the values one
 # iteration at a time, as under %do%, and numbers a failure within its
 # inner loop.
-.doNorb_accumulate <- function(it, values, how, expr) {
+.foreach_accumulate <- function(it, values, how, expr) {
   accumulate <- foreach::makeAccum(it)
   for (k in seq_along(values)) accumulate(values[k], k)
   err <- foreach::getErrorValue(it)
-  if (identical(how, "stop") && !is.null(err)) .doNorb_failed(foreach::getErrorIndex(it), err, expr)
+  if (identical(how, "stop") && !is.null(err)) .foreach_failed(foreach::getErrorIndex(it), err, expr)
   foreach::getResult(it)
 }
 
@@ -263,7 +263,7 @@ registerDoNorb <- function(pool = NULL) {
 # copies of its last loop and gives them again while the globals are the
 # same objects, so that a loop run over and over on the same data writes it
 # once (and leaves no segments for the garbage collector to find).
-.doNorb_share <- function(pool, values) {
+.foreach_share <- function(pool, values) {
   last <- .subset2(pool, "doNorb_shared")
   if (!is.null(last) && identical(last$key, values)) return(last$sent)
   pool$doNorb_shared <- NULL
@@ -276,12 +276,12 @@ registerDoNorb <- function(pool = NULL) {
 # (in a loop that is not nested) the first failing iteration ends the
 # loop: the chunks after it are dropped, the ones before it are waited for,
 # so that the failure reported is the first one, as with %do%.
-.doNorb_run <- function(obj, expr, envir, data, iters) {
-  pool <- .doNorb_pool(data)
+.foreach_run <- function(obj, expr, envir, data, iters) {
+  pool <- .foreach_pool(data)
   n <- iters$n
-  size <- .doNorb_chunk_size(obj, n, .pool_size(pool))
-  g <- .doNorb_globals(obj, expr, envir)
-  sent <- .doNorb_share(pool, list(g$globals, g$locals))
+  size <- .foreach_chunk_size(obj, n, .pool_size(pool))
+  g <- .foreach_globals(obj, expr, envir)
+  sent <- .foreach_share(pool, list(g$globals, g$locals))
   globals <- sent[[1L]]
   locals <- sent[[2L]]
   stop_early <- is.null(iters$it) && identical(obj$errorHandling, "stop")
@@ -292,7 +292,7 @@ registerDoNorb <- function(pool = NULL) {
   for (k in seq_along(starts)) {
     idx <- starts[k]:min(n, starts[k] + size - 1L)
     chunk <- list(n = length(idx), cols = lapply(iters$cols, `[`, idx))
-    ids[k] <- .pool_submit(pool, .doNorb_chunk,
+    ids[k] <- .pool_submit(pool, .foreach_chunk,
                            list(list(expr), chunk, globals, locals, g$packages))
   }
   limit <- n

@@ -23,7 +23,7 @@
 # through weak references, and functions without their environments.
 .globals_cache <- new.env(parent = emptyenv())
 
-.find_globals <- function(f, cache = .globals_cache) {
+.globals_find <- function(f, cache = .globals_cache) {
   if (is.primitive(f)) return(list(globals = NULL, path = NULL, locals = NULL, packages = character()))
   found <- if (.globals_same_fun(cache, f)) .globals_unweak(cache$found)
   vals <- NULL

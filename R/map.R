@@ -124,7 +124,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
   pool <- .map_pool(.pool)
   chunks <- .map_chunks(n, .chunk_size, .subset2(pool, "size"), .subset2(pool, "max_tasks"))
-  g <- .find_globals(.f)
+  g <- .globals_find(.f)
   st <- .map_state(pool, .x, seeds, chunks, .errors, .retries, .timeout, .stdout)
   pool$map_depth <- .subset2(pool, "map_depth") + 1L
   on.exit({
@@ -207,7 +207,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 #   held       NULL, or a store (see store.R) of the warnings, messages
 #              and output of the chunks that came with any, until they are
 #              shown: as.character(k) -> list(conds =, out =, upto =), see
-#              .replay_chunk
+#              .output_replay_chunk
 #   next_relay, any_conds   the first chunk whose warnings and messages
 #              wait for the chunks before it (.map_relay_conds)
 #   bar, done  the progress bar (or NULL, see .map_bar), and the elements
@@ -495,7 +495,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     key <- as.character(j)
     h <- if (!is.null(held)) .subset2(held, key)
     if (!is.null(h)) {
-      .replay_chunk(h$conds, h$out, h$upto)
+      .output_replay_chunk(h$conds, h$out, h$upto)
       .store_drop(held, key)
     }
     st$next_relay <- j + 1L

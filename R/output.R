@@ -133,22 +133,22 @@
 # In the master: prints a chunk's output `out` (raw) and signals its
 # conditions `conds` (each with the position `at` it came at) in the order
 # they came; with `upto`, only the output before that position.
-.replay_chunk <- function(conds, out, upto = NULL) {
+.output_replay_chunk <- function(conds, out, upto = NULL) {
   pos <- 0L
   for (c in conds) {
     at <- c$at
     if (!is.null(at) && at > pos) {
-      .print_bytes(out, pos, at)
+      .output_print_bytes(out, pos, at)
       pos <- at
     }
     .map_resignal(c$cond)
   }
   end <- if (is.null(upto)) length(out) else min(upto, length(out))
-  if (end > pos) .print_bytes(out, pos, end)
+  if (end > pos) .output_print_bytes(out, pos, end)
   invisible(NULL)
 }
 
-.print_bytes <- function(out, from, to) {
+.output_print_bytes <- function(out, from, to) {
   b <- out[(from + 1L):to]
   b <- b[b != as.raw(0L)]
   if (length(b)) cat(rawToChar(b))

@@ -233,7 +233,7 @@ is_shared <- function(x) {
   if (!is.numeric(threshold) || length(threshold) != 1L || is.na(threshold)) threshold <- 1e6
   for (i in seq_along(values)) {
     v <- values[[i]]
-    if (.data_bytes(v) >= threshold && !is_shared(v))
+    if (.share_data_bytes(v) >= threshold && !is_shared(v))
       values[i] <- list(tryCatch(share(v), error = function(e) v))
   }
   values
@@ -241,8 +241,8 @@ is_shared <- function(x) {
 
 # Bytes of the data of an atomic vector or of a data frame's atomic
 # columns, without walking character strings; 0 for anything else.
-.data_bytes <- function(v) {
-  if (is.data.frame(v)) return(sum(vapply(unclass(v), .data_bytes, 0)))
+.share_data_bytes <- function(v) {
+  if (is.data.frame(v)) return(sum(vapply(unclass(v), .share_data_bytes, 0)))
   if (!is.atomic(v) || is.null(v) || isS4(v)) return(0)
   width <- switch(typeof(v), double = 8, integer = 4, logical = 4, raw = 1, complex = 16,
                   character = 8, 0)
