@@ -42,16 +42,19 @@ bool stdio_to_file(const char* path) noexcept {
   return log_fd >= 0;
 }
 
-void flush_stdio() noexcept { std::fflush(nullptr); }
+void flush_stdio() noexcept {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
 
-void line_buffer_stdio(std::FILE* out, std::FILE* err) noexcept {
+void line_buffer_stdio() noexcept {
   flush_stdio();
-  if (out != nullptr) std::setvbuf(out, nullptr, _IOLBF, BUFSIZ);
-  if (err != nullptr) std::setvbuf(err, nullptr, _IOLBF, BUFSIZ);
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
 }
 
 void write_standard(bool error, const char* data, std::size_t length) noexcept {
-  flush_stdio();
+  std::fflush(error ? stderr : stdout);
   write_all(error ? 2 : 1, data, length);
 }
 

@@ -2,8 +2,6 @@
 // writing past R's output to the descriptor itself.
 #pragma once
 
-#include <cstdio>
-
 #include <cstddef>
 #include <string>
 
@@ -22,17 +20,16 @@ Fd open_append(const std::string& path);
 // opened.
 bool stdio_to_file(const char* path) noexcept;
 
-// Writes what C's output streams hold.
+// Writes what C's stdout and stderr hold.
 void flush_stdio() noexcept;
 
-// The streams `out` and `err` (the ones R writes the console to) write
-// each line with one call from now on (what they hold is written first), so
-// that lines of processes appending to one file do not mix. A null stream
-// is left as it is.
-void line_buffer_stdio(std::FILE* out, std::FILE* err) noexcept;
+// C's stdout and stderr write each line with one call from now on (what
+// they hold is written first), so that lines of processes appending to one
+// file do not mix.
+void line_buffer_stdio() noexcept;
 
 // Writes all `length` bytes to standard output (`error` false) or error,
-// the descriptor itself, after what C's streams hold. Failures are ignored
+// the descriptor itself, after what C's stream holds. Failures are ignored
 // (the output has nowhere to go).
 void write_standard(bool error, const char* data, std::size_t length) noexcept;
 

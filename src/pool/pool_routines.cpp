@@ -30,9 +30,6 @@
 #include "queue/QueueHandle.h"
 #include "queue/queue_boundary.h"
 
-// R_Outputfile and R_Consolefile: the streams R writes the console to.
-#include <Rinterface.h>
-
 // R's flag of an interrupt to raise at its next check (R_ext/GraphicsDevice.h
 // declares it too, among much else).
 #include <R_ext/libextern.h>
@@ -619,7 +616,7 @@ SEXP pool_interrupt_cause(SEXP take) {
 SEXP pool_worker_init(SEXP master_pid) {
   return norb::boundary([&]() -> SEXP {
     const pid_t master = static_cast<pid_t>(Rf_asInteger(master_pid));
-    return norb::logical(pool::become_worker(master, R_Outputfile, R_Consolefile));
+    return norb::logical(pool::become_worker(master));
   });
 }
 
@@ -633,7 +630,7 @@ SEXP pool_fork(SEXP child, SEXP log) {
     // would write it a second time.
     R_FlushConsole();
     const pid_t pid =
-        norb::native({"Could not fork a worker: %s"}, [&] { return pool::fork_worker(log_path, R_Outputfile, R_Consolefile); });
+        norb::native({"Could not fork a worker: %s"}, [&] { return pool::fork_worker(log_path); });
     if (pid > 0) return pid_and_start(pid);
     // The child never gets back to the master's top level, and never runs
     // R's exit (see end_forked_worker).

@@ -9,16 +9,16 @@ pid_t start_worker(const std::string& program, const std::vector<std::string>& a
   return platform::spawn_process(program, args, overrides, log);
 }
 
-bool become_worker(pid_t master, std::FILE* out, std::FILE* err) {
+bool become_worker(pid_t master) {
   platform::die_with_parent();
   if (platform::parent_pid() != master) return false;
   platform::ignore_interrupts();
   platform::lead_own_process_group();
-  platform::line_buffer_stdio(out, err);
+  platform::line_buffer_stdio();
   return true;
 }
 
-pid_t fork_worker(const char* log, std::FILE* out, std::FILE* err) {
+pid_t fork_worker(const char* log) {
   const pid_t parent = platform::self_pid();
   // What C's streams hold is written now, or the child would write it again.
   platform::flush_stdio();
@@ -33,7 +33,7 @@ pid_t fork_worker(const char* log, std::FILE* out, std::FILE* err) {
   } else {
     platform::stdio_to_file(log);
   }
-  platform::line_buffer_stdio(out, err);
+  platform::line_buffer_stdio();
   platform::default_ending_signals();
   return 0;
 }

@@ -1,7 +1,6 @@
 // How a pool worker's process is made and set up.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,7 @@ pid_t start_worker(const std::string& program, const std::vector<std::string>& a
 // its standard output and error line by line. False,
 // with nothing more done, when its parent is no longer `master` (the master
 // died before the kernel was asked to kill the worker with it).
-bool become_worker(pid_t master, std::FILE* out, std::FILE* err);
+bool become_worker(pid_t master);
 
 // Forks a worker of this process. The child (which gets 0) leads a process
 // group of its own, so a Ctrl-C in the master's terminal does not reach it;
@@ -35,7 +34,7 @@ bool become_worker(pid_t master, std::FILE* out, std::FILE* err);
 // shares with the master. A child whose parent ended before it got that far
 // ends at once. Throws platform::os_error in the parent when no process can
 // be made.
-pid_t fork_worker(const char* log, std::FILE* out, std::FILE* err);
+pid_t fork_worker(const char* log);
 
 // Ends a forked worker: nothing of the master's (exit handlers, R's exit,
 // buffers) runs in it.
