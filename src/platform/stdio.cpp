@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,21 +42,19 @@ bool stdio_to_file(const char* path) noexcept {
   return log_fd >= 0;
 }
 
-void flush_stdio() noexcept { std::fflush(nullptr); }
+void flush_stdio() noexcept {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
 
 void line_buffer_stdio() noexcept {
   flush_stdio();
-  // The C library's own stream objects, the ones R writes the console to
-  // outside an interactive session; looked up by name, as this library
-  // writes nothing to them itself (R's console is the only writer).
-  for (const char* name : {"stdout", "stderr"}) {
-    auto* stream = static_cast<std::FILE**>(::dlsym(RTLD_DEFAULT, name));
-    if (stream != nullptr && *stream != nullptr) std::setvbuf(*stream, nullptr, _IOLBF, BUFSIZ);
-  }
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
 }
 
 void write_standard(bool error, const char* data, std::size_t length) noexcept {
-  flush_stdio();
+  std::fflush(error ? stderr : stdout);
   write_all(error ? 2 : 1, data, length);
 }
 
