@@ -116,7 +116,7 @@ pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
   .clusters$counter <- .clusters$counter + 1L
   st <- new.env(parent = emptyenv())
   st$pool <- pool
-  st$owner <- Sys.getpid()          # forks of this session hold copies
+  st$owner <- .Call(C_pool_self)    # id and start time: forks of this session hold copies
   st$names <- sprintf("%s_cl%d_%d", pool$name, .clusters$counter, seq_len(n))
   st$queues <- vector("list", n)
   st$ids <- rep(NA_integer_, n)     # the nodes' pool tasks

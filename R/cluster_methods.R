@@ -17,7 +17,7 @@
 # Copies of a cluster record in other processes (a request's placeholder;
 # a fork's copy, finalizer included) do nothing to the cluster.
 .cluster_check_own <- function(st) {
-  if (is.null(st$names) || !identical(st$owner, Sys.getpid()))
+  if (is.null(st$names) || st$owner[[1L]] != Sys.getpid())
     stop("a cluster from pool_cluster() works only in the session that made it", call. = FALSE)
   invisible(TRUE)
 }
@@ -170,7 +170,8 @@ stopCluster.norbIPC_cluster <- function(cl = NULL) {
 # workers' (a finalizer may run in the middle of the pool's own code).
 # Gives the ids of the tasks let go.
 .cluster_let_go <- function(st, which) {
-  if (!identical(st$owner, Sys.getpid())) return(integer())
+  # A fork, or a later process of the same id, is not the owner.
+  if (!identical(st$owner, .Call(C_pool_self))) return(integer())
   which <- which[!st$closed[which]]
   for (i in which) {
     st$closed[i] <- TRUE

@@ -59,6 +59,7 @@
   pool <- new.env(parent = emptyenv())
   pool$name <- NULL              # also the name of the queue
   pool$dir <- NULL               # the queue's spill directory
+  pool$tmp <- NULL               # the workers' TMPDIR, in the spill directory
   pool$q <- NULL                 # the task queue
   pool$ready_name <- NULL        # the semaphore workers post when ready
   pool$ready <- NULL
@@ -123,11 +124,19 @@
 #' when this process dies.
 #'
 #' The pool's task queue and semaphore are named
-#' `norbpool_<pid>_<n>_<random>` in `/dev/shm`: the random part (drawn from
+#' `norbpool_<pid>_<start time>_<n>_<random>` in `/dev/shm`: the random part (drawn from
 #' the system, not from R's random number generator) keeps other users
 #' from taking a session's coming pool names ahead, and a name that is
 #' taken anyway is skipped for another. The process id lets a later
 #' `pool_start()` remove what a pool of a crashed session left.
+#'
+#' A forked worker never runs this session's clean-up: `quit()` in a task,
+#' or a crash, ends that worker alone, and this session's temporary
+#' directory, pools and [share()]d data stay (the master's `.Last` does run
+#' in the worker on `quit()` with `runLast = TRUE`). Every worker has
+#' `TMPDIR` in the pool's directory, where an `Rscript` worker keeps its
+#' temporary files (a forked worker's [tempdir()] is the master's), and
+#' [pool_stop()] removes it, with what the workers [share()]d and left.
 #'
 #' Workers do not hold on to the garbage their tasks leave. R collects when
 #' its heap is full and lets the heap grow a long way first, so a worker
@@ -203,14 +212,15 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   timeout <- opts$timeout %||% 60
   if (.pool_in_worker()) stop("pool_start: cannot start a pool inside a pool worker")
   .pool_warn_oversubscribed(workers)
-  .share_remove_stale()
   .pool_remove_stale()
   pool <- .pool_new(workers, fork, opts)
-  pool$dir <- tempfile("norbpool_")
   .pool_new_queue(pool, opts)
   pool$status_name <- paste0(pool$name, "_status")
   pool$max_tasks <- max_tasks
   pool$log <- log
+  # In a fork of this session (a worker, a child of mclapply) the copy of
+  # the pool and of this finalizer are there too: pool_stop() does nothing
+  # in any process but this one.
   reg.finalizer(pool, function(p) try(pool_stop(p, timeout = 1), silent = TRUE),
                 onexit = TRUE)
   ok <- FALSE
@@ -234,40 +244,46 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
 }
 
 # The log's path, made absolute; it is opened once here so that a file that
-# cannot be appended to is an error of pool_start().
+# cannot be appended to is an error of pool_start(). The workers open it for
+# appending themselves.
+.pool_log_try <- function(log) {
+  tryCatch(.Call(C_pool_log_open, log),
+           error = function(e) stop("pool_start: ", conditionMessage(e), " (", log, ")", call. = FALSE))
+}
+
 .pool_check_log <- function(log) {
   if (is.null(log)) return(NULL)
   if (!is.character(log) || length(log) != 1L || is.na(log) || !nzchar(log))
     stop("pool_start: 'log' must be a file name", call. = FALSE)
   log <- normalizePath(path.expand(log), mustWork = FALSE)
-  close(.pool_log_conn(log))
+  .pool_log_try(log)
   log
 }
 
-# A connection over the log opened for appending: what an Rscript worker
-# gets as its standard output and error.
-.pool_log_conn <- function(log) {
-  fd <- tryCatch(.Call(C_pool_log_open, log),
-                 error = function(e) stop("pool_start: ", conditionMessage(e), " (", log, ")", call. = FALSE))
-  processx::conn_create_fd(fd, close = TRUE)
-}
-
-# Makes the pool's task queue and ready semaphore under a fresh name: this
-# process's id and a count (what .pool_remove_stale reads), then a random
-# part, so that no other user can take the names ahead. A name that is
+# Makes the pool's task queue, spill directory and ready semaphore under a
+# fresh name: this process's id, its start time and a count (what
+# .pool_remove_stale reads), then a random part, so that no other user can
+# take the names ahead. A name that is
 # taken anyway is skipped; a queue that cannot be made for another reason
 # (queue_create warns why) ends the start.
 .pool_new_queue <- function(pool, opts) {
   for (attempt in 1:20) {
     .pools$counter <- .pools$counter + 1L
-    name <- sprintf("norbpool_%d_%d_%s", Sys.getpid(), .pools$counter, .name_token())
+    name <- sprintf("norbpool_%.0f_%.0f_%d_%s", pool$self[1], pool$self[2], .pools$counter,
+                    .name_token())
+    # Named after the pool, so that the stale sweep knows it from the name
+    # in the queue's record.
+    pool$dir <- file.path(tempdir(), name)
     failed <- FALSE
     q <- withCallingHandlers(
       queue_create(name, pool$dir, shm_size = opts$shm_size %||% 16777216,
                    queue_length = opts$queue_length %||% 256L),
       warning = function(w) failed <<- TRUE)
     if (failed) break
-    if (is.null(q)) next
+    if (is.null(q)) {
+      unlink(pool$dir, recursive = TRUE)
+      next
+    }
     ready_name <- paste0(name, "_ready")
     ready <- tryCatch(sem_create(ready_name, 0L), error = function(e) {
       queue_destroy(q)
@@ -278,6 +294,9 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
     if (is.null(ready)) next
     pool$name <- name
     pool$q <- q
+    # The workers' TMPDIR: what they leave there goes with the pool.
+    pool$tmp <- file.path(pool$dir, "tmp")
+    dir.create(pool$tmp, mode = "0700")
     pool$ready_name <- ready_name
     pool$ready <- ready
     return(invisible(pool))
@@ -286,50 +305,69 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   stop("pool_start: could not create the task queue ", name)
 }
 
-# Removes what pools of dead masters left in /dev/shm (a master killed with
-# SIGKILL cannot clean up): their names carry the master's process id. A
-# name whose process id is in use again is kept.
+# Removes what pools of ended masters left (a master killed with SIGKILL
+# cannot clean up): their queues, ready semaphores and the message queues
+# of their clusters in /dev/shm, named
+# norbpool_<pid>_<start time>_<n> after the master, the spill directory that
+# a queue's record names (with what the workers left in it), and the
+# shared-data segments of ended processes (workers' among them). A name
+# whose process id is in use again, by a process started at another time,
+# is an ended master's too.
 .pool_remove_stale <- function() {
-  entries <- list.files("/dev/shm", pattern = "^(sem\\.)?norbpool_[0-9]+_[0-9]+")
-  if (!length(entries)) return(invisible(0L))
-  pids <- as.integer(sub("^(sem\\.)?norbpool_([0-9]+)_.*$", "\\2", entries))
-  dead <- !is.na(pids) & pids != Sys.getpid() & !file.exists(sprintf("/proc/%d", pids))
-  if (any(dead)) suppressWarnings(file.remove(file.path("/dev/shm", entries[dead])))
+  pattern <- "^(sem\\.)?(norbpool_([0-9]{1,7})_([0-9]{1,19})_[0-9]+(_[0-9a-f]+)?)(\\(.*\\)|_ready|_status|_cl[0-9]+_[0-9]+)$"
+  entries <- list.files("/dev/shm", pattern = pattern)
+  owner <- sub(pattern, "\\2", entries)
+  names <- unique(owner)
+  parts <- regmatches(names, regexec("^norbpool_([0-9]+)_([0-9]+)_", names))
+  pids <- as.integer(vapply(parts, `[`, "", 2L))
+  starts <- as.numeric(vapply(parts, `[`, "", 3L))
+  dead <- !.Call(C_pool_processes_alive, pids, starts)
+  for (name in names[dead]) .pool_remove_left(name, entries[owner == name])
+  .share_remove_stale()
   invisible(sum(dead))
 }
 
-# Starts one worker and returns its record. Starting a process draws random
-# numbers in processx; the caller's random number stream is kept as it was.
+# Removes what the pool `name` of an ended master left; `entries` are its
+# names in /dev/shm.
+.pool_remove_left <- function(name, entries) {
+  found <- .Call(C_pool_remove_abandoned, name)
+  # The queue's own record says its master runs: nothing goes.
+  if (found[1L] == "served") return(invisible(FALSE))
+  dir <- found[2L]
+  # Only a directory named after the pool (unlink() removes a link, not
+  # what it points to).
+  if (nzchar(dir) && basename(dir) == name && dir.exists(dir)) unlink(dir, recursive = TRUE)
+  # The ready semaphore, the clusters' message queues, and what a queue cut
+  # short in its making left.
+  left <- file.path("/dev/shm", entries)
+  left <- left[file.exists(left)]
+  if (length(left)) suppressWarnings(file.remove(left))
+  invisible(TRUE)
+}
+
+# Starts one worker and returns its record: process id and start time.
 .pool_spawn <- function(pool) {
-  genv <- globalenv()
-  if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
-    seed <- get(".Random.seed", envir = genv, inherits = FALSE)
-    on.exit(assign(".Random.seed", seed, envir = genv))
-  } else {
-    on.exit(if (exists(".Random.seed", envir = genv, inherits = FALSE))
-      rm(".Random.seed", envir = genv))
-  }
   self <- pool$self
-  if (pool$fork) {
-    name <- pool$name
-    pid <- .Call(C_pool_fork, function() .pool_worker_main(name, self[1], self[2], fork = TRUE),
-                 pool$log)
-    return(list(pid = pid, proc = NULL))
-  }
+  if (pool$fork) return(.pool_fork(pool))
   code <- sprintf("norbIPC:::.pool_worker_main('%s', %.0f, %.0f)",
                   pool$name, self[1], self[2])
-  # The log is opened for appending (processx would truncate a file it is
-  # given by name, and each worker would write at its own offset).
-  out <- if (!is.null(pool$log)) .pool_log_conn(pool$log)
-  if (!is.null(out)) on.exit(close(out), add = TRUE)
-  proc <- processx::process$new(
-    file.path(R.home("bin"), "Rscript"),
-    c("--no-init-file", "--no-save", "-e", code),
-    stdin = NULL, stdout = out, stderr = out,
-    env = c("current", R_LIBS = paste(.libPaths(), collapse = ":"),
-            R_DEFAULT_PACKAGES = "datasets,utils,grDevices,graphics,stats"),
-    cleanup = TRUE, cleanup_tree = FALSE)
-  list(pid = proc$get_pid(), proc = proc)
+  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+           "R_DEFAULT_PACKAGES=datasets,utils,grDevices,graphics,stats",
+           paste0("TMPDIR=", pool$tmp))
+  w <- .Call(C_pool_spawn, file.path(R.home("bin"), "Rscript"),
+             c("--no-init-file", "--no-save", "-e", code), env, pool$log)
+  list(pid = as.integer(w[1]), start = w[2])
+}
+
+# Forks one worker. The pool reaps it itself and it never goes through R's
+# exit (.pool_fork_main): no SIGCHLD handler (parallel's, processx's) and no
+# list of children but the pool's own is involved.
+.pool_fork <- function(pool) {
+  name <- pool$name
+  self <- pool$self
+  tmp <- pool$tmp
+  w <- .Call(C_pool_fork, function() .pool_fork_main(name, self, tmp), pool$log)
+  list(pid = as.integer(w[1]), start = w[2])
 }
 
 # Waits until `n` more workers have said they are ready.
@@ -351,15 +389,12 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   invisible(TRUE)
 }
 
-# Liveness of each worker (also reaps forked children that ended).
+# Liveness of each worker (reaps those that ended).
 .pool_alive <- function(pool) {
   if (!length(pool$workers)) return(logical())
-  if (pool$fork) {
-    pids <- vapply(pool$workers, function(w) w$pid, 1)
-    !.Call(C_pool_reap_children, as.integer(pids))
-  } else {
-    vapply(pool$workers, function(w) w$proc$is_alive(), TRUE)
-  }
+  pids <- vapply(pool$workers, function(w) w$pid, 1)
+  starts <- vapply(pool$workers, function(w) w$start, 1)
+  !.Call(C_pool_reap_children, as.integer(pids), starts)
 }
 
 #' Stops a pool
@@ -383,6 +418,9 @@ pool_stop <- function(pool = NULL, timeout = 2) {
   if (is.null(pool)) return(invisible(FALSE))
   if (!inherits(pool, "norbIPC_pool")) stop("pool_stop: 'pool' must be a pool from pool_start()")
   if (isTRUE(pool$stopped)) return(invisible(FALSE))
+  # Only the pool's master stops it: a fork of it (a worker, a child of
+  # mclapply) holds a copy.
+  if (!identical(pool$self, .Call(C_pool_self))) return(invisible(FALSE))
   pool$stopped <- TRUE
   if (identical(.pools$default, pool)) .pools$default <- NULL
   # Nothing of the maps stays with the pool object.
@@ -405,18 +443,20 @@ pool_stop <- function(pool = NULL, timeout = 2) {
   }
   if (!is.null(pool$status)) .Call(C_pool_status_destroy, pool$status, pool$status_name)
   pool$workers <- list()
+  # What the workers share()d and could not remove themselves (killed, or
+  # forked ones, which end without R's exit).
+  .share_remove_stale()
   invisible(TRUE)
 }
 
 .pool_kill <- function(pool, w) {
-  if (is.null(w$proc)) {
-    tools::pskill(w$pid, tools::SIGKILL)
-    for (i in 1:200) {
-      if (.Call(C_pool_reap_children, as.integer(w$pid))) break
-      Sys.sleep(0.005)
-    }
-  } else {
-    w$proc$kill()
+  # Someone else may have reaped a forked worker: its id may be another
+  # process's by now.
+  if (!.Call(C_pool_processes_alive, as.integer(w$pid), w$start)) return(invisible())
+  tools::pskill(w$pid, tools::SIGKILL)
+  for (i in 1:200) {
+    if (.Call(C_pool_reap_children, as.integer(w$pid), w$start)) break
+    Sys.sleep(0.005)
   }
 }
 

@@ -55,6 +55,24 @@
   invisible(n)
 }
 
+# The main function of a forked worker, called in a top-level context of
+# its own (pool_fork); the process ends when it returns. R's own exit must
+# never run in a forked worker: it would run the master's exit finalizers
+# (its pools', its processx processes') and remove the temporary directory
+# the worker shares with the master. So quit() in a task (or R's end on a
+# fatal error) ends the worker at the exit finalizers, which run newest
+# first: those of the worker's own objects (its share()d data) run, then
+# the worker's hook ends the process before any of the master's. A crash,
+# SIGUSR1 or SIGUSR2 ends it at once (fork_worker). Processes the worker
+# starts get their temporary directories under the pool's.
+.pool_fork_main <- function(name, self, tmp) {
+  hook <- new.env(parent = emptyenv())
+  reg.finalizer(hook, function(e) .Call(C_pool_end_worker), onexit = TRUE)
+  .worker$exit_hook <- hook
+  Sys.setenv(TMPDIR = tmp)
+  .pool_worker_main(name, self[1], self[2], fork = TRUE)
+}
+
 # The garbage a worker holds. R collects when its heap is full, and lets the
 # heap grow with what the session holds: a worker whose tasks copy blocks of
 # a large vector keeps tens of megabytes of dead copies. The worker watches

@@ -71,11 +71,19 @@ in the terminal reaches this session only, and each ends within a second
 when this process dies.
 
 The pool's task queue and semaphore are named
-\verb{norbpool_<pid>_<n>_<random>} in \verb{/dev/shm}: the random part (drawn from
+\verb{norbpool_<pid>_<start time>_<n>_<random>} in \verb{/dev/shm}: the random part (drawn from
 the system, not from R's random number generator) keeps other users
 from taking a session's coming pool names ahead, and a name that is
 taken anyway is skipped for another. The process id lets a later
 \code{pool_start()} remove what a pool of a crashed session left.
+
+A forked worker never runs this session's clean-up: \code{quit()} in a task,
+or a crash, ends that worker alone, and this session's temporary
+directory, pools and \code{\link[=share]{share()}}d data stay (the master's \code{.Last} does run
+in the worker on \code{quit()} with \code{runLast = TRUE}). Every worker has
+\code{TMPDIR} in the pool's directory, where an \code{Rscript} worker keeps its
+temporary files (a forked worker's \code{\link[=tempdir]{tempdir()}} is the master's), and
+\code{\link[=pool_stop]{pool_stop()}} removes it, with what the workers \code{\link[=share]{share()}}d and left.
 
 Workers do not hold on to the garbage their tasks leave. R collects when
 its heap is full and lets the heap grow a long way first, so a worker

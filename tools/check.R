@@ -56,31 +56,22 @@ mine <- grep("example", left, value = TRUE, fixed = TRUE)
 if (length(mine)) {
   message("The examples left in /dev/shm: ", paste(mine, collapse = ", "))
 }
-# Two findings of the compiled-code check are known and accepted, and only
-# they (see the README):
-# - no call to R_useDynamicSymbols: the library's entry point registers the
-#   routine table and calls nothing else, leaving R's lookup of routines by
-#   symbol name on;
-# - '_exit' in platform/process.o: a forked pool worker ends with _exit, as
-#   parallel's forked children do. A forked R process cannot end through R's
-#   own exit, which would run the master's exit finalizers and delete the
-#   master's temporary directory, and parallel's mcparallel cannot be used
-#   instead (its children are not reaped once processx, which the pool's
-#   Rscript workers use, has started a process in the session).
-# Any other finding in any section fails the check.
+# One finding of the compiled-code check is known and accepted, and only it
+# (see the README): no call to R_useDynamicSymbols, since the library's
+# entry point registers the routine table and calls nothing else, leaving
+# R's lookup of routines by symbol name on. Any other finding in any
+# section fails the check.
 known_findings <- function(out) {
   flagged <- grep("^\\* .* \\.\\.\\. (NOTE|WARNING|ERROR)$", out)
   if (length(flagged) == 0L) return(TRUE)
-  if (length(flagged) != 1L || !grepl("^\\* checking compiled code", out[flagged])) return(FALSE)
+  if (length(flagged) != 1L || !grepl("^\\* checking compiled code \\.\\.\\. NOTE$", out[flagged]))
+    return(FALSE)
   body <- out[(flagged + 1L):length(out)]
   body <- body[seq_len(match(TRUE, grepl("^\\* ", body), nomatch = length(body) + 1L) - 1L)]
   found <- trimws(grep("^ +(Found|Object)", body, value = TRUE))
-  allowed <- c("Found no call to: .R_useDynamicSymbols.$",
-               "^Found ._exit., possibly from ._exit. \\(C\\)$",
-               "^Object: .platform/process\\.o.$")
-  length(found) > 0L && all(vapply(found, function(f) any(vapply(allowed, grepl, NA, f)), NA))
+  identical(length(found), 1L) && grepl("^Found no call to: .R_useDynamicSymbols.$", found)
 }
 clean <- length(status) == 1L &&
-  grepl("^Status: (OK|1 NOTE|1 WARNING|1 WARNING, 1 NOTE)$", status) && known_findings(out)
+  grepl("^Status: (OK|1 NOTE)$", status) && known_findings(out)
 ok <- clean && length(mine) == 0L
 quit(status = if (ok) 0L else 1L, save = "no")

@@ -6,14 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/os_error.h"
+
+extern char** environ;
 
 namespace platform {
 
@@ -84,7 +88,102 @@ pid_t fork_process() {
   return pid;
 }
 
-void exit_now(int status) noexcept { ::_exit(status); }
+void end_now() noexcept {
+  // A signal a process sends itself is delivered before kill() returns.
+  for (;;) {
+    ::kill(::getpid(), SIGKILL);
+    ::pause();
+  }
+}
+
+namespace {
+
+// Descriptors of a process started from this one, beside its standard
+// ones: the fds 3 and above of this process are closed in it.
+void close_others(posix_spawn_file_actions_t& actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  if (::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0) return;
+#endif
+  // Without closefrom: the descriptors open now, as /proc lists them (a
+  // close of one that is closed by the time of the start is no failure).
+  std::vector<int> open_fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+      const int fd = std::atoi(e->d_name);
+      if (fd >= 3 && fd != own) open_fds.push_back(fd);
+    }
+    ::closedir(dir);
+  }
+  for (const int fd : open_fds) ::posix_spawn_file_actions_addclose(&actions, fd);
+}
+
+// The file actions and attributes of a start, released whatever way it ends.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    if (const int rc = ::posix_spawn_file_actions_init(&actions)) throw os_error(rc);
+    if (const int rc = ::posix_spawnattr_init(&attributes)) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      throw os_error(rc);
+    }
+  }
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void check(int rc) {
+  if (rc != 0) throw os_error(rc);
+}
+
+}  // namespace
+
+pid_t spawn_process(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::string>& overrides, const std::string& output) {
+  // The environment: this process's variables, those named in `overrides`
+  // replaced.
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    const std::size_t n = eq == nullptr ? std::strlen(*e) : static_cast<std::size_t>(eq - *e) + 1;
+    bool replaced = false;
+    for (const std::string& o : overrides) {
+      if (o.size() >= n && o.compare(0, n, *e, n) == 0) replaced = true;
+    }
+    if (!replaced) env.emplace_back(*e);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(&v[0]);
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store(args);
+  std::vector<char*> argv;
+  for (std::string& a : argv_store) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  check(::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0));
+  check(::posix_spawn_file_actions_addopen(&setup.actions, 1,
+                                           output.empty() ? "/dev/null" : output.c_str(),
+                                           O_WRONLY | O_CREAT | O_APPEND, 0666));
+  check(::posix_spawn_file_actions_adddup2(&setup.actions, 1, 2));
+  close_others(setup.actions);
+  sigset_t none;
+  sigemptyset(&none);
+  check(::posix_spawnattr_setsigmask(&setup.attributes, &none));
+  check(::posix_spawnattr_setpgroup(&setup.attributes, 0));
+  check(::posix_spawnattr_setflags(&setup.attributes,
+                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK));
+  pid_t pid = 0;
+  check(::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                      envp.data()));
+  return pid;
+}
 
 void die_with_parent() noexcept { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
@@ -104,11 +203,19 @@ void silence_stdio() noexcept {
   }
 }
 
-bool child_ended(pid_t pid) noexcept {
+void default_ending_signals() noexcept {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGUSR1, SIGUSR2}) ::sigaction(sig, &action, nullptr);
+}
+
+bool child_ended(pid_t pid, std::uint64_t start) noexcept {
   int status = 0;
   const pid_t r = ::waitpid(pid, &status, WNOHANG);
   if (r == pid) return true;
-  if (r < 0) return !process_alive(pid, 0);
+  if (r < 0) return !process_alive(pid, start);
   return false;
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -31,9 +33,21 @@ pid_t parent_pid() noexcept;
 // os_error when no process can be made.
 pid_t fork_process();
 
-// Ends this process at once with `status`: no exit handlers run and no
-// buffer is flushed.
-[[noreturn]] void exit_now(int status) noexcept;
+// Ends this process at once by SIGKILL to itself: no exit handler runs, no
+// buffer is flushed, no clean-up of any library happens. For a forked
+// child, which must not run its parent's.
+[[noreturn]] void end_now() noexcept;
+
+// Starts the program at `path` (no search along PATH) with `args` (the
+// program's name first) and this process's environment, in which each
+// NAME=value of `overrides` replaces the variable of that name. The new
+// process leads a process group of its own from the start; its standard
+// input is /dev/null, its standard output and error go to the file
+// `output` (created when missing, appended to), or to /dev/null when
+// `output` is empty; no other descriptor of this process reaches it.
+// Throws os_error when the program cannot be started.
+pid_t spawn_process(const std::string& path, const std::vector<std::string>& args,
+                    const std::vector<std::string>& overrides, const std::string& output);
 
 // Asks the kernel to kill this process (SIGKILL) when its parent ends.
 void die_with_parent() noexcept;
@@ -48,9 +62,15 @@ void lead_own_process_group() noexcept;
 // Points standard input, output and error at /dev/null.
 void silence_stdio() noexcept;
 
-// True when the child `pid` has ended: it is reaped now, or it is no child
-// of this process and no longer runs. Never waits.
-bool child_ended(pid_t pid) noexcept;
+// Gives the signals on which an R session cleans up and ends (the crash
+// signals SIGSEGV, SIGBUS and SIGILL, and SIGUSR1 and SIGUSR2) their
+// default action again: the process ends at once, with nothing cleaned up.
+void default_ending_signals() noexcept;
+
+// True when the child `pid` (started at `start`; 0: unknown) has ended: it
+// is reaped now, or it is no child of this process (someone else reaped
+// it) and the process `pid` started at `start` no longer runs. Never waits.
+bool child_ended(pid_t pid, std::uint64_t start) noexcept;
 
 // The number of cores this process may run on (its affinity mask; the
 // number online when the mask cannot be read), at least 1.

@@ -1,7 +1,7 @@
 // The worker pool's routines: batches of R objects serialized straight into
 // queue slots, every available result taken in one call, queued tasks
-// dropped by id, tasks of dead holders reaped, the worker loop, fork and the
-// process helpers.
+// dropped by id, tasks of dead holders reaped, the worker loop, the starting
+// and setting up of workers and the process helpers.
 //
 // The queue's side of each is an operation of queue::QueueHandle, which
 // takes the queue lock and keeps the counts; serialization and every other
@@ -283,6 +283,61 @@ void run_child(void* data) {
   SEXP call = PROTECT(Rf_lang1(static_cast<ChildCall*>(data)->fun));
   Rf_eval(call, R_GlobalEnv);
   UNPROTECT(1);
+}
+
+// The elements of a character vector without NA; `message` otherwise.
+std::vector<std::string> strings_arg(SEXP value, const char* message) {
+  if (TYPEOF(value) != STRSXP) throw RError(message);
+  std::vector<std::string> out;
+  for (R_xlen_t i = 0; i < XLENGTH(value); ++i) {
+    SEXP s = STRING_ELT(value, i);
+    if (s == NA_STRING) throw RError(message);
+    out.emplace_back(R_CHAR(s));
+  }
+  return out;
+}
+
+// Process ids and their start times (NULL: unknown), as two vectors of one
+// length; the start times come as doubles (clock ticks since boot fit
+// exactly).
+struct Processes {
+  std::vector<int> pids;
+  std::vector<std::uint64_t> starts;
+};
+
+Processes processes_arg(SEXP pids, SEXP starts) {
+  Processes p;
+  p.pids = int_values(pids);
+  if (starts == R_NilValue) {
+    p.starts.assign(p.pids.size(), 0);
+    return p;
+  }
+  if (TYPEOF(starts) != REALSXP || XLENGTH(starts) != static_cast<R_xlen_t>(p.pids.size()))
+    throw RError("Start times must be a double vector as long as the process ids.");
+  for (R_xlen_t i = 0; i < XLENGTH(starts); ++i) {
+    const double v = REAL(starts)[i];
+    p.starts.push_back(v >= 0 && v < 1.8e19 ? static_cast<std::uint64_t>(v) : 0);
+  }
+  return p;
+}
+
+SEXP logical_vector(const std::vector<int>& values) {
+  return norb::r_safe([&] {
+    SEXP out = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(values.size()));
+    std::copy(values.begin(), values.end(), LOGICAL(out));
+    return out;
+  });
+}
+
+// c(pid, start time) of a process (the start time 0 when it is gone).
+SEXP pid_and_start(pid_t pid) {
+  const double start = static_cast<double>(platform::process_start_time(pid));
+  return norb::r_safe([&] {
+    SEXP out = Rf_allocVector(REALSXP, 2);
+    REAL(out)[0] = static_cast<double>(pid);
+    REAL(out)[1] = start;
+    return out;
+  });
 }
 
 }  // namespace
@@ -576,24 +631,79 @@ SEXP pool_fork(SEXP child, SEXP log) {
     R_FlushConsole();
     const pid_t pid =
         norb::native({"Could not fork a worker: %s"}, [&] { return pool::fork_worker(log_path); });
-    if (pid > 0) return norb::integer(static_cast<int>(pid));
-    // The child never gets back to the master's top level.
+    if (pid > 0) return pid_and_start(pid);
+    // The child never gets back to the master's top level, and never runs
+    // R's exit (see end_forked_worker).
     ChildCall call{child};
     R_ToplevelExec(run_child, &call);
-    platform::exit_now(0);
+    pool::end_forked_worker();
   });
 }
 
-SEXP pool_reap_children(SEXP pids) {
+SEXP pool_end_worker() { pool::end_forked_worker(); }
+
+SEXP pool_spawn(SEXP program, SEXP args, SEXP overrides, SEXP log) {
   return norb::boundary([&]() -> SEXP {
-    std::vector<int> list = int_values(pids);
-    std::vector<int> ended(list.size(), 0);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      ended[i] = platform::child_ended(static_cast<pid_t>(list[i])) ? 1 : 0;
+    const char* kEnvMsg = "The environment must be given as NAME=value strings.";
+    const std::string path = norb::string_arg(program, "The program must be one string.");
+    std::vector<std::string> argv = strings_arg(args, "The arguments must be strings.");
+    argv.insert(argv.begin(), path);
+    const std::vector<std::string> env = strings_arg(overrides, kEnvMsg);
+    for (const std::string& v : env) {
+      if (v.empty() || v.front() == '=' || v.find('=') == std::string::npos) throw RError(kEnvMsg);
     }
+    const std::string out =
+        log == R_NilValue ? std::string() : norb::string_arg(log, "The log must be one file name.");
+    const pid_t pid = norb::native({"Could not start a worker: %s"},
+                                   [&] { return pool::start_worker(path, argv, env, out); });
+    return pid_and_start(pid);
+  });
+}
+
+SEXP pool_process(SEXP pid) {
+  return norb::boundary([&]() -> SEXP {
+    const int p = norb::int_arg(pid, 0, "The process id must be a number.");
+    return pid_and_start(static_cast<pid_t>(p));
+  });
+}
+
+SEXP pool_reap_children(SEXP pids, SEXP starts) {
+  return norb::boundary([&]() -> SEXP {
+    const Processes list = processes_arg(pids, starts);
+    std::vector<int> ended(list.pids.size(), 0);
+    for (std::size_t i = 0; i < list.pids.size(); ++i) {
+      ended[i] = platform::child_ended(static_cast<pid_t>(list.pids[i]), list.starts[i]) ? 1 : 0;
+    }
+    return logical_vector(ended);
+  });
+}
+
+SEXP pool_processes_alive(SEXP pids, SEXP starts) {
+  return norb::boundary([&]() -> SEXP {
+    const Processes list = processes_arg(pids, starts);
+    std::vector<int> alive(list.pids.size(), 0);
+    for (std::size_t i = 0; i < list.pids.size(); ++i) {
+      alive[i] = platform::process_alive(static_cast<pid_t>(list.pids[i]), list.starts[i]) ? 1 : 0;
+    }
+    return logical_vector(alive);
+  });
+}
+
+SEXP pool_remove_abandoned(SEXP name) {
+  return norb::boundary([&]() -> SEXP {
+    const std::string n = norb::string_arg(name, "The queue name must be one string.");
+    std::int32_t master = 0;
+    std::string dir;
+    const queue::Abandoned found =
+        queue_routines::native([&] { return queue::remove_abandoned(n, master, &dir); });
+    const char* what = found == queue::Abandoned::removed  ? "removed"
+                       : found == queue::Abandoned::served ? "served"
+                                                           : "none";
     return norb::r_safe([&] {
-      SEXP out = Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(ended.size()));
-      std::copy(ended.begin(), ended.end(), LOGICAL(out));
+      SEXP out = PROTECT(Rf_allocVector(STRSXP, 2));
+      SET_STRING_ELT(out, 0, Rf_mkChar(what));
+      SET_STRING_ELT(out, 1, Rf_mkChar(found == queue::Abandoned::removed ? dir.c_str() : ""));
+      UNPROTECT(1);
       return out;
     });
   });

@@ -23,8 +23,25 @@ SEXP pool_task_accept(SEXP grace);
 SEXP pool_task_deadline(SEXP seconds, SEXP element);
 SEXP pool_interrupt_cause(SEXP take);
 SEXP pool_worker_init(SEXP master_pid);
+// Forks a worker (pool::fork_worker) that calls child() and ends, its
+// output appended to `log` (NULL: discarded); gives c(pid, start time) of
+// the child.
 SEXP pool_fork(SEXP child, SEXP log);
-SEXP pool_reap_children(SEXP pids);
+// In a forked worker: ends it at once (pool::end_forked_worker).
+SEXP pool_end_worker();
+// Starts an Rscript worker (pool::start_worker); gives c(pid, start time).
+SEXP pool_spawn(SEXP program, SEXP args, SEXP overrides, SEXP log);
+// c(pid, start time) of a process.
+SEXP pool_process(SEXP pid);
+// For each child, whether it has ended (reaping it); `starts` (or NULL)
+// tells a child reaped by someone else from a new process of its id.
+SEXP pool_reap_children(SEXP pids, SEXP starts);
+// For each process id and start time, whether that process runs.
+SEXP pool_processes_alive(SEXP pids, SEXP starts);
+// Removes the queue `name` left by a master that ended (queue::remove_abandoned):
+// c("removed", the spill directory its record named, or ""), c("served", "")
+// while its master runs, c("none", "") when there is no such queue.
+SEXP pool_remove_abandoned(SEXP name);
 SEXP pool_cores();
 SEXP pool_self();
 // The bytes the pool would carry for `object` (shared vectors as

@@ -209,16 +209,14 @@ SEXP pool_worker_arrive(SEXP counter, SEXP n) {
   });
 }
 
-// A descriptor of `path` opened for appending (see platform::open_append),
-// which the caller owns: it goes to the worker's standard output and error.
+// Whether `path` can be opened for appending (see platform::open_append),
+// which the workers do themselves: an error says why not.
 SEXP pool_log_open(SEXP path) {
   return norb::boundary([&]() -> SEXP {
     const std::string p = norb::string_arg(path, "The log must be a file name.");
-    platform::Fd fd = norb::native({"Could not open the log file for appending: %s"},
-                                   [&] { return platform::open_append(p); });
-    SEXP out = norb::integer(fd.get());
-    fd.release();
-    return out;
+    norb::native({"Could not open the log file for appending: %s"},
+                 [&] { platform::open_append(p); });
+    return norb::logical(true);
   });
 }
 

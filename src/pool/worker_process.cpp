@@ -4,23 +4,9 @@
 
 namespace pool {
 
-pid_t fork_worker(const char* log) {
-  const pid_t parent = platform::self_pid();
-  // What C's streams hold is written now, or the child would write it again.
-  platform::flush_stdio();
-  const pid_t pid = platform::fork_process();
-  if (pid > 0) return pid;
-  platform::lead_own_process_group();
-  platform::die_with_parent();
-  if (platform::parent_pid() != parent) platform::exit_now(1);
-  platform::ignore_interrupts();
-  if (log == nullptr) {
-    platform::silence_stdio();
-  } else {
-    platform::stdio_to_file(log);
-  }
-  platform::line_buffer_stdio();
-  return 0;
+pid_t start_worker(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& overrides, const std::string& log) {
+  return platform::spawn_process(program, args, overrides, log);
 }
 
 bool become_worker(pid_t master) {
@@ -31,5 +17,27 @@ bool become_worker(pid_t master) {
   platform::line_buffer_stdio();
   return true;
 }
+
+pid_t fork_worker(const char* log) {
+  const pid_t parent = platform::self_pid();
+  // What C's streams hold is written now, or the child would write it again.
+  platform::flush_stdio();
+  const pid_t pid = platform::fork_process();
+  if (pid > 0) return pid;
+  platform::lead_own_process_group();
+  platform::die_with_parent();
+  if (platform::parent_pid() != parent) end_forked_worker();
+  platform::ignore_interrupts();
+  if (log == nullptr) {
+    platform::silence_stdio();
+  } else {
+    platform::stdio_to_file(log);
+  }
+  platform::line_buffer_stdio();
+  platform::default_ending_signals();
+  return 0;
+}
+
+void end_forked_worker() noexcept { platform::end_now(); }
 
 }  // namespace pool

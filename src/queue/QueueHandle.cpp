@@ -612,7 +612,7 @@ bool QueueHandle::spin_for_task() const noexcept {
 
 // ---------------------------------------------------------------------------
 
-Abandoned remove_abandoned(const std::string& name, std::int32_t& master) {
+Abandoned remove_abandoned(const std::string& name, std::int32_t& master, std::string* dir_out) {
   // A segment that is not this user's own and owner-only is no queue of
   // ours: neither it nor what its record names is touched.
   std::unique_ptr<Segment> segment;
@@ -636,6 +636,7 @@ Abandoned remove_abandoned(const std::string& name, std::int32_t& master) {
     ids_wrapped = record->ids_wrapped();
   }
   segment.reset();
+  if (dir_out != nullptr) *dir_out = dir;
   // A complete queue is destroyed as its master would: its workers are woken
   // and see it shut down.
   try {

@@ -258,8 +258,11 @@ enum class Abandoned { none, removed, served };
 // complete queue is destroyed as its master would (its workers are woken
 // and see it shut down); of an incomplete one, whatever is left goes.
 // `none` when there is no queue of this name; `served`, with the master's
-// pid in `master` and nothing removed, while its master still runs.
-Abandoned remove_abandoned(const std::string& name, std::int32_t& master);
+// pid in `master` and nothing removed, while its master still runs. A
+// non-null `dir` gets the spill directory of a removed queue whose record
+// was still there (empty otherwise); the directory itself is left.
+Abandoned remove_abandoned(const std::string& name, std::int32_t& master,
+                           std::string* dir = nullptr);
 
 // Names of a queue's shared objects.
 std::string segment_name(const std::string& name);

@@ -146,6 +146,7 @@ extern "C" SEXP share_create(SEXP vectors) {
       });
       owner->name = seg->name();
       owner->creator = platform::self_pid();
+      owner->creator_start = platform::self_start_time();
     }
     owners()[owner->name] = token;
     R_SetExternalPtrAddr(token, owner.get());

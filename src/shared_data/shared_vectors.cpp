@@ -57,7 +57,8 @@ void owner_finalizer(SEXP token) {
   auto it = map.find(owner->name);
   if (it != map.end() && it->second == token) map.erase(it);
   // A forked child holds a copy of the token; only the creator removes.
-  if (owner->creator == platform::self_pid()) remove_segment(owner->name);
+  if (owner->creator == platform::self_pid() && owner->creator_start == platform::self_start_time())
+    remove_segment(owner->name);
   delete owner;
 }
 

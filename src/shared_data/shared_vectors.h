@@ -30,6 +30,8 @@ struct Column {
 struct Owner {
   std::string name;
   pid_t creator;
+  std::uint64_t creator_start;  // the creator's start time: a fork, or a
+                                // later process of the same id, is not it
 };
 
 // Owner tokens of the segments this process created, by name. The map does

@@ -33,15 +33,16 @@ test_that("pool_start skips pool names another user took; the sweep still finds 
     ns <- asNamespace("norbIPC")
     unlockBinding(".name_token", ns)
     assign(".name_token", function() token, envir = ns)
-    n <- as.integer(sub(sprintf("^norbpool_%d_([0-9]+)_.*$", pid), "\\1", first$name))
-    taken <- c(taken, plant(c(sprintf("norbpool_%d_%d_%s(Shm)", pid, n + 1L, token),
-                              sprintf("sem.norbpool_%d_%d_%s_ready", pid, n + 2L, token))))
-    list(first = first, second = start_stop(), n = n)
+    start <- sub(sprintf("^norbpool_%d_([0-9]+)_.*$", pid), "\\1", first$name)
+    n <- as.integer(sub(sprintf("^norbpool_%d_[0-9]+_([0-9]+)_.*$", pid), "\\1", first$name))
+    taken <- c(taken, plant(c(sprintf("norbpool_%d_%s_%d_%s(Shm)", pid, start, n + 1L, token),
+                              sprintf("sem.norbpool_%d_%s_%d_%s_ready", pid, start, n + 2L, token))))
+    list(first = first, second = start_stop(), n = n, start = start)
   }, list(user, token))
   out <- peer_result(peer, 60)
   pid <- peer$get_pid()
-  expect_match(out$first$name, sprintf("^norbpool_%d_[0-9]+_[0-9a-f]{16}$", pid))
-  expect_identical(out$second$name, sprintf("norbpool_%d_%d_%s", pid, out$n + 3L, token))
+  expect_match(out$first$name, sprintf("^norbpool_%d_[0-9]+_[0-9]+_[0-9a-f]{16}$", pid))
+  expect_identical(out$second$name, sprintf("norbpool_%d_%s_%d_%s", pid, out$start, out$n + 3L, token))
   for (run in out[c("first", "second")]) {
     expect_identical(run$squares, list(1, 4, 9))
     expect_identical(run$left, character(0))
