@@ -173,7 +173,7 @@
 #' child processes they start, of the workers themselves) goes to the file
 #' `log`, appended: the file is opened for appending by every worker (also
 #' by forked ones), so that what was in it stays and no worker overwrites
-#' another's lines. R's own output is written there line by line. Without
+#' another's lines. R's own output is written there in whole lines. Without
 #' `log` it is discarded.
 #'
 #' More workers than cores warns (class `norbIPC_oversubscribed`): workers

@@ -34,7 +34,7 @@ standalone tasks, what elements write to standard error, the output of
 child processes they start, of the workers themselves) goes to the file
 \code{log}, appended: the file is opened for appending by every worker (also
 by forked ones), so that what was in it stays and no worker overwrites
-another's lines. R's own output is written there line by line. Without
+another's lines. R's own output is written there in whole lines. Without
 \code{log} it is discarded.
 
 More workers than cores warns (class \code{norbIPC_oversubscribed}): workers

@@ -1,7 +1,6 @@
 #include "platform/stdio.h"
 
 #include <cerrno>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,19 +41,7 @@ bool stdio_to_file(const char* path) noexcept {
   return log_fd >= 0;
 }
 
-void flush_stdio() noexcept {
-  std::fflush(stdout);
-  std::fflush(stderr);
-}
-
-void line_buffer_stdio() noexcept {
-  flush_stdio();
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
-}
-
 void write_standard(bool error, const char* data, std::size_t length) noexcept {
-  std::fflush(error ? stderr : stdout);
   write_all(error ? 2 : 1, data, length);
 }
 

@@ -1,5 +1,5 @@
-// A process's standard streams: where they go, how C's streams buffer, and
-// writing past R's output to the descriptor itself.
+// A process's standard streams: where they go, and writing past R's output
+// to the descriptors themselves.
 #pragma once
 
 #include <cstddef>
@@ -20,17 +20,9 @@ Fd open_append(const std::string& path);
 // opened.
 bool stdio_to_file(const char* path) noexcept;
 
-// Writes what C's stdout and stderr hold.
-void flush_stdio() noexcept;
-
-// C's stdout and stderr write each line with one call from now on (what
-// they hold is written first), so that lines of processes appending to one
-// file do not mix.
-void line_buffer_stdio() noexcept;
-
-// Writes all `length` bytes to standard output (`error` false) or error,
-// the descriptor itself, after what C's stream holds. Failures are ignored
-// (the output has nowhere to go).
+// Writes all `length` bytes to the standard output (`error` false) or
+// error descriptor itself. Failures are ignored (the output has nowhere to
+// go).
 void write_standard(bool error, const char* data, std::size_t length) noexcept;
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/process.h"
+#include "platform/task_signals.h"
 
 namespace pool {
 
@@ -175,6 +176,8 @@ void arrive_and_wait(int index, std::uint32_t gen, std::int64_t n) noexcept {
   for (;;) {
     const std::int64_t got = me.status->counter_value(index, gen);
     if (got < 0 || got >= n) return;
+    // An interrupt of the task (the round was given up) is R's to take.
+    if (platform::task_interrupt_cause(false) != 0) return;
     platform::sleep_ns(pause);
     if (pause < 2000000) pause *= 2;
   }

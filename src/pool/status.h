@@ -92,7 +92,8 @@ bool retiring() noexcept;
 // One element of a map done (counter `index`, generation `gen`).
 void element_done(int index, std::uint32_t gen) noexcept;
 // Arrives at a round of `n` workers (counter `index`, generation `gen`)
-// and waits until all `n` have arrived or the master ends the round.
+// and waits until all `n` have arrived, the master ends the round, or the
+// task is interrupted.
 void arrive_and_wait(int index, std::uint32_t gen, std::int64_t n) noexcept;
 
 }  // namespace worker

@@ -14,14 +14,11 @@ bool become_worker(pid_t master) {
   if (platform::parent_pid() != master) return false;
   platform::ignore_interrupts();
   platform::lead_own_process_group();
-  platform::line_buffer_stdio();
   return true;
 }
 
 pid_t fork_worker(const char* log) {
   const pid_t parent = platform::self_pid();
-  // What C's streams hold is written now, or the child would write it again.
-  platform::flush_stdio();
   const pid_t pid = platform::fork_process();
   if (pid > 0) return pid;
   platform::lead_own_process_group();
@@ -33,7 +30,6 @@ pid_t fork_worker(const char* log) {
   } else {
     platform::stdio_to_file(log);
   }
-  platform::line_buffer_stdio();
   platform::default_ending_signals();
   return 0;
 }

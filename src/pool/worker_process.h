@@ -17,8 +17,7 @@ pid_t start_worker(const std::string& program, const std::vector<std::string>& a
                    const std::vector<std::string>& overrides, const std::string& log);
 
 // Readies a process started as a worker of `master`: it is killed with its
-// parent, ignores interrupts, leads a process group of its own and writes
-// its standard output and error line by line. False,
+// parent, ignores interrupts and leads a process group of its own. False,
 // with nothing more done, when its parent is no longer `master` (the master
 // died before the kernel was asked to kill the worker with it).
 bool become_worker(pid_t master);
@@ -27,13 +26,12 @@ bool become_worker(pid_t master);
 // group of its own, so a Ctrl-C in the master's terminal does not reach it;
 // it is killed with its parent, ignores interrupts, has /dev/null for
 // standard input, and appends its standard output and error to the file
-// `log` (/dev/null when `log` is null or cannot be opened), line by line.
-// The signals on which R cleans up and
-// ends at once (a crash: SIGSEGV, SIGBUS, SIGILL; SIGUSR1, SIGUSR2) end it
-// with no clean-up instead: R's would remove the temporary directory it
-// shares with the master. A child whose parent ended before it got that far
-// ends at once. Throws platform::os_error in the parent when no process can
-// be made.
+// `log` (/dev/null when `log` is null or cannot be opened). The signals on
+// which R cleans up and ends at once (a crash: SIGSEGV, SIGBUS, SIGILL;
+// SIGUSR1, SIGUSR2) end it with no clean-up instead: R's would remove the
+// temporary directory it shares with the master. A child whose parent ended
+// before it got that far ends at once. Throws platform::os_error in the
+// parent when no process can be made.
 pid_t fork_worker(const char* log);
 
 // Ends a forked worker: nothing of the master's (exit handlers, R's exit,

@@ -173,3 +173,30 @@ test_that("the progress bar moves per element and its counts come from the worke
   expect_identical(max(counts), 40L)
   expect_false(is.unsorted(counts))
 })
+
+test_that("an interrupted map clears its progress bar", {
+  session <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))
+  on.exit(session$close(), add = TRUE)
+  dir <- tempfile("norbt_bar_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  session$run(function() {
+    library(norbIPC)
+    assign("p", pool_start(1, fork = TRUE), envir = globalenv())
+    NULL
+  })
+  session$call(function(dir) {
+    options(cli.progress_handlers_only = "logger", cli.progress_show_after = 0)
+    capture.output(tryCatch(pool_map(1:100, function(i, dir) {
+      file.create(file.path(dir, i))
+      Sys.sleep(0.05)
+    }, dir = dir, .pool = p, .progress = TRUE), interrupt = function(c) invisible()))
+  }, list(dir = dir))
+  expect_true(wait_until(function() length(list.files(dir)) >= 3L))
+  system2("kill", c("-INT", paste0("-", session$get_pid())))
+  expect_identical(session$poll_process(10000), "ready")
+  out <- session$read()
+  expect_null(out$error)
+  # The bar ended cleared, not as a failed bar left on the screen.
+  expect_match(grep("terminated", out$result, value = TRUE), "terminated \\(clear\\)")
+})
