@@ -424,7 +424,8 @@ pool_stop <- function(pool = NULL, timeout = 2) {
   pool$stopped <- TRUE
   if (identical(.pools$default, pool)) .pools$default <- NULL
   # Nothing of the maps stays with the pool object.
-  for (field in c("env_key", "env_sent", "env_digest", "env_refs", "env_small")) pool[[field]] <- NULL
+  for (field in c("env_key", "env_sent", "env_digest", "env_refs", "env_small", "doNorb_shared"))
+    pool[[field]] <- NULL
   for (fun in rev(pool$on_stop)) try(fun(pool), silent = TRUE)
   pool$on_stop <- list()
   if (!is.null(pool$q)) try(queue_shutdown(pool$q), silent = TRUE)
