@@ -79,7 +79,7 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
 # Queues the call and gives its handle: a list of one environment (which
 # the verbs read without S3 dispatch) holding the pool, the function, the
 # task, its id and key (see C_pool_call_submit), its entry once it has come
-# and whether it was cancelled.
+# and `cancelled` (TRUE) once it was cancelled.
 .call_submit <- function(pool, f, args, seed, stdout) {
   map <- .call_env(pool, f)
   task <- list(kind = "fcall", map = map, args = args, seed = seed)
@@ -89,8 +89,6 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
   h$pool <- pool
   h$f <- f
   h$task <- task
-  h$entry <- NULL
-  h$cancelled <- FALSE
   .call_queue(h)
   x <- list(h)
   class(x) <- c("norbIPC_call", "norbIPC_async")
@@ -146,8 +144,14 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
                  list(message = paste0(what, ": the pool has been stopped"), call = NULL)))
 }
 
+# The pool's tables that C_pool_call_wait stores results into, made once.
 .call_tables <- function(pool) {
-  list(.subset2(pool, "store"), .subset2(pool, "relays"), .subset2(pool, "discard"), pool)
+  tabs <- .subset2(pool, "call_tables")
+  if (is.null(tabs)) {
+    tabs <- list(.subset2(pool, "store"), .subset2(pool, "relays"), .subset2(pool, "discard"), pool)
+    assign("call_tables", tabs, envir = pool)
+  }
+  tabs
 }
 
 # Waits at most `timeout` seconds (NULL: without end) for the call's
@@ -193,7 +197,7 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
 pool_ready <- function(x) {
   h <- .async_handle(x, "pool_ready")
   if (class(x)[1L] == "norbIPC_map") return(.amap_ready(h))
-  if (!is.null(h$entry) || h$cancelled) return(TRUE)
+  if (!is.null(h$entry) || isTRUE(h$cancelled)) return(TRUE)
   if (.subset2(h$pool, "stopped")) .call_stopped_error("pool_ready")
   .call_poll(h, TRUE)
 }
@@ -222,15 +226,18 @@ pool_ready <- function(x) {
 #'   `pool_map()` gives it).
 #' @export
 pool_value <- function(x, timeout = NULL) {
-  h <- .async_handle(x, "pool_value")
+  # Written for a low fixed cost: no S3 dispatch, few calls.
+  h <- if (identical(oldClass(x)[1L], "norbIPC_call")) .subset2(x, 1L) else .async_handle(x, "pool_value")
   if (!is.null(timeout) && (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
                             timeout < 0))
     stop("pool_value: 'timeout' must be NULL or a number of seconds", call. = FALSE)
-  if (class(x)[1L] == "norbIPC_map") return(.amap_value(h, timeout))
+  if (!is.null(h$st) || class(x)[1L] == "norbIPC_map") return(.amap_value(h, timeout))
   if (is.null(h$entry)) {
-    if (h$cancelled) stop(.call_cancelled_error())
+    if (isTRUE(h$cancelled)) stop(.call_cancelled_error())
     if (!.call_wait(h, timeout)) stop(.call_timeout_error(timeout))
   }
+  e <- h$entry
+  if (isTRUE(e$ok) && is.null(e$conds) && is.null(e$out)) return(e$value)
   .call_result(h)
 }
 
@@ -261,7 +268,7 @@ pool_value <- function(x, timeout = NULL) {
 pool_cancel <- function(x) {
   h <- .async_handle(x, "pool_cancel")
   if (class(x)[1L] == "norbIPC_map") return(.amap_cancel(h))
-  if (!is.null(h$entry) || h$cancelled) return(invisible(FALSE))
+  if (!is.null(h$entry) || isTRUE(h$cancelled)) return(invisible(FALSE))
   pool <- h$pool
   if (.subset2(pool, "stopped")) .call_stopped_error("pool_cancel")
   suspendInterrupts({
@@ -272,7 +279,7 @@ pool_cancel <- function(x) {
       h$cancelled <- TRUE
     }
   })
-  invisible(h$cancelled)
+  invisible(isTRUE(h$cancelled))
 }
 
 .call_cancelled_error <- function() {
@@ -289,12 +296,12 @@ pool_cancel <- function(x) {
 # pending (queued), running (a worker holds it), done, error, cancelled;
 # "stopped" for a pending handle whose pool was stopped.
 .call_state <- function(h) {
-  if (is.null(h$entry) && !h$cancelled) {
+  if (is.null(h$entry) && !isTRUE(h$cancelled)) {
     if (.subset2(h$pool, "stopped")) return("stopped")
     .call_poll(h)
   }
   e <- h$entry
-  if (h$cancelled) "cancelled"
+  if (isTRUE(h$cancelled)) "cancelled"
   else if (is.null(e)) {
     if (.Call(C_pool_call_state, .subset2(h$pool, "q"), h$id) == 1L) "running" else "pending"
   } else if (isTRUE(e$ok)) "done" else "error"
@@ -347,7 +354,10 @@ print.norbIPC_map <- function(x, ...) {
     list(ok = FALSE, condition = state$error)
   } else .worker_fcall_run(state, task)
   w$task_id <- NULL
-  .worker_tidy(task)
+  # .worker_tidy, less what the call's run did: its output is taken.
+  if (.Call(C_heap_watch_due)) .worker_collect()
+  if (length(rawConnectionValue(w$err)) != w$err_mark) .worker_out_flush()
+  .Call(C_pool_worker_done, task)
   res
 }
 
@@ -372,8 +382,7 @@ print.norbIPC_map <- function(x, ...) {
     res$conds <- w$call_conds
     w$call_conds <- NULL
   }
-  con <- w$out
-  if (!is.null(con) && length(rawConnectionValue(con)) != w$out_mark) {
+  if (length(rawConnectionValue(w$out)) != w$out_mark) {
     out <- .worker_out_take()
     if (!isFALSE(task$stdout)) res$out <- out
   }
