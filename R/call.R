@@ -89,7 +89,7 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
   h$pool <- pool
   h$f <- f
   h$task <- task
-  .call_queue(h)
+  if (!length(.Call(C_pool_call_submit, .subset2(pool, "q"), task, h))) .call_queue(h)
   x <- list(h)
   class(x) <- c("norbIPC_call", "norbIPC_async")
   x
@@ -346,13 +346,17 @@ print.norbIPC_map <- function(x, ...) {
   w <- .worker
   w$task_id <- id
   .Call(C_pool_task_accept, w$grace)
+  fn <- task$fn
   res <- if (!is.null(state$setup_error)) {
     .worker_setup_failed(state, task)
-  } else if (is.null(task$fn) && !identical(state$env$map, task$map)) {
+  } else if (is.null(fn) && !identical(state$env$map, task$map)) {
     list(stale = TRUE)
-  } else if (is.null(task$fn) && !is.null(state$error)) {
+  } else if (is.null(fn) && !is.null(state$error)) {
     list(ok = FALSE, condition = state$error)
-  } else .worker_fcall_run(state, task)
+  } else {
+    fun <- if (is.null(fn)) state$fun else .worker_fcall_fun(fn)
+    if (is.function(fun)) .worker_fcall_run(fun, task) else list(ok = FALSE, condition = fun)
+  }
   w$task_id <- NULL
   # .worker_tidy, less what the call's run did: its output is taken.
   if (.Call(C_heap_watch_due)) .worker_collect()
@@ -361,16 +365,17 @@ print.norbIPC_map <- function(x, ...) {
   res
 }
 
-.worker_fcall_run <- function(state, task) {
+# The function a call carries, with its globals and packages; the error
+# when a package does not load.
+.worker_fcall_fun <- function(fn) {
+  tryCatch({
+    .worker_load(fn$packages)
+    .attach_globals(fn$f, fn$globals)
+  }, error = function(e) e)
+}
+
+.worker_fcall_run <- function(fun, task) {
   w <- .worker
-  fun <- state$fun
-  if (!is.null(task$fn)) {
-    fun <- tryCatch({
-      .worker_load(task$fn$packages)
-      .attach_globals(task$fn$f, task$fn$globals)
-    }, error = function(e) e)
-    if (inherits(fun, "error")) return(list(ok = FALSE, condition = fun))
-  }
   if (!is.null(task$seed)) assign(".Random.seed", task$seed, envir = globalenv())
   hs <- w$call_handlers
   if (is.null(hs)) hs <- w$call_handlers <- .worker_call_handlers()
@@ -378,7 +383,7 @@ print.norbIPC_map <- function(x, ...) {
   w$call_error <- NULL
   res <- .Call(C_pool_call_run, fun, task$args, hs)
   if (is.null(res)) res <- .worker_fcall_failed()
-  if (length(w$call_conds)) {
+  if (!is.null(w$call_conds)) {
     res$conds <- w$call_conds
     w$call_conds <- NULL
   }
