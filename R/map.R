@@ -131,8 +131,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
   seeds <- if (is.null(.seed)) NULL else .seeds_make(.seed, n)
-  if (isTRUE(.async)) return(.amap(.x, .f, list(...), .pool, seeds, .errors, .retries, .timeout,
-                                   .stdout, .progress))
+  if (isTRUE(.async)) return(.amap(.x, .f, list(...), .pool, .chunk_size, seeds, .errors, .retries,
+                                   .timeout, .stdout, .progress))
   if (n == 0L) return(stats::setNames(list(), names(.x)))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
   pool <- .map_pool(.pool)

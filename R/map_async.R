@@ -6,13 +6,13 @@
 # Starts an asynchronous map and gives its handle: the map's environment
 # is set and its first chunks queued. The map counts as running (see
 # .map_env) until it has come, failed or been cancelled.
-.amap <- function(x, f, dots, pool, seeds, errors, retries, timeout, stdout, progress) {
+.amap <- function(x, f, dots, pool, chunk_size, seeds, errors, retries, timeout, stdout, progress) {
   if (isTRUE(progress)) stop("pool_map: '.progress' is not available with '.async'", call. = FALSE)
   n <- length(x)
   if (n == 0L || isTRUE(.worker$active))
     return(.amap_handle(NULL, "done", NULL, seeds, x, f, dots, errors))
   pool <- .map_pool(pool)
-  chunks <- .map_chunks(n, NULL, .subset2(pool, "size"), .subset2(pool, "max_tasks"))
+  chunks <- .map_chunks(n, chunk_size, .subset2(pool, "size"), .subset2(pool, "max_tasks"))
   g <- .globals_find(f)
   st <- .map_state(pool, x, seeds, chunks, errors, retries, timeout, stdout)
   pool$map_depth <- .subset2(pool, "map_depth") + 1L
