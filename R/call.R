@@ -234,7 +234,14 @@ pool_value <- function(x, timeout = NULL) {
   if (!is.null(h$st) || class(x)[1L] == "norbIPC_map") return(.amap_value(h, timeout))
   if (is.null(h$entry)) {
     if (isTRUE(h$cancelled)) stop(.call_cancelled_error())
-    if (!.call_wait(h, timeout)) stop(.call_timeout_error(timeout))
+    # The first slice of the wait at once; .call_wait for the rest.
+    pool <- h$pool
+    if (.subset2(pool, "stopped") || !is.null(timeout) ||
+        !.Call(C_pool_call_wait, .subset2(pool, "q"), h, 0.1, .call_tables(pool)) ||
+        isTRUE(h$entry$stale)) {
+      if (isTRUE(h$entry$stale)) .call_resend(h)
+      if (!.call_wait(h, timeout)) stop(.call_timeout_error(timeout))
+    }
   }
   e <- h$entry
   if (isTRUE(e$ok) && is.null(e$conds) && is.null(e$out)) return(e$value)
