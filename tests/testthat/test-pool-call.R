@@ -16,6 +16,7 @@ test_that("a call gives its value, or its error with its class, as the map of it
          value = "call"),
     list(what = "globals found as in pool_map", f = function(i) helper(i) + k, args = list(2),
          value = 30),
+    list(what = "a primitive", f = sum, args = list(1, 2, 3), value = 6),
     list(what = "a package of the master", f = function(x) tools::file_ext(x),
          args = list("a.txt"), value = "txt"),
     list(what = "an error's class", f = function() stop(structure(
@@ -237,12 +238,24 @@ test_that("a Ctrl-C while pool_value waits gets back; the call stays pending and
   system2("kill", c("-INT", paste0("-", session$get_pid())))
   expect_identical(session$poll_process(10000), "ready")
   expect_identical(session$read()$result, "interrupted")
+  # A map of one element (which goes as a call) is interrupted in its worker.
+  session$call(function(dir) {
+    tryCatch(pool_map(list(dir), function(d) {
+      file.create(file.path(d, "map started"))
+      repeat {}
+    }, .pool = p), interrupt = function(c) "map interrupted")
+  }, list(dir = dir))
+  expect_true(wait_until(function() file.exists(file.path(dir, "map started"))))
+  system2("kill", c("-INT", paste0("-", session$get_pid())))
+  expect_identical(session$poll_process(10000), "ready")
+  expect_identical(session$read()$result, "map interrupted")
   session$call(function() {
     state <- capture.output(print(h))
     cancelled <- pool_cancel(h)
     list(state = state, cancelled = cancelled,
          next_call = pool_value(pool_submit(function(x) x + 1, 1, .pool = p), timeout = 10),
-         map = pool_map(1:4, function(i) i * 10, .pool = p))
+         map = pool_map(1:4, function(i) i * 10, .pool = p),
+         held = .Call(norbIPC:::C_pool_held, p$q))
   })
   expect_identical(session$poll_process(20000), "ready")
   out <- session$read()$result
@@ -250,4 +263,6 @@ test_that("a Ctrl-C while pool_value waits gets back; the call stays pending and
   expect_true(out$cancelled)
   expect_identical(out$next_call, 2)
   expect_identical(out$map, as.list((1:4) * 10))
+  # Nothing runs any more: both endless tasks were interrupted.
+  expect_identical(out$held, 0L)
 })
