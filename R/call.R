@@ -85,13 +85,9 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
   task <- list(kind = "fcall", map = map, args = args, seed = seed)
   if (is.null(map)) task$fn <- .call_inline(f)
   if (!stdout) task$stdout <- FALSE
-  h <- new.env(parent = emptyenv())
-  h$pool <- pool
-  h$f <- f
-  h$task <- task
+  x <- .Call(C_pool_call_handle, pool, f, task)
+  h <- .subset2(x, 1L)
   if (!length(.Call(C_pool_call_submit, .subset2(pool, "q"), task, h))) .call_queue(h)
-  x <- list(h)
-  class(x) <- c("norbIPC_call", "norbIPC_async")
   x
 }
 

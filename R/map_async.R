@@ -131,7 +131,11 @@
 .call_map_one <- function(pool, x, f, seeds, errors, stdout) {
   h <- .subset2(.call_submit(pool, f, list(x[[1L]]), if (!is.null(seeds)) seeds[[1L]], stdout), 1L)
   on.exit(if (is.null(h$entry)) .pool_cancel(pool, h$id))
-  .call_wait(h, NULL)
+  if (!.Call(C_pool_call_wait, .subset2(pool, "q"), h, 0.1, .call_tables(pool)) ||
+      isTRUE(h$entry$stale)) {
+    if (isTRUE(h$entry$stale)) .call_resend(h)
+    .call_wait(h, NULL)
+  }
   e <- h$entry
   nm <- names(x)
   value <- e$value

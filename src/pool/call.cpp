@@ -331,6 +331,24 @@ SEXP pool_call_run(SEXP fun, SEXP args, SEXP handlers) {
   return out;
 }
 
+// A call's handle: list(h) of class c("norbIPC_call", "norbIPC_async"),
+// `h` an environment holding pool, f and task (made here: the handle is
+// made for every call).
+SEXP pool_call_handle(SEXP pool, SEXP f, SEXP task) {
+  SEXP h = PROTECT(R_NewEnv(R_EmptyEnv, FALSE, 0));
+  Rf_defineVar(Rf_install("pool"), pool, h);
+  Rf_defineVar(Rf_install("f"), f, h);
+  Rf_defineVar(Rf_install("task"), task, h);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
+  SET_VECTOR_ELT(out, 0, h);
+  SEXP cls = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(cls, 0, Rf_mkChar("norbIPC_call"));
+  SET_STRING_ELT(cls, 1, Rf_mkChar("norbIPC_async"));
+  Rf_classgets(out, cls);
+  UNPROTECT(3);
+  return out;
+}
+
 // 1 when a worker holds the task `id`, 0 otherwise.
 SEXP pool_call_state(SEXP queue, SEXP id) {
   return norb::boundary([&]() -> SEXP {

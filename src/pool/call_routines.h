@@ -14,6 +14,8 @@ SEXP pool_call_submit(SEXP queue, SEXP task, SEXP handle);
 SEXP pool_call_wait(SEXP queue, SEXP handle, SEXP seconds, SEXP tables);
 // In a worker: fun(args) under the calling handlers given.
 SEXP pool_call_run(SEXP fun, SEXP args, SEXP handlers);
+// A call's handle (see .call_submit).
+SEXP pool_call_handle(SEXP pool, SEXP f, SEXP task);
 // 1 when a worker holds the task `id`, 0 otherwise.
 SEXP pool_call_state(SEXP queue, SEXP id);
 SEXP pool_call_cache(SEXP f, SEXP value);
