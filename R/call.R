@@ -350,15 +350,35 @@ print.norbIPC_map <- function(x, ...) {
   w$task_id <- id
   .Call(C_pool_task_accept, w$grace)
   fn <- task$fn
+  # The function, the error that setting its environment met, or NULL when
+  # this worker holds another environment.
+  fun <- if (!is.null(fn)) .worker_fcall_fun(fn)
+         else if (identical(state$env$map, task$map)) {
+           if (is.null(state$error)) state$fun else state$error
+         }
   res <- if (!is.null(state$setup_error)) {
     .worker_setup_failed(state, task)
-  } else if (is.null(fn) && !identical(state$env$map, task$map)) {
+  } else if (is.null(fun)) {
     list(stale = TRUE)
-  } else if (is.null(fn) && !is.null(state$error)) {
-    list(ok = FALSE, condition = state$error)
+  } else if (!is.function(fun)) {
+    list(ok = FALSE, condition = fun)
   } else {
-    fun <- if (is.null(fn)) state$fun else .worker_fcall_fun(fn)
-    if (is.function(fun)) .worker_fcall_run(fun, task) else list(ok = FALSE, condition = fun)
+    if (!is.null(task$seed)) assign(".Random.seed", task$seed, envir = globalenv())
+    w$call_conds <- NULL
+    w$call_error <- NULL
+    hs <- w$call_handlers
+    if (is.null(hs)) hs <- w$call_handlers <- .worker_call_handlers()
+    res <- .Call(C_pool_call_run, fun, task$args, hs)
+    if (is.null(res)) res <- .worker_fcall_failed()
+    if (!is.null(w$call_conds)) {
+      res$conds <- w$call_conds
+      w$call_conds <- NULL
+    }
+    if (length(rawConnectionValue(w$out)) != w$out_mark) {
+      out <- .worker_out_take()
+      if (!isFALSE(task$stdout)) res$out <- out
+    }
+    res
   }
   w$task_id <- NULL
   # .worker_tidy, less what the call's run did: its output is taken.
@@ -375,26 +395,6 @@ print.norbIPC_map <- function(x, ...) {
     .worker_load(fn$packages)
     .attach_globals(fn$f, fn$globals)
   }, error = function(e) e)
-}
-
-.worker_fcall_run <- function(fun, task) {
-  w <- .worker
-  if (!is.null(task$seed)) assign(".Random.seed", task$seed, envir = globalenv())
-  hs <- w$call_handlers
-  if (is.null(hs)) hs <- w$call_handlers <- .worker_call_handlers()
-  w$call_conds <- NULL
-  w$call_error <- NULL
-  res <- .Call(C_pool_call_run, fun, task$args, hs)
-  if (is.null(res)) res <- .worker_fcall_failed()
-  if (!is.null(w$call_conds)) {
-    res$conds <- w$call_conds
-    w$call_conds <- NULL
-  }
-  if (length(rawConnectionValue(w$out)) != w$out_mark) {
-    out <- .worker_out_take()
-    if (!isFALSE(task$stdout)) res$out <- out
-  }
-  res
 }
 
 # The entry of a call that did not return: its error, as its handler took
