@@ -190,6 +190,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
          else if (.subset2(pool, "stopped")) "the pool has been stopped"
   if (!is.null(bad)) stop(simpleError(paste0("pool_map: ", bad), sys.call(-1L)))
   if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
+  # Asynchronous maps whose handles were dropped end first (map_async.R).
+  if (!is.null(.subset2(pool, "amap_dropped"))) .amap_sweep(pool)
   pool
 }
 

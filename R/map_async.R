@@ -34,9 +34,30 @@
   h$value <- value
   h$error <- NULL
   if (state == "done" && is.null(st)) h$value <- .amap_local(...)
+  if (!is.null(st)) reg.finalizer(h, .amap_dropped)
   x <- list(h)
   class(x) <- c("norbIPC_map", "norbIPC_async")
   x
+}
+
+# A pending map whose handle was dropped still counts as running: the next
+# map of its pool ends it (.amap_sweep). The finalizer only notes it, since
+# it may run in the middle of anything.
+.amap_dropped <- function(h) {
+  st <- h$st
+  if (is.null(st) || !isTRUE(st$running)) return(invisible())
+  pool <- st$pool
+  assign("amap_dropped", c(.subset2(pool, "amap_dropped"), list(st)), envir = pool)
+}
+
+.amap_sweep <- function(pool) {
+  dropped <- .subset2(pool, "amap_dropped")
+  assign("amap_dropped", NULL, envir = pool)
+  for (st in dropped) {
+    if (!st$running || .subset2(pool, "stopped")) next
+    st$running <- FALSE
+    .map_end(pool, st$pending)
+  }
 }
 
 # A map with nothing to send (no element), or one made inside a worker

@@ -213,6 +213,11 @@ test_that("calls and one-element maps run beside a pending asynchronous map; oth
   expect_identical(printed_state(slow), "cancelled")
   expect_error(pool_value(slow), class = "norbIPC_cancelled")
   expect_identical(pool_map(1:3, function(i) i + 1, .pool = p), list(2, 3, 4))
+  # So does one whose handle was dropped.
+  local(pool_map(1:4, function(i) Sys.sleep(30), .pool = p, .async = TRUE))
+  gc()
+  expect_identical(pool_map(1:3, function(i) i - 1, .pool = p), list(0, 1, 2))
+  expect_identical(.Call(norbIPC:::C_pool_held, p$q), 0L)
 })
 
 test_that("a Ctrl-C while pool_value waits gets back; the call stays pending and the pool serves on", {
