@@ -107,12 +107,18 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
 }
 
 # The id of the workers' environment holding `f`, or NULL when the call
-# must carry `f` itself. The same closure as last time whose globals were
-# none (nothing to read again, no missing name that could appear) finds its
-# environment at once.
+# must carry `f` itself. The same closure as last time finds its
+# environment without a search of its globals: at once when it has none,
+# else by reading them again and comparing them with what the workers have
+# (the pool keeps small plain ones as they are, see .map_env).
 .call_env <- function(pool, f) {
   hit <- .Call(C_pool_call_cached, .subset2(pool, "call_ref"), f)
-  if (!is.null(hit) && identical(hit[[2L]], .subset2(pool, "env_map"))) return(hit[[2L]])
+  if (!is.null(hit) && identical(hit[[2L]], .subset2(pool, "env_map"))) {
+    found <- hit[[3L]]
+    if (is.null(found)) return(hit[[2L]])
+    small <- .subset2(pool, "env_small")
+    if (!is.null(small) && identical(.call_key_again(f, found), small)) return(hit[[2L]])
+  }
   if (typeof(f) != "closure") return(NULL)
   g <- .globals_find(f)
   key <- list(f = f, dots = list(), globals = g$globals, packages = g$packages)
@@ -120,9 +126,22 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
   same <- !is.null(small) && identical(small, key)
   if (!same && !.call_env_free(pool)) return(NULL)
   map <- .map_env(pool, key)
-  pure <- !length(g$globals) && !length(.globals_cache$found$unresolved)
-  assign("call_ref", if (pure) .Call(C_pool_call_cache, f, list(f, map)), envir = pool)
+  # What was found for f (the search's cache holds it for the last function).
+  found <- .globals_unweak(.globals_cache$found)
+  pure <- !length(found$names) && !length(found$unresolved)
+  assign("call_ref", .Call(C_pool_call_cache, f, list(f, map, if (!pure) found)), envir = pool)
   map
+}
+
+# The key of .map_env for `f` with its globals read again, as .globals_find
+# would give them; NULL when one is gone, a missing one appeared or a
+# function searched through changed.
+.call_key_again <- function(f, found) {
+  if (.globals_appeared(found)) return(NULL)
+  vals <- .globals_read(found)
+  if (is.null(vals) || !.globals_same_closures(found, vals)) return(NULL)
+  list(f = f, dots = list(), globals = if (length(found$shared)) vals[found$shared],
+       packages = found$packages)
 }
 
 # Whether the workers' environment may be replaced now: no map runs or

@@ -42,9 +42,17 @@ test_that("a call gives its value, or its error with its class, as the map of it
       expect_identical(printed_state(h), "error", info = cs$what)
     }
   }
-  # A global changed since the last call is read again.
+  # The same function again: a global changed since the last call is read
+  # again, and so is a helper function that changed.
+  g <- function(i) helper(i) + k
+  expect_identical(pool_value(pool_submit(g, 2, .pool = p), timeout = 10), 30)
   k <- 100
-  expect_identical(pool_value(pool_submit(function(i) helper(i) + k, 2, .pool = p), timeout = 10), 300)
+  expect_identical(pool_value(pool_submit(g, 2, .pool = p), timeout = 10), 300)
+  helper <- function(i) -i
+  expect_identical(pool_value(pool_submit(g, 2, .pool = p), timeout = 10), 98)
+  expect_identical(pool_map(list(2), g, .pool = p), list(98))
+  rm(k)
+  expect_error(pool_value(pool_submit(g, 2, .pool = p), timeout = 10), "'k' not found")
 })
 
 test_that("a call's seed gives the numbers of the one-element map with that seed", {
