@@ -253,7 +253,7 @@ SEXP pool_call_wait(SEXP queue, SEXP handle, SEXP seconds, SEXP tables) {
       if (TYPEOF(e) != ENVSXP) throw RError("The tables must be environments.");
     const double wait = norb::seconds_arg(seconds, "The time-out must be a number of seconds.",
                                           norb::Negative::taken);
-    SEXP sym = Rf_installChar(STRING_ELT(key, 0));
+    SEXP sym = norb::r_safe([&] { return Rf_installChar(STRING_ELT(key, 0)); });
     if (take_entry(t, sym, handle)) return norb::logical(true);
     const std::int64_t deadline = platform::monotonic_ns() + static_cast<std::int64_t>(wait * 1e9);
     bool spun = wait <= 0;
