@@ -118,6 +118,8 @@
 #' x <- 10
 #' pool_map(c(a = 1, b = 2, c = 3), function(i) i + x, .pool = p)
 #' pool_map(1:3, function(i) runif(1), .pool = p, .seed = 42)
+#' h <- pool_map(1:3, function(i) i * 2, .pool = p, .async = TRUE)
+#' pool_value(h)
 #' pool_stop(p)
 #' @export
 pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL,
