@@ -101,17 +101,30 @@
 #'   to a map that runs sequentially inside a worker.
 #' @param .stdout Print what the elements print in this session (TRUE), or
 #'   drop it (FALSE).
-#' @return A list like `lapply(.x, .f, ...)`.
+#' @param .async FALSE, or TRUE to get back at once with a handle of class
+#'   `norbIPC_map` (and `norbIPC_async`) instead of the list: the map's
+#'   chunks are queued as slots come free while [pool_ready()] or
+#'   [pool_value()] are called, and [pool_value()] gives the list (the
+#'   synchronous result, the error of `.errors = "stop"` included),
+#'   [pool_cancel()] drops the map. While it is pending, maps of the same
+#'   pool with another function or other arguments are refused (the
+#'   workers hold one map's environment at a time); calls from
+#'   [pool_submit()] and maps of one element run beside it. `.progress` is
+#'   not available with it.
+#' @return A list like `lapply(.x, .f, ...)`; with `.async = TRUE` a
+#'   handle.
 #' @examples
 #' p <- pool_start(2)
 #' x <- 10
 #' pool_map(c(a = 1, b = 2, c = 3), function(i) i + x, .pool = p)
 #' pool_map(1:3, function(i) runif(1), .pool = p, .seed = 42)
+#' h <- pool_map(1:3, function(i) i * 2, .pool = p, .async = TRUE)
+#' pool_value(h)
 #' pool_stop(p)
 #' @export
 pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL,
                      .progress = FALSE, .errors = c("stop", "collect"), .retries = 0L,
-                     .timeout = NULL, .stdout = TRUE) {
+                     .timeout = NULL, .stdout = TRUE, .async = FALSE) {
   # Written for a low fixed cost: a few calls per map and per chunk, no S3
   # dispatch on the pool, work per chunk rather than per element. The steps
   # share the map's state `st` (see .map_state).
@@ -120,9 +133,14 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
   seeds <- if (is.null(.seed)) NULL else .seeds_make(.seed, n)
+  if (isTRUE(.async)) return(.amap(.x, .f, list(...), .pool, .chunk_size, seeds, .errors, .retries,
+                                   .timeout, .stdout, .progress))
   if (n == 0L) return(stats::setNames(list(), names(.x)))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
   pool <- .map_pool(.pool)
+  # One element goes as a call (call.R): the lowest fixed cost.
+  if (n == 1L && ...length() == 0L && is.null(.timeout) && !isTRUE(.progress) && .retries == 0)
+    return(.call_map_one(pool, .x, .f, seeds, .errors, .stdout))
   chunks <- .map_chunks(n, .chunk_size, .subset2(pool, "size"), .subset2(pool, "max_tasks"))
   g <- .globals_find(.f)
   st <- .map_state(pool, .x, seeds, chunks, .errors, .retries, .timeout, .stdout)
@@ -174,6 +192,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
          else if (.subset2(pool, "stopped")) "the pool has been stopped"
   if (!is.null(bad)) stop(simpleError(paste0("pool_map: ", bad), sys.call(-1L)))
   if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
+  # Asynchronous maps whose handles were dropped end first (map_async.R).
+  if (!is.null(.subset2(pool, "amap_dropped"))) .amap_sweep(pool)
   pool
 }
 
@@ -270,8 +290,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (!identical(sig$digest, .subset2(pool, "env_digest"))) {
     if (outer)
       stop("pool_map: a map is already running on this pool (this one was called while ",
-           "it waits, from a condition handler say), and this map has another function or ",
-           "other arguments; run it after that map ends, or on another pool", call. = FALSE)
+           "it waits, from a condition handler say, or an asynchronous map is not yet ",
+           "collected), and this map has another function or other arguments; run it after ",
+           "that map ends, or on another pool", call. = FALSE)
     pool$env_digest <- NULL
     pool$env_small <- NULL
     pool$map_counter <- .subset2(pool, "map_counter") + 1L

@@ -35,6 +35,8 @@
   state$env <- NULL
   handler <- function(id, task, env) {
     if (!is.null(env)) .worker_set_env(state, env)
+    # A call (pool_submit, a one-element map) runs its own lean way (call.R).
+    if (is.list(task) && identical(task$kind, "fcall")) return(.worker_run_fcall(state, id, task))
     .worker$task_id <- id
     on.exit(.worker$task_id <- NULL)
     # Nothing may leave the loop: the chunk runner and the call runner catch
@@ -145,11 +147,13 @@
   .worker_setups(state, env$setups)
   state$env <- env
   state$runner <- NULL
+  state$fun <- NULL
   state$error <- NULL
   on.exit(.worker_out_flush())
   tryCatch({
     .worker_load(env$packages)
     f <- .attach_globals(env$f, env$globals)
+    state$fun <- f
     make <- function(FUN, ...) function(xi) FUN(xi, ...)
     state$runner <- do.call(make, c(list(f), env$dots), quote = TRUE)
   }, error = function(e) state$error <- e)

@@ -52,6 +52,11 @@ attempt("roundtrip", {
   })
   rec$add(case, "norbIPC pool_map (1 element)", m$seconds, m$ops, m$cpu)
   m <- measure(function(k) {
+    for (i in seq_len(k)) y <- norbIPC::pool_value(norbIPC::pool_submit(plus1, i, .pool = p))
+    check(identical(y, k + 1), "pool_submit + pool_value")
+  })
+  rec$add(case, "norbIPC pool_submit + pool_value", m$seconds, m$ops, m$cpu)
+  m <- measure(function(k) {
     for (i in seq_len(k)) {
       id <- norbIPC:::.pool_submit(p, plus1, list(i))
       y <- norbIPC:::.pool_poll(p, id, timeout = 10)[[1]]$value

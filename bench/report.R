@@ -273,7 +273,16 @@ if (!is.null(mp)) {
          "relayed conditions and placing results; in the worker, the chunk runner installs its calling handlers",
          "(warnings, messages, errors) once per chunk. At about 2 µs per R closure call on this machine, these fixed",
          "costs are what separates a one-element map from the routines' round trip.")
+    call_rt <- med(mp, rt_case, "norbIPC pool_submit + pool_value")
+    one_rt <- med(mp, rt_case, "norbIPC pool_map (1 element)")
+    target_at_least("1. pool_value(pool_submit()) vs PSOCK clusterCall",
+                    med(mp, rt_case, "PSOCK clusterCall") / call_rt, 10)
+    target_at_least("1. pool_value(pool_submit()) vs mirai (no dispatcher)",
+                    med(mp, rt_case, "mirai") / call_rt, 20)
+    target_at_least("1. pool_map (1 element) vs PSOCK clusterCall",
+                    med(mp, rt_case, "PSOCK clusterCall") / one_rt, 5)
     best_rt <- min(vapply(c("norbIPC pool_map (1 element)", "norbIPC .pool_submit + .pool_poll",
+                            "norbIPC pool_submit + pool_value",
                             "norbIPC pool routines (submit + collect)"), function(i) med(mp, rt_case, i), 0), na.rm = TRUE)
     target("1. one tiny object, round trip (best norbIPC path)", "<= 15 µs", fmt_us(best_rt), best_rt <= 15,
            if (best_rt > 15) sprintf("%.1fx over", best_rt / 15) else "")

@@ -15,7 +15,8 @@ pool_map(
   .errors = c("stop", "collect"),
   .retries = 0L,
   .timeout = NULL,
-  .stdout = TRUE
+  .stdout = TRUE,
+  .async = FALSE
 )
 }
 \arguments{
@@ -58,9 +59,21 @@ to a map that runs sequentially inside a worker.}
 
 \item{.stdout}{Print what the elements print in this session (TRUE), or
 drop it (FALSE).}
+
+\item{.async}{FALSE, or TRUE to get back at once with a handle of class
+\code{norbIPC_map} (and \code{norbIPC_async}) instead of the list: the map's
+chunks are queued as slots come free while \code{\link[=pool_ready]{pool_ready()}} or
+\code{\link[=pool_value]{pool_value()}} are called, and \code{\link[=pool_value]{pool_value()}} gives the list (the
+synchronous result, the error of \code{.errors = "stop"} included),
+\code{\link[=pool_cancel]{pool_cancel()}} drops the map. While it is pending, maps of the same
+pool with another function or other arguments are refused (the
+workers hold one map's environment at a time); calls from
+\code{\link[=pool_submit]{pool_submit()}} and maps of one element run beside it. \code{.progress} is
+not available with it.}
 }
 \value{
-A list like \code{lapply(.x, .f, ...)}.
+A list like \code{lapply(.x, .f, ...)}; with \code{.async = TRUE} a
+handle.
 }
 \description{
 \code{pool_map(.x, .f, ...)} gives the same result as \code{lapply(.x, .f, ...)},
@@ -135,5 +148,7 @@ p <- pool_start(2)
 x <- 10
 pool_map(c(a = 1, b = 2, c = 3), function(i) i + x, .pool = p)
 pool_map(1:3, function(i) runif(1), .pool = p, .seed = 42)
+h <- pool_map(1:3, function(i) i * 2, .pool = p, .async = TRUE)
+pool_value(h)
 pool_stop(p)
 }

@@ -8,6 +8,7 @@
 #include "heap/heap_routines.h"
 #include "ipc/ipc_routines.h"
 #include "pool/pool_routines.h"
+#include "pool/call_routines.h"
 #include "queue/queue_routines.h"
 #include "shared_data/shared_data_routines.h"
 

@@ -1,0 +1,176 @@
+# Asynchronous maps (pool_map(.async = TRUE)): the map's state machine
+# (.map_state, .map_fill, .map_take, .map_arrive) driven by the verbs of
+# its handle instead of pool_map's loop, and the one-element map, which
+# goes as a call (call.R).
+
+# Starts an asynchronous map and gives its handle: the map's environment
+# is set and its first chunks queued. The map counts as running (see
+# .map_env) until it has come, failed or been cancelled.
+.amap <- function(x, f, dots, pool, chunk_size, seeds, errors, retries, timeout, stdout, progress) {
+  if (isTRUE(progress)) stop("pool_map: '.progress' is not available with '.async'", call. = FALSE)
+  n <- length(x)
+  if (n == 0L || isTRUE(.worker$active))
+    return(.amap_handle(NULL, "done", NULL, seeds, x, f, dots, errors))
+  pool <- .map_pool(pool)
+  chunks <- .map_chunks(n, chunk_size, .subset2(pool, "size"), .subset2(pool, "max_tasks"))
+  g <- .globals_find(f)
+  st <- .map_state(pool, x, seeds, chunks, errors, retries, timeout, stdout)
+  pool$map_depth <- .subset2(pool, "map_depth") + 1L
+  ok <- FALSE
+  on.exit(if (!ok) {
+    st$running <- FALSE
+    .map_end(pool, st$pending)
+  })
+  st$map_id <- .map_env(pool, list(f = f, dots = dots, globals = g$globals, packages = g$packages))
+  .map_fill(st)
+  ok <- TRUE
+  .amap_handle(st, "pending", NULL)
+}
+
+.amap_handle <- function(st, state, value, ...) {
+  h <- new.env(parent = emptyenv())
+  h$st <- st
+  h$state <- state
+  h$value <- value
+  h$error <- NULL
+  if (state == "done" && is.null(st)) h$value <- .amap_local(...)
+  if (!is.null(st)) reg.finalizer(h, .amap_dropped)
+  x <- list(h)
+  class(x) <- c("norbIPC_map", "norbIPC_async")
+  x
+}
+
+# A pending map whose handle was dropped still counts as running: the next
+# map of its pool ends it (.amap_sweep). The finalizer only notes it, since
+# it may run in the middle of anything.
+.amap_dropped <- function(h) {
+  st <- h$st
+  if (is.null(st) || !isTRUE(st$running)) return(invisible())
+  pool <- st$pool
+  assign("amap_dropped", c(.subset2(pool, "amap_dropped"), list(st)), envir = pool)
+}
+
+.amap_sweep <- function(pool) {
+  dropped <- .subset2(pool, "amap_dropped")
+  assign("amap_dropped", NULL, envir = pool)
+  for (st in dropped) {
+    if (!st$running || .subset2(pool, "stopped")) next
+    st$running <- FALSE
+    .map_end(pool, st$pending)
+  }
+}
+
+# A map with nothing to send (no element), or one made inside a worker
+# (sequential there).
+.amap_local <- function(seeds, x, f, dots, errors) {
+  if (!length(x)) return(stats::setNames(list(), names(x)))
+  .map_sequential(x, f, seeds, errors, dots)
+}
+
+# One step: queues what has room, takes in what came (waiting at most
+# `wait` seconds for a first result) and handles the chunks that came.
+.amap_step <- function(st, wait) {
+  .map_fill(st)
+  taken <- .map_take(st$pool, st$pending, st$seen, wait)
+  st$seen <- taken$seen
+  .Call(C_pool_interrupts)
+  ks <- taken$ks
+  st$inflight <- st$inflight - length(ks)
+  for (i in seq_along(ks)) .map_arrive(st, ks[i], taken$entries[[i]])
+  invisible()
+}
+
+.amap_check <- function(h, what) {
+  if (h$state != "pending") return(invisible())
+  if (.subset2(h$st$pool, "stopped")) .call_stopped_error(what)
+}
+
+.amap_value <- function(h, timeout) {
+  .amap_check(h, "pool_value")
+  if (h$state == "cancelled") stop(.call_cancelled_error())
+  if (h$state == "error") stop(h$error)
+  if (h$state == "done") return(h$value)
+  st <- h$st
+  deadline <- if (!is.null(timeout)) proc.time()[[3L]] + timeout
+  while (st$left > 0L) {
+    wait <- if (is.null(deadline)) 0.05 else min(0.05, max(0, deadline - proc.time()[[3L]]))
+    tryCatch(.amap_step(st, wait), error = function(e) {
+      # .errors = "stop": the map ended with this error (see .map_stop).
+      if (!st$running) {
+        h$state <- "error"
+        h$error <- e
+        h$st <- NULL
+      }
+      stop(e)
+    })
+    if (st$left > 0L && !is.null(deadline) && proc.time()[[3L]] >= deadline)
+      stop(.call_timeout_error(timeout))
+    if (st$left > 0L && .subset2(st$pool, "stopped")) .call_stopped_error("pool_value")
+  }
+  st$running <- FALSE
+  .map_end(st$pool, NULL)
+  h$value <- .map_values(st)
+  h$state <- "done"
+  h$st <- NULL
+  h$value
+}
+
+# Ready when nothing is left to queue and every chunk in flight has come
+# (its result is in the store).
+.amap_ready <- function(h) {
+  .amap_check(h, "pool_ready")
+  if (h$state != "pending") return(TRUE)
+  st <- h$st
+  .map_fill(st)
+  .pool_pump(st$pool, 0)
+  keys <- .store_keys(st$pending)
+  !length(st$todo) && length(.store_present(.subset2(st$pool, "store"), keys)) == length(keys)
+}
+
+.amap_cancel <- function(h) {
+  .amap_check(h, "pool_cancel")
+  if (h$state != "pending") return(invisible(FALSE))
+  st <- h$st
+  suspendInterrupts({
+    st$running <- FALSE
+    .map_end(st$pool, st$pending)
+    h$state <- "cancelled"
+    h$st <- NULL
+  })
+  invisible(TRUE)
+}
+
+.amap_state <- function(h) {
+  if (h$state != "pending") return(h$state)
+  pool <- h$st$pool
+  if (.subset2(pool, "stopped")) return("stopped")
+  if (length(.Call(C_pool_held, .subset2(pool, "q"))) > 1L) "running" else "pending"
+}
+
+# A map of one element, as a call: the same result, conditions and errors
+# as the map's chunk would give. An interrupt while it waits cancels it.
+.call_map_one <- function(pool, x, f, seeds, errors, stdout) {
+  h <- .subset2(.call_submit(pool, f, list(x[[1L]]), if (!is.null(seeds)) seeds[[1L]], stdout), 1L)
+  on.exit(if (is.null(h$entry)) .pool_cancel(pool, h$id))
+  if (!.Call(C_pool_call_wait, .subset2(pool, "q"), h, 0.1, .call_tables(pool)) ||
+      isTRUE(h$entry$stale)) {
+    if (isTRUE(h$entry$stale)) .call_resend(h)
+    .call_wait(h, NULL)
+  }
+  e <- h$entry
+  nm <- names(x)
+  value <- e$value
+  if (!isTRUE(e$ok)) {
+    value <- if (isTRUE(e$died)) .worker_died(e$pid, paste("element", .map_element_label(1L, nm)))
+             else e$condition
+    if (errors == "stop") {
+      if (length(e$conds) || length(e$out)) .output_replay_chunk(e$conds, e$out, e$failed_at %||% 0L)
+      stop(.map_element_error(value, 1L, nm))
+    }
+  }
+  if (length(e$conds) || length(e$out)) .output_replay_chunk(e$conds, e$out)
+  out <- vector("list", 1L)
+  if (!is.null(value)) out[[1L]] <- value
+  names(out) <- nm
+  out
+}

@@ -1,0 +1,380 @@
+// One asynchronous call (pool_submit): its task submitted in one routine,
+// its result waited for and taken in by another, which stores what comes
+// into the pool's tables itself (as .pool_stash does), so that nothing
+// taken off the queue waits in R for a step an interrupt could cut short;
+// the worker's side, which runs the call under calling handlers for its
+// conditions; and the cache of the last function submitted, held through
+// a weak reference.
+#include "pool/call_routines.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "binding/coerce.h"
+#include "binding/handles.h"
+#include "binding/serialize.h"
+#include "platform/clock.h"
+#include "queue/QueueHandle.h"
+#include "queue/queue_boundary.h"
+
+#include <R_ext/libextern.h>
+extern "C" {
+LibExtern Rboolean R_interrupts_suspended;
+}
+
+using norb::RError;
+using queue::MessageHandle;
+using queue::QueueHandle;
+
+namespace {
+
+QueueHandle* queue_arg(SEXP value) {
+  return queue_routines::queue_arg(value, queue_routines::Broken::taken);
+}
+
+template <class F>
+auto native(F&& call) -> decltype(call()) {
+  return queue_routines::on_live_queue(call);
+}
+
+std::string& call_scratch() {
+  static std::string buffer;
+  return buffer;
+}
+
+// How long a wait for a call's result polls before it blocks, in
+// microseconds: a reply that comes within it is taken without a sleep and a
+// wake-up. The round trip of a small call is some tens of microseconds.
+constexpr long kCallSpinMicros = 50;
+
+// A binding of `tab` that holds an entry (dropped entries are bound NULL).
+bool present(SEXP tab, SEXP sym) {
+  SEXP v = Rf_findVarInFrame3(tab, sym, TRUE);
+  return v != R_UnboundValue && v != R_NilValue;
+}
+
+bool is_relay(SEXP v) {
+  return TYPEOF(v) == VECSXP && Rf_inherits(v, "norbIPC_relay");
+}
+
+SEXP list_get(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < XLENGTH(list); ++i)
+    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+      return VECTOR_ELT(list, i);
+  return R_NilValue;
+}
+
+// list(ok = FALSE, condition = simpleError(text)).
+SEXP unreadable() {
+  SEXP cond = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(cond, 0, Rf_mkString(
+      "the result of the task could not be read in this session (see the error printed above)"));
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+  Rf_setAttrib(cond, R_NamesSymbol, names);
+  SEXP cls = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(cls, 0, Rf_mkChar("simpleError"));
+  SET_STRING_ELT(cls, 1, Rf_mkChar("error"));
+  SET_STRING_ELT(cls, 2, Rf_mkChar("condition"));
+  Rf_classgets(cond, cls);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(FALSE));
+  SET_VECTOR_ELT(out, 1, cond);
+  SEXP onames = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(onames, 0, Rf_mkChar("ok"));
+  SET_STRING_ELT(onames, 1, Rf_mkChar("condition"));
+  Rf_setAttrib(out, R_NamesSymbol, onames);
+  UNPROTECT(5);
+  return out;
+}
+
+// The pool's tables, as pool_call_wait is given them.
+struct Tables {
+  SEXP store;
+  SEXP relays;
+  SEXP discard;
+  SEXP pool;
+};
+
+// Stores result `v` of task `id` as .pool_stash does: a relayed object goes
+// to the relays of its task (unless that task's results are discarded), a
+// result to discard is dropped with its mark, any other goes to the store.
+void stash(const Tables& t, int id, SEXP v) {
+  char key[32];
+  if (is_relay(v)) {
+    SEXP task = list_get(v, "task");
+    std::snprintf(key, sizeof key, "%d", Rf_asInteger(task));
+    SEXP sym = Rf_install(key);
+    if (present(t.discard, sym)) return;
+    SEXP old = Rf_findVarInFrame3(t.relays, sym, TRUE);
+    const R_xlen_t n = (old == R_UnboundValue || old == R_NilValue) ? 0 : XLENGTH(old);
+    SEXP grown = PROTECT(Rf_allocVector(VECSXP, n + 1));
+    for (R_xlen_t i = 0; i < n; ++i) SET_VECTOR_ELT(grown, i, VECTOR_ELT(old, i));
+    SET_VECTOR_ELT(grown, n, list_get(v, "object"));
+    Rf_defineVar(sym, grown, t.relays);
+    UNPROTECT(1);
+    return;
+  }
+  std::snprintf(key, sizeof key, "%d", id);
+  SEXP sym = Rf_install(key);
+  if (present(t.discard, sym)) {
+    Rf_defineVar(sym, R_NilValue, t.discard);
+    return;
+  }
+  Rf_defineVar(sym, v, t.store);
+}
+
+// Interrupts wait for a scope (R takes a pending one at its next check
+// once they are allowed again).
+class Suspended {
+ public:
+  Suspended() noexcept : was_(R_interrupts_suspended) { R_interrupts_suspended = TRUE; }
+  ~Suspended() { R_interrupts_suspended = was_; }
+  Suspended(const Suspended&) = delete;
+  Suspended& operator=(const Suspended&) = delete;
+
+ private:
+  Rboolean was_;
+};
+
+struct Decode {
+  const char* bytes;
+  std::size_t length;
+  SEXP value;
+};
+
+void decode_body(void* data) {
+  auto* d = static_cast<Decode*>(data);
+  d->value = norb::unserialize_raw(d->bytes, d->length, norb::kPoolWire);
+}
+
+// Decodes and stores every result of `held`; interrupts wait meanwhile (an
+// interrupt taken while decoding would fail a result). Gives how many.
+std::size_t store_batch(QueueHandle::Batch& held, const Tables& t) {
+  const std::size_t k = held.size();
+  const Suspended quiet;
+  for (std::size_t i = 0; i < k; ++i) {
+    MessageHandle handle = held.handle(i);
+    const int id = handle.get_id();
+    const char* bytes = handle.get_data();
+    Decode d{bytes, bytes == nullptr ? 0u : static_cast<std::size_t>(handle.get_length()),
+             R_NilValue};
+    const bool ok = R_ToplevelExec(decode_body, &d) == TRUE;
+    norb::r_safe([&]() -> SEXP {
+      SEXP v = PROTECT(ok ? d.value : unreadable());
+      stash(t, id, v);
+      UNPROTECT(1);
+      return R_NilValue;
+    });
+    handle.drop_data();
+  }
+  if (k > 0) {
+    norb::r_safe([&]() -> SEXP {
+      SEXP sym = Rf_install("took");
+      SEXP took = Rf_findVarInFrame3(t.pool, sym, TRUE);
+      const double n = (TYPEOF(took) == REALSXP && XLENGTH(took) == 1) ? REAL(took)[0] : 0;
+      Rf_defineVar(sym, Rf_ScalarReal(n + 1), t.pool);
+      return R_NilValue;
+    });
+  }
+  return k;
+}
+
+// Moves the entry of `sym` from the store into the handle's `entry` (its
+// relayed objects, which no one takes, go); false when it has not come.
+bool take_entry(const Tables& t, SEXP sym, SEXP handle) {
+  SEXP e = Rf_findVarInFrame3(t.store, sym, TRUE);
+  if (e == R_UnboundValue || e == R_NilValue) return false;
+  norb::r_safe([&]() -> SEXP {
+    PROTECT(e);
+    Rf_defineVar(Rf_install("entry"), e, handle);
+    Rf_defineVar(sym, R_NilValue, t.store);
+    if (present(t.relays, sym)) Rf_defineVar(sym, R_NilValue, t.relays);
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+  return true;
+}
+
+struct CallRun {
+  SEXP call;
+  SEXP value;
+};
+
+void run_body(void* data) {
+  auto* c = static_cast<CallRun*>(data);
+  c->value = Rf_eval(c->call, R_GlobalEnv);
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP pool_call_submit(SEXP queue, SEXP task, SEXP handle) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    if (TYPEOF(handle) != ENVSXP) throw RError("The handle must be an environment.");
+    native([&] { h->require_open(); });
+    std::string& buf = call_scratch();
+    norb::serialize_into(task, buf, norb::kPoolWire);
+    if (buf.size() > static_cast<std::size_t>(INT_MAX)) throw RError(queue_routines::kTooLongMsg);
+    const int length = static_cast<int>(buf.size());
+    QueueHandle::Batch held(*h);
+    const bool added = native([&] { return held.add(buf.data(), length); });
+    if (buf.capacity() > (16u << 20)) std::string().swap(buf);
+    SEXP id = norb::r_safe([&] { return Rf_allocVector(INTSXP, added ? 1 : 0); });
+    if (!added) return id;
+    native([&] { held.submit(INTEGER(id)); });
+    // The id goes into the handle before anything can interrupt.
+    norb::r_safe([&]() -> SEXP {
+      char key[32];
+      std::snprintf(key, sizeof key, "%d", INTEGER(id)[0]);
+      Rf_defineVar(Rf_install("id"), id, handle);
+      Rf_defineVar(Rf_install("key"), Rf_mkString(key), handle);
+      return R_NilValue;
+    });
+    return id;
+  });
+}
+
+SEXP pool_call_wait(SEXP queue, SEXP handle, SEXP seconds, SEXP tables) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    if (TYPEOF(handle) != ENVSXP) throw RError("The handle must be an environment.");
+    SEXP key = Rf_findVarInFrame3(handle, Rf_install("key"), TRUE);
+    if (TYPEOF(key) != STRSXP || XLENGTH(key) != 1) throw RError("The handle has no task.");
+    if (TYPEOF(tables) != VECSXP || XLENGTH(tables) != 4) throw RError("Four tables are needed.");
+    const Tables t{VECTOR_ELT(tables, 0), VECTOR_ELT(tables, 1), VECTOR_ELT(tables, 2),
+                   VECTOR_ELT(tables, 3)};
+    for (SEXP e : {t.store, t.relays, t.discard, t.pool})
+      if (TYPEOF(e) != ENVSXP) throw RError("The tables must be environments.");
+    const double wait = norb::seconds_arg(seconds, "The time-out must be a number of seconds.",
+                                          norb::Negative::taken);
+    SEXP sym = norb::r_safe([&] { return Rf_installChar(STRING_ELT(key, 0)); });
+    if (take_entry(t, sym, handle)) return norb::logical(true);
+    const std::int64_t deadline = platform::monotonic_ns() + static_cast<std::int64_t>(wait * 1e9);
+    bool spun = wait <= 0;
+    for (;;) {
+      QueueHandle::Batch held(*h);
+      native([&] { h->take_results(0, held); });
+      if (held.size() == 0 && !spun) {
+        spun = true;
+        platform::spin_until([&] {
+          native([&] { h->take_results(0, held); });
+          return held.size() > 0;
+        }, kCallSpinMicros);
+      }
+      if (held.size() == 0) {
+        const double left = static_cast<double>(deadline - platform::monotonic_ns()) / 1e9;
+        if (left <= 0) return norb::logical(false);
+        native([&] { h->take_results(left, held); });
+      }
+      store_batch(held, t);
+      if (take_entry(t, sym, handle)) return norb::logical(true);
+      if (platform::monotonic_ns() >= deadline) return norb::logical(false);
+    }
+  });
+}
+
+// The worker's side: `fun` applied to `args` (a list; language objects in
+// it passed as they are) under `handlers` (a list of the calling handlers
+// for warnings, messages and errors, which record them), in a top-level
+// context of its own. Gives list(ok = TRUE, value =), or NULL when the
+// call did not return (an error, taken by its handler; an interrupt).
+SEXP pool_call_run(SEXP fun, SEXP args, SEXP handlers) {
+  if (!Rf_isFunction(fun)) Rf_error("The call's function must be a function.");
+  if (TYPEOF(args) != VECSXP && args != R_NilValue) Rf_error("The call's arguments must be a list.");
+  if (TYPEOF(handlers) != VECSXP || XLENGTH(handlers) != 3) Rf_error("Three handlers are needed.");
+  const R_xlen_t n = args == R_NilValue ? 0 : XLENGTH(args);
+  SEXP names = args == R_NilValue ? R_NilValue : Rf_getAttrib(args, R_NamesSymbol);
+  SEXP inner = PROTECT(Rf_allocList(static_cast<int>(n + 1)));
+  SET_TYPEOF(inner, LANGSXP);
+  SETCAR(inner, fun);
+  SEXP cell = CDR(inner);
+  SEXP quote = Rf_install("quote");
+  for (R_xlen_t i = 0; i < n; ++i, cell = CDR(cell)) {
+    SEXP v = VECTOR_ELT(args, i);
+    const int type = TYPEOF(v);
+    if (type == SYMSXP || type == LANGSXP || type == PROMSXP || type == DOTSXP) {
+      SETCAR(cell, Rf_lang2(quote, v));
+    } else {
+      SETCAR(cell, v);
+    }
+    if (names != R_NilValue && CHAR(STRING_ELT(names, i))[0] != '\0')
+      SET_TAG(cell, Rf_installChar(STRING_ELT(names, i)));
+  }
+  SEXP call = PROTECT(Rf_lang5(Rf_install("withCallingHandlers"), inner,
+                               VECTOR_ELT(handlers, 0), VECTOR_ELT(handlers, 1),
+                               VECTOR_ELT(handlers, 2)));
+  SEXP tag = CDDR(call);
+  SET_TAG(tag, Rf_install("warning"));
+  SET_TAG(CDR(tag), Rf_install("message"));
+  SET_TAG(CDDR(tag), Rf_install("error"));
+  CallRun run{call, R_NilValue};
+  const bool ok = R_ToplevelExec(run_body, &run) == TRUE;
+  if (!ok) {
+    UNPROTECT(2);
+    return R_NilValue;
+  }
+  SEXP value = PROTECT(run.value);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(TRUE));
+  SET_VECTOR_ELT(out, 1, value);
+  SEXP onames = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(onames, 0, Rf_mkChar("ok"));
+  SET_STRING_ELT(onames, 1, Rf_mkChar("value"));
+  Rf_setAttrib(out, R_NamesSymbol, onames);
+  UNPROTECT(5);
+  return out;
+}
+
+// A call's handle: list(h) of class c("norbIPC_call", "norbIPC_async"),
+// `h` an environment holding pool, f and task (made here: the handle is
+// made for every call).
+SEXP pool_call_handle(SEXP pool, SEXP f, SEXP task) {
+  SEXP h = PROTECT(R_NewEnv(R_EmptyEnv, FALSE, 0));
+  Rf_defineVar(Rf_install("pool"), pool, h);
+  Rf_defineVar(Rf_install("f"), f, h);
+  Rf_defineVar(Rf_install("task"), task, h);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
+  SET_VECTOR_ELT(out, 0, h);
+  SEXP cls = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(cls, 0, Rf_mkChar("norbIPC_call"));
+  SET_STRING_ELT(cls, 1, Rf_mkChar("norbIPC_async"));
+  Rf_classgets(out, cls);
+  UNPROTECT(3);
+  return out;
+}
+
+// 1 when a worker holds the task `id`, 0 otherwise.
+SEXP pool_call_state(SEXP queue, SEXP id) {
+  return norb::boundary([&]() -> SEXP {
+    QueueHandle* h = queue_arg(queue);
+    const int wanted = norb::int_arg(id, 0, "The task id must be a number.");
+    for (const QueueHandle::Holder& c : native([&] { return h->holders(); }))
+      if (c.id == wanted) return norb::integer(1);
+    return norb::integer(0);
+  });
+}
+
+// The cache of the last function submitted: a weak reference whose key is
+// the function's environment and whose value is list(f, ...): it keeps
+// nothing alive that the function does not.
+SEXP pool_call_cache(SEXP f, SEXP value) {
+  if (TYPEOF(f) != CLOSXP) return R_NilValue;
+  SEXP env = CLOENV(f);
+  return R_MakeWeakRef(env, value, R_NilValue, FALSE);
+}
+
+// The cached value when `ref` holds the very function `f`, else NULL.
+SEXP pool_call_cached(SEXP ref, SEXP f) {
+  if (TYPEOF(ref) != WEAKREFSXP) return R_NilValue;
+  SEXP v = R_WeakRefValue(ref);
+  if (TYPEOF(v) != VECSXP || XLENGTH(v) < 1 || VECTOR_ELT(v, 0) != f) return R_NilValue;
+  return v;
+}
+
+}  // extern "C"

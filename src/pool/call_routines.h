@@ -1,0 +1,23 @@
+// The routines of one asynchronous call (call.cpp).
+#pragma once
+
+#include "binding/r.h"
+
+extern "C" {
+// Queues one task and records its id (`id`, and `key` as a string) in the
+// environment `handle`; gives the id, or integer(0) when the queue is full.
+SEXP pool_call_submit(SEXP queue, SEXP task, SEXP handle);
+// Waits at most `seconds` (after a short spin; none for 0) until the entry
+// of the handle's `key` has come, taking in every result that comes into
+// the pool's tables (list(store, relays, discard, pool)); TRUE once it has,
+// moved into the handle's `entry`.
+SEXP pool_call_wait(SEXP queue, SEXP handle, SEXP seconds, SEXP tables);
+// In a worker: fun(args) under the calling handlers given.
+SEXP pool_call_run(SEXP fun, SEXP args, SEXP handlers);
+// A call's handle (see .call_submit).
+SEXP pool_call_handle(SEXP pool, SEXP f, SEXP task);
+// 1 when a worker holds the task `id`, 0 otherwise.
+SEXP pool_call_state(SEXP queue, SEXP id);
+SEXP pool_call_cache(SEXP f, SEXP value);
+SEXP pool_call_cached(SEXP ref, SEXP f);
+}
