@@ -1,0 +1,75 @@
+# The CPU budget: this user's machine-wide limit of running elements, kept
+# in one small shared record (src/budget/budget.h), and the tokens taken
+# from it by the workers of pools under the budget and by with_cpu_token().
+
+#' This user's machine-wide CPU budget
+#'
+#' `cpu_budget(n)` sets how many elements the pools of all R sessions of
+#' this user on this machine that are under the budget (started with
+#' `budget = TRUE`, the default for named pools, see [pool_start()]) run at
+#' once, together with the code run through [with_cpu_token()];
+#' `cpu_budget()` reads it. Until it is set the budget is the number of
+#' cores the session that first used it may run on.
+#'
+#' The budget lives in a small shared record (`/dev/shm/norbIPC_budget_<uid>`,
+#' owner-only), which stays as this user's setting. A worker of a pool
+#' under the budget takes one token before each chunk (or standalone task)
+#' and gives it back when the chunk ends; taking it is one atomic operation
+#' while tokens are left. Tokens of a process that died (killed, too) are
+#' taken back by the next process that finds the budget exhausted, so none
+#' is lost.
+#'
+#' @param n The budget: a whole number of at least 1.
+#' @return `cpu_budget()`: the budget, an integer. `cpu_budget(n)`: the
+#'   budget before, invisibly.
+#' @examples
+#' old <- cpu_budget()
+#' cpu_budget(2)
+#' cpu_budget()
+#' cpu_budget(old)
+#' @export
+cpu_budget <- function(n) {
+  old <- as.integer(.Call(C_budget_read)[1L])
+  if (missing(n)) return(old)
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n))
+    stop("cpu_budget: 'n' must be a whole number of at least 1", call. = FALSE)
+  .Call(C_budget_set, n)
+  invisible(old)
+}
+
+#' Runs code holding a token of the CPU budget
+#'
+#' Waits until a token of this user's [cpu_budget()] is free, evaluates
+#' `expr` and gives the token back, also when `expr` fails or is
+#' interrupted. The wait sleeps (it does not spin) and is interrupted by
+#' Ctrl-C.
+#'
+#' @param expr The code to run.
+#' @return The value of `expr`.
+#' @examples
+#' with_cpu_token(sum(1:10))
+#' @export
+with_cpu_token <- function(expr) {
+  held <- FALSE
+  on.exit(if (held) .Call(C_budget_give))
+  # An interrupt waits until `held` says whether the token was taken (each
+  # wait is at most 0.1 s).
+  while (!held) held <- suspendInterrupts(.Call(C_budget_take, 0.1))
+  expr
+}
+
+# In a worker of a pool under the budget, around a chunk or a standalone
+# task: the token is taken and its give-back registered by the caller
+# (.worker_budget_give) in one step an interrupt cannot split.
+.worker_budget_take <- function() {
+  while (!isTRUE(.worker$token)) .worker$token <- suspendInterrupts(.Call(C_budget_take, 0.1))
+  invisible(TRUE)
+}
+
+.worker_budget_give <- function() {
+  if (isTRUE(.worker$token)) {
+    .worker$token <- FALSE
+    .Call(C_budget_give)
+  }
+  invisible(NULL)
+}
