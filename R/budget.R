@@ -52,9 +52,12 @@ cpu_budget <- function(n) {
 with_cpu_token <- function(expr) {
   held <- FALSE
   on.exit(if (held) .Call(C_budget_give))
-  # An interrupt waits until `held` says whether the token was taken (each
-  # wait is at most 0.1 s).
-  while (!held) held <- suspendInterrupts(.Call(C_budget_take, 0.1))
+  # Each wait (at most 0.1 s) runs with interrupts held back until `held`
+  # says whether the token was taken; they are taken between the waits.
+  while (!held) {
+    .Call(C_pool_interrupts)
+    held <- suspendInterrupts(.Call(C_budget_take, 0.1))
+  }
   expr
 }
 
@@ -62,7 +65,10 @@ with_cpu_token <- function(expr) {
 # task: the token is taken and its give-back registered by the caller
 # (.worker_budget_give) in one step an interrupt cannot split.
 .worker_budget_take <- function() {
-  while (!isTRUE(.worker$token)) .worker$token <- suspendInterrupts(.Call(C_budget_take, 0.1))
+  while (!isTRUE(.worker$token)) {
+    .Call(C_pool_interrupts)
+    .worker$token <- suspendInterrupts(.Call(C_budget_take, 0.1))
+  }
   invisible(TRUE)
 }
 
