@@ -163,7 +163,10 @@ pool_attach <- function(name) {
   .pool_on_stop(pool, .named_detach)
   pool$status <- tryCatch(.Call(C_pool_sessions_status, paste0(info$pool, "_status")),
                           error = function(e) NULL)
-  index <- .Call(C_pool_sessions_list, info$handle, pool$q, pool$name)
+  listed <- .Call(C_pool_sessions_list, info$handle, pool$q, pool$name)
+  index <- listed[[1L]]
+  # The slot of a session that ended: what it left goes.
+  if (nzchar(listed[[2L]])) .named_remove_queue(listed[[2L]])
   if (index < 0L) stop(sprintf("pool_attach: the pool '%s' has no room for another session", name),
                        call. = FALSE)
   pool$attached$index <- index

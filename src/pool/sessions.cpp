@@ -53,18 +53,20 @@ bool Sessions::remove(const std::string& name) noexcept {
   return platform::SharedObject::remove_if_kind(name, kSessionsMark);
 }
 
-int Sessions::list(const std::string& queue) {
-  for (int i = 0; i < kSessionSlots; ++i) {
-    SessionSlot& s = record_->slots[i];
+int Sessions::list(const std::string& queue, std::string& previous) {
+  previous.clear();
+  for (int i = 0; i < 2 * kSessionSlots; ++i) {
+    SessionSlot& s = record_->slots[i % kSessionSlots];
     std::int32_t state = s.state.load(std::memory_order_acquire);
-    const bool free = state == 0 || (state == 2 && !slot_alive(s));
+    const bool free = state == 0 || (i >= kSessionSlots && state == 2 && !slot_alive(s));
     if (!free || !s.state.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) continue;
+    if (state == 2) previous = read_name(s.queue);
     s.pid.store(platform::self_pid(), std::memory_order_relaxed);
     s.start.store(platform::self_start_time(), std::memory_order_relaxed);
     copy_name(s.queue, queue);
     s.state.store(2, std::memory_order_release);
     record_->generation.fetch_add(1, std::memory_order_acq_rel);
-    return i;
+    return i % kSessionSlots;
   }
   return -1;
 }

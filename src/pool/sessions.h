@@ -71,8 +71,10 @@ class Sessions {
   SessionsRecord& record() const noexcept { return *record_; }
 
   // Lists `queue` for this process; the slot's index, or -1 when every
-  // slot is taken by a live session.
-  int list(const std::string& queue);
+  // slot is taken by a live session. A free slot is taken first; when the
+  // slot taken was one of a session that ended, its queue's name goes to
+  // `previous` (for its removal), else `previous` is left empty.
+  int list(const std::string& queue, std::string& previous);
   // Frees the slot `index` (this process's).
   void unlist(int index) noexcept;
   // Frees the slots of sessions that ended; gives their queues' names.

@@ -124,9 +124,16 @@ SEXP pool_sessions_list(SEXP handle, SEXP queue, SEXP queue_name) {
     const std::uint64_t serial = queue_serial(queue);
     const std::string q = norb::string_arg(queue_name, "The queue's name must be a non-empty string.");
     if (q.size() >= static_cast<std::size_t>(pool::kQueueNameMax)) throw RError("The queue's name is too long.");
-    const int index = s.list(q);
+    std::string previous;
+    const int index = s.list(q, previous);
     if (index >= 0) pool::link_queue(serial, &s);
-    return norb::integer(index);
+    return norb::r_safe([&] {
+      SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+      SET_VECTOR_ELT(out, 0, Rf_ScalarInteger(index));
+      SET_VECTOR_ELT(out, 1, Rf_mkString(previous.c_str()));
+      UNPROTECT(1);
+      return out;
+    });
   });
 }
 

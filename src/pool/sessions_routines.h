@@ -14,7 +14,8 @@ SEXP pool_sessions_open(SEXP name);
 // list(owner = c(pid, start), pool =, flags =, stopped =, workers =).
 SEXP pool_sessions_info(SEXP handle);
 // Lists this session's queue (and links its submissions to the record):
-// the slot's index, -1 when every slot is taken.
+// list(the slot's index or -1 when every slot is taken, the queue of the
+// ended session whose slot it took or "").
 SEXP pool_sessions_list(SEXP handle, SEXP queue, SEXP queue_name);
 SEXP pool_sessions_unlist(SEXP handle, SEXP index, SEXP queue);
 // The names of the queues of sessions that ended (their slots are freed).

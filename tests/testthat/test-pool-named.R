@@ -106,3 +106,31 @@ test_that("the future and foreach back ends run on an attached pool", {
   expect_true(r$future[2] %in% worker_pids(p))
   expect_equal(r$foreach, 8:11)
 })
+
+test_that("an owner killed under an attached session's map fails it with norbIPC_pool_stopped", {
+  ready_name <- local_name("ready")
+  ready <- sem_create(ready_name, 0L)
+  label <- test_name("np")
+  owner <- start_peer(function(label, ready) {
+    library(norbIPC)
+    p <- pool_start(2, name = label)
+    sem_post(sem_open(ready))
+    Sys.sleep(120)
+  }, list(label = label, ready = ready_name))
+  on.exit(owner$kill(), add = TRUE)
+  expect_true(wait_until(function() sem_waitTry(ready), 60))
+  q <- pool_attach(label)
+  on.exit(pool_stop(q), add = TRUE)
+  owner_pid <- owner$get_pid()
+  kill_owner <- function(i) {
+    if (i == 1) tools::pskill(owner_pid, tools::SIGKILL)
+    Sys.sleep(0.05)
+  }
+  err <- within_seconds(tryCatch(pool_map(1:100, kill_owner, .pool = q, .chunk_size = 1),
+                                 error = function(e) e), 30)
+  expect_s3_class(err, "norbIPC_pool_stopped")
+  pool_stop(q)
+  norbIPC:::.pool_remove_stale()
+  expect_equal(shm_of_process(owner_pid), character())
+  expect_equal(shm_of_process(Sys.getpid()), character())
+})
