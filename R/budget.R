@@ -52,30 +52,13 @@ cpu_budget <- function(n) {
 with_cpu_token <- function(expr) {
   held <- FALSE
   on.exit(if (held) .Call(C_budget_give))
-  # Each wait (at most 0.1 s) runs with interrupts held back until `held`
-  # says whether the token was taken; they are taken between the waits.
-  while (!held) {
-    .Call(C_pool_interrupts)
-    held <- suspendInterrupts(.Call(C_budget_take, 0.1))
-  }
+  # The wait ends at a pending interrupt, which is raised here.
+  while (!(held <- .Call(C_budget_hold))) .Call(C_pool_interrupts)
   expr
 }
 
-# In a worker of a pool under the budget, around a chunk or a standalone
-# task: the token is taken and its give-back registered by the caller
-# (.worker_budget_give) in one step an interrupt cannot split.
-.worker_budget_take <- function() {
-  while (!isTRUE(.worker$token)) {
-    .Call(C_pool_interrupts)
-    .worker$token <- suspendInterrupts(.Call(C_budget_take, 0.1))
-  }
-  invisible(TRUE)
-}
-
-.worker_budget_give <- function() {
-  if (isTRUE(.worker$token)) {
-    .worker$token <- FALSE
-    .Call(C_budget_give)
-  }
-  invisible(NULL)
-}
+# In a worker of a pool under the budget (R/worker.R), around a chunk or a
+# standalone task: C_budget_hold waits for a token and ends at an interrupt
+# pending (the task signal), which R raises at its next check, so that the
+# task ends interrupted; C_budget_give gives a token back only while this
+# process holds one, so a wait cut short gives back nothing.

@@ -49,8 +49,8 @@
     kind <- if (is.list(task)) task$kind
     # A pool under the CPU budget: a token per chunk or standalone task (budget.R).
     if (isTRUE(.worker$budget) && (identical(kind, "chunk") || identical(kind, "call"))) {
-      on.exit(.worker_budget_give(), add = TRUE)
-      .worker_budget_take()
+      on.exit(.Call(C_budget_give), add = TRUE)
+      .Call(C_budget_hold)
     }
     if (identical(kind, "setup")) return(.worker_run_setup(state, task))
     if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))
