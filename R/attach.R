@@ -20,7 +20,7 @@
 .named_pattern <- "^[A-Za-z0-9._-]{1,64}$"
 
 .named_check_name <- function(name, what) {
-  if (!is.character(name) || length(name) != 1L || is.na(name) || !grepl(.named_pattern, name))
+  if (!is.character(name) || length(name) != 1L || is.na(name) || !grepl(.named_pattern, name, perl = TRUE))
     stop(what, ": a pool's name must be 1 to 64 letters, digits, '.', '_' or '-'", call. = FALSE)
   name
 }

@@ -585,13 +585,17 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
         }
       }
       // A session's queue that went away ends that task, not the worker.
-      if (!stored && h != home) continue;
+      if (!stored && h != home) {
+        pool::worker::set_state(pool::WorkerState::idle);
+        continue;
+      }
       if (!stored) break;  // shut down, or not even the small result fits
       try {
         native([&] { h->return_result(task.get()); });
       } catch (const RError&) {
-        if (h != home) continue;
-        break;
+        if (h == home) break;
+        pool::worker::set_state(pool::WorkerState::idle);
+        continue;
       }
       task.release();  // return_result took it over
       trim_scratch();
