@@ -135,19 +135,23 @@ test_that("an owner killed under an attached session's map fails it with norbIPC
   expect_equal(shm_of_process(Sys.getpid()), character())
 })
 
-test_that("a sessions record that another user put under a pool's name is not used", {
+test_that("a sessions record under a pool's name that another user owns is not used", {
   user <- local_other_user()
+  # Something else of another user's under the name keeps no one from
+  # starting the pool and attaching to it.
   label <- test_name("np")
   path <- file.path("/dev/shm", paste0("norbpool_1_1_1_ab", norbIPC:::.named_suffix(label)))
   file.create(path)
   on.exit(unlink(path), add = TRUE)
   plant_as(path, user)
-  expect_error(pool_attach(label), "is not this user's")
-  # Nor does it keep this user from starting a pool of that name and
-  # attaching to it.
   p <- pool_start(1, name = label)
   on.exit(pool_stop(p), add = TRUE)
   q <- pool_attach(label)
   expect_equal(pool_map(1:2, function(i) -i, .pool = q), list(-1L, -2L))
   pool_stop(q)
+  # A true record given to another user is refused.
+  record <- file.path("/dev/shm", p$sessions_name)
+  on.exit(unlink(record), add = TRUE)
+  plant_as(record, user)
+  expect_error(pool_attach(label), "is not this user's")
 })
