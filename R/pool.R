@@ -198,8 +198,9 @@
 #' @param budget Whether the workers run under this user's machine-wide
 #'   [cpu_budget()]: each takes a token for every chunk it runs (and every
 #'   standalone task), so that all pools under the budget together never
-#'   run more than the budget at once. The default is TRUE for a named pool,
-#'   FALSE otherwise.
+#'   run more than the budget at once (a node of a [pool_cluster()] holds
+#'   its token while the cluster runs). The default is TRUE for a named
+#'   pool, FALSE otherwise.
 #' @return The pool, an object of class `norbIPC_pool`.
 #' @examples
 #' p <- pool_start(2)

@@ -65,8 +65,9 @@ stops when this session stops it or ends.}
 \item{budget}{Whether the workers run under this user's machine-wide
 \code{\link[=cpu_budget]{cpu_budget()}}: each takes a token for every chunk it runs (and every
 standalone task), so that all pools under the budget together never
-run more than the budget at once. The default is TRUE for a named pool,
-FALSE otherwise.}
+run more than the budget at once (a node of a \code{\link[=pool_cluster]{pool_cluster()}} holds
+its token while the cluster runs). The default is TRUE for a named
+pool, FALSE otherwise.}
 }
 \value{
 The pool, an object of class \code{norbIPC_pool}.
