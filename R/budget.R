@@ -42,7 +42,8 @@ cpu_budget <- function(n) {
 #' Waits until a token of this user's [cpu_budget()] is free, evaluates
 #' `expr` and gives the token back, also when `expr` fails or is
 #' interrupted. The wait sleeps (it does not spin) and is interrupted by
-#' Ctrl-C.
+#' Ctrl-C. An element of a map on a pool under the budget already holds a
+#' token of its own: `with_cpu_token()` there takes a second one.
 #'
 #' @param expr The code to run.
 #' @return The value of `expr`.

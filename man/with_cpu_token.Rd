@@ -16,7 +16,8 @@ The value of \code{expr}.
 Waits until a token of this user's \code{\link[=cpu_budget]{cpu_budget()}} is free, evaluates
 \code{expr} and gives the token back, also when \code{expr} fails or is
 interrupted. The wait sleeps (it does not spin) and is interrupted by
-Ctrl-C.
+Ctrl-C. An element of a map on a pool under the budget already holds a
+token of its own: \code{with_cpu_token()} there takes a second one.
 }
 \examples{
 with_cpu_token(sum(1:10))
