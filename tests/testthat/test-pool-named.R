@@ -10,8 +10,10 @@ test_that("bad names, unknown names and a second pool of a name are refused", {
   expect_error(pool_attach(test_name("none")), "no pool named")
   p <- local_named_pool(1)
   expect_error(pool_start(1, name = p$label), "runs already")
-  # A detached handle: the owner's pool runs on.
+  # The attached handle shows the owner's workers; detached, the owner's
+  # pool runs on.
   q <- pool_attach(p$label)
+  expect_equal(pool_status(q)$pid, sort(as.integer(worker_pids(p))))
   expect_true(pool_stop(q))
   expect_equal(unlist(pool_map(1:3, function(i) i * 2, .pool = p)), c(2, 4, 6))
   expect_error(pool_eval(1, .pool = pool_attach(p$label)), "refused on a pool attached")
