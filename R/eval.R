@@ -57,6 +57,7 @@ pool_eval <- function(expr, .pool = NULL) {
   pool <- if (is.null(.pool)) .pool_default(TRUE, announce = TRUE) else .pool
   if (!inherits(pool, "norbIPC_pool")) stop("pool_eval: '.pool' must be a pool from pool_start()", call. = FALSE)
   if (isTRUE(pool$stopped)) stop("pool_eval: the pool has been stopped", call. = FALSE)
+  .named_refuse_eval(pool)
   if (.subset2(pool, "map_depth") > 0L)
     stop("pool_eval: a map is running on this pool; call it after the map ends", call. = FALSE)
   .pool_check_workers(pool)

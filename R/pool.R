@@ -189,14 +189,32 @@
 #'   never).
 #' @param max_memory Bytes of resident memory past which a worker is
 #'   replaced (`Inf`: never).
+#' @param name A name (1 to 64 letters, digits, `.`, `_`, `-`) under which
+#'   other R sessions of this user on this machine attach to the pool with
+#'   [pool_attach()]; `NULL` (the default) for a pool of this session alone.
+#'   Starting a second pool of a name that a running pool has is an error.
+#'   The workers serve the sessions that have work queued in turn; the pool
+#'   stops when this session stops it or ends.
+#' @param budget Whether the workers run under this user's machine-wide
+#'   [cpu_budget()]: each takes a token for every chunk it runs (and every
+#'   standalone task), so that all pools under the budget together never
+#'   run more than the budget at once (a node of a [pool_cluster()] holds
+#'   its token while the cluster runs). The default is TRUE for a named
+#'   pool, FALSE otherwise.
 #' @return The pool, an object of class `norbIPC_pool`.
 #' @examples
 #' p <- pool_start(2)
 #' print(p)
 #' pool_map(1:4, function(i) i^2, .pool = p)
 #' pool_stop(p)
+#'
+#' # A pool that other sessions attach to with pool_attach("demo"):
+#' p <- pool_start(2, name = "demo")
+#' pool_map(1:4, function(i) i^2, .pool = p)
+#' pool_stop(p)
 #' @export
-pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_memory = Inf) {
+pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_memory = Inf,
+                       name = NULL, budget = !is.null(name)) {
   opts <- list(...)
   known <- c("timeout", "queue_length", "shm_size", "log")
   if (length(opts) && (is.null(names(opts)) || !all(names(opts) %in% known)))
@@ -211,6 +229,9 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   log <- .pool_check_log(opts$log)
   timeout <- opts$timeout %||% 60
   if (.pool_in_worker()) stop("pool_start: cannot start a pool inside a pool worker")
+  .named_start_check(name)  # named pools and the CPU budget: attach.R
+  if (!is.logical(budget) || length(budget) != 1L || is.na(budget))
+    stop("pool_start: 'budget' must be TRUE or FALSE", call. = FALSE)
   .pool_warn_oversubscribed(workers)
   .pool_remove_stale()
   pool <- .pool_new(workers, fork, opts)
@@ -226,6 +247,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   ok <- FALSE
   on.exit(if (!ok) pool_stop(pool, timeout = 0.5))
   pool$status <- .Call(C_pool_status_create, pool$status_name, max_tasks, max_memory)
+  .named_setup(pool, name, budget)
   for (i in seq_len(pool$size)) pool$workers[[i]] <- .pool_spawn(pool)
   .pool_wait_ready(pool, pool$size, timeout)
   ok <- TRUE
@@ -314,7 +336,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
 # whose process id is in use again, by a process started at another time,
 # is an ended master's too.
 .pool_remove_stale <- function() {
-  pattern <- "^(sem\\.)?(norbpool_([0-9]{1,7})_([0-9]{1,19})_[0-9]+(_[0-9a-f]+)?)(\\(.*\\)|_ready|_status|_cl[0-9]+_[0-9]+)$"
+  pattern <- "^(sem\\.)?(norbpool_([0-9]{1,7})_([0-9]{1,19})_[0-9]+(_[0-9a-f]+)?)(\\(.*\\)|_ready|_status|_cl[0-9]+_[0-9]+|_sessions(_[0-9]+_[A-Za-z0-9._-]{1,64})?)$"
   entries <- list.files("/dev/shm", pattern = pattern)
   owner <- sub(pattern, "\\2", entries)
   names <- unique(owner)
@@ -405,6 +427,9 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
 #' first. A pool is also stopped by its finalizer and at the end of the R
 #' session.
 #'
+#' On a pool attached with [pool_attach()], `pool_stop()` detaches this
+#' session only (its queue goes); the owner's pool runs on.
+#'
 #' @param pool The pool; by default the default pool (nothing happens when
 #'   there is none).
 #' @param timeout Seconds to wait for the workers to end by themselves.
@@ -475,6 +500,7 @@ pool_stop <- function(pool = NULL, timeout = 2) {
 #' pool_stop(p)
 #' @export
 print.norbIPC_pool <- function(x, ...) {
+  if (!is.null(x$attached)) return(.named_print(x))
   if (isTRUE(x$stopped)) {
     cat("<norbIPC pool ", x$name, ": stopped>\n", sep = "")
     return(invisible(x))
@@ -647,6 +673,7 @@ print.norbIPC_pool <- function(x, ...) {
 # Fails the tasks whose holder died and starts replacements for dead
 # workers. Returns the keys of the failed tasks' entries.
 .pool_check_workers <- function(pool) {
+  if (!is.null(.subset2(pool, "attached")) || !is.null(.subset2(pool, "sessions"))) .named_check(pool)
   reaped <- .Call(C_pool_reap, .subset2(pool, "q"))
   if (length(reaped[[1L]])) pool$took <- .subset2(pool, "took") + 1
   keys <- character()

@@ -38,8 +38,11 @@ pool_status <- function(pool = NULL) {
 }
 
 .status_frame <- function(pool) {
-  pids <- vapply(pool$workers, function(w) as.integer(w$pid), 1L)
   rec <- .Call(C_pool_status_read, pool$status)
+  # An attached session (attach.R) has no workers of its own: the owner's
+  # are those of the record.
+  pids <- if (is.null(pool$attached)) vapply(pool$workers, function(w) as.integer(w$pid), 1L)
+          else sort(rec[[1L]][!is.na(rec[[1L]])])
   j <- match(pids, rec[[1L]])
   # 1: idle, 2: busy, 3: ending (after its last task).
   state <- c("idle", "busy", "busy")[rec[[2L]][j]]

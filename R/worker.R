@@ -16,6 +16,7 @@
   if (is.null(q)) return(invisible(0L))
   .worker$active <- TRUE
   .worker$q <- q
+  .named_worker_join(name)  # named pools and the CPU budget: attach.R
   .worker$grace <- .worker_grace()
   .Call(C_heap_watch_set, .worker_gc_limit())
   # Forked workers would otherwise all continue the master's stream.
@@ -34,6 +35,8 @@
   state <- new.env(parent = emptyenv())
   state$env <- NULL
   handler <- function(id, task, env) {
+    # A named pool's worker keeps one state per session (attach.R).
+    if (isTRUE(.worker$named)) state <- .named_worker_state(state)
     if (!is.null(env)) .worker_set_env(state, env)
     # A call (pool_submit, a one-element map) runs its own lean way (call.R).
     if (is.list(task) && identical(task$kind, "fcall")) return(.worker_run_fcall(state, id, task))
@@ -46,6 +49,11 @@
     # The task may be interrupted from here on (see .worker_grace).
     .Call(C_pool_task_accept, .worker$grace)
     kind <- if (is.list(task)) task$kind
+    # A pool under the CPU budget: a token per chunk or standalone task (budget.R).
+    if (isTRUE(.worker$budget) && (identical(kind, "chunk") || identical(kind, "call"))) {
+      on.exit(.Call(C_budget_give), add = TRUE)
+      .Call(C_budget_hold)
+    }
     if (identical(kind, "setup")) return(.worker_run_setup(state, task))
     if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))
     if (identical(kind, "chunk")) return(.worker_run_chunk(state, task))

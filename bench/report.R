@@ -440,6 +440,28 @@ if (!is.null(fe)) {
   }
 }
 
+# --- 8. named pools and the CPU budget ------------------------------------------
+nm <- medians(read_result("named"))
+if (!is.null(nm)) {
+  rows <- list()
+  for (cs in unique(nm$case)) {
+    impls <- nm$impl[nm$case == cs]
+    ref <- med(nm, cs, impls[1])
+    for (im in impls) {
+      rows[[length(rows) + 1L]] <- c(cs, im, fmt_us(med(nm, cs, im)), fmt_x(med(nm, cs, im) / ref),
+                                     as.character(med(nm, cs, im, "reps")))
+    }
+  }
+  emit("", "## 8. Named pools and the CPU budget", "",
+       "`bench/named.R`: a named pool of 4 workers mapped from its owner and from a session attached to it (the same",
+       "workers; each session has its own queue, which the workers serve in turn), and tiny maps on pools with and",
+       "without `budget = TRUE` (a token per chunk); ratios are *time / the first row's time*.", "",
+       md_table(c("workload", "implementation", "per element", "vs first", "reps"), rows))
+  tiny <- unique(nm$case[grepl("4 workers$", nm$case)])[1]
+  a <- med(nm, tiny, "session attached to it") / med(nm, tiny, "owner of a named pool")
+  target("8. attached session vs owner, tiny map", "<= 1.2x", fmt_x(a), !is.na(a) && a <= 1.2)
+}
+
 # --- targets -----------------------------------------------------------------
 if (length(targets)) {
   emit("", "## Targets", "",

@@ -9,7 +9,9 @@ pool_start(
   fork = FALSE,
   ...,
   max_tasks = Inf,
-  max_memory = Inf
+  max_memory = Inf,
+  name = NULL,
+  budget = !is.null(name)
 )
 }
 \arguments{
@@ -52,6 +54,20 @@ never).}
 
 \item{max_memory}{Bytes of resident memory past which a worker is
 replaced (\code{Inf}: never).}
+
+\item{name}{A name (1 to 64 letters, digits, \code{.}, \verb{_}, \code{-}) under which
+other R sessions of this user on this machine attach to the pool with
+\code{\link[=pool_attach]{pool_attach()}}; \code{NULL} (the default) for a pool of this session alone.
+Starting a second pool of a name that a running pool has is an error.
+The workers serve the sessions that have work queued in turn; the pool
+stops when this session stops it or ends.}
+
+\item{budget}{Whether the workers run under this user's machine-wide
+\code{\link[=cpu_budget]{cpu_budget()}}: each takes a token for every chunk it runs (and every
+standalone task), so that all pools under the budget together never
+run more than the budget at once (a node of a \code{\link[=pool_cluster]{pool_cluster()}} holds
+its token while the cluster runs). The default is TRUE for a named
+pool, FALSE otherwise.}
 }
 \value{
 The pool, an object of class \code{norbIPC_pool}.
@@ -103,6 +119,11 @@ it.
 \examples{
 p <- pool_start(2)
 print(p)
+pool_map(1:4, function(i) i^2, .pool = p)
+pool_stop(p)
+
+# A pool that other sessions attach to with pool_attach("demo"):
+p <- pool_start(2, name = "demo")
 pool_map(1:4, function(i) i^2, .pool = p)
 pool_stop(p)
 }

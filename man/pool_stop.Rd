@@ -22,6 +22,10 @@ spill directory. The functions registered by the package's back ends run
 first. A pool is also stopped by its finalizer and at the end of the R
 session.
 }
+\details{
+On a pool attached with \code{\link[=pool_attach]{pool_attach()}}, \code{pool_stop()} detaches this
+session only (its queue goes); the owner's pool runs on.
+}
 \examples{
 p <- pool_start(1)
 pool_stop(p)

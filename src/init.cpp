@@ -5,10 +5,12 @@
 // <subject>/<subject>_routines.h.
 #include "binding/r.h"
 #include "binding/binding_routines.h"
+#include "budget/budget_routines.h"
 #include "heap/heap_routines.h"
 #include "ipc/ipc_routines.h"
 #include "pool/pool_routines.h"
 #include "pool/call_routines.h"
+#include "pool/sessions_routines.h"
 #include "queue/queue_routines.h"
 #include "shared_data/shared_data_routines.h"
 
@@ -19,8 +21,10 @@ static const R_CallMethodDef callMethods[] = {
 #include "ipc/ipc_table.inc"
 #include "binding/binding_table.inc"
 #include "pool/pool_table.inc"
+#include "pool/sessions_table.inc"
 #include "shared_data/shared_data_table.inc"
 #include "heap/heap_table.inc"
+#include "budget/budget_table.inc"
     {nullptr, nullptr, 0}};
 
 #undef ROUTINE

@@ -23,10 +23,10 @@ class MessageHandle;
 
 namespace norb {
 
-enum class Kind { mutex, rmutex, sem, mqueue, queue, message, pool_status };
+enum class Kind { mutex, rmutex, sem, mqueue, queue, message, pool_status, pool_sessions };
 
-constexpr Kind kAllKinds[] = {Kind::mutex, Kind::rmutex, Kind::sem,    Kind::mqueue,
-                              Kind::queue, Kind::message, Kind::pool_status};
+constexpr Kind kAllKinds[] = {Kind::mutex, Kind::rmutex,  Kind::sem,         Kind::mqueue,
+                              Kind::queue, Kind::message, Kind::pool_status, Kind::pool_sessions};
 
 // Message when the value is not a handle of the kind.
 const char* type_message(Kind kind);

@@ -24,6 +24,7 @@
 #include "binding/handles.h"
 #include "binding/serialize.h"
 #include "platform/process.h"
+#include "pool/sessions.h"
 #include "pool/status.h"
 #include "platform/task_signals.h"
 #include "pool/worker_process.h"
@@ -362,6 +363,7 @@ SEXP pool_submit(SEXP queue, SEXP tasks) {
     const std::size_t k = held.size();
     SEXP ids = norb::r_safe([&] { return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(k)); });
     native([&] { held.submit(INTEGER(ids)); });
+    pool::posted(h->serial());  // wakes the workers of a named pool (sessions.h)
     return ids;
   });
 }
@@ -490,7 +492,7 @@ SEXP pool_relay_send(SEXP queue, SEXP object) {
 
 SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
   return norb::boundary([&]() -> SEXP {
-    QueueHandle* h = queue_arg(queue);
+    QueueHandle* const home = queue_arg(queue);
     if (!Rf_isFunction(handler)) throw RError("The handler must be a function.");
     const pid_t master = static_cast<pid_t>(Rf_asInteger(master_pid));
     const std::uint64_t start = static_cast<std::uint64_t>(Rf_asReal(master_start));
@@ -500,11 +502,15 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
     int done = 0;
     for (;;) {
       if (master > 0 && platform::parent_pid() != master && !platform::process_alive(master, start)) break;
+      // A named pool's worker serves its sessions' queues in turn; `h` is
+      // the queue of the task taken (sessions.h).
+      QueueHandle* h = home;
+      const bool sessions = pool::serving::active();
       // A task that follows within a moment is taken without a wake-up.
-      h->spin_for_task();
+      if (!sessions) h->spin_for_task();
       MessageHandle* raw = nullptr;
       try {
-        raw = native([&] { return h->dequeue(1.0); });
+        raw = native([&] { return sessions ? pool::serving::next_task(home, 1.0, h) : h->dequeue(1.0); });
       } catch (const RError&) {
         break;  // shut down or gone
       }
@@ -578,11 +584,18 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
           std::snprintf(why, sizeof why, "%s", "out of memory");
         }
       }
+      // A session's queue that went away ends that task, not the worker.
+      if (!stored && h != home) {
+        pool::worker::set_state(pool::WorkerState::idle);
+        continue;
+      }
       if (!stored) break;  // shut down, or not even the small result fits
       try {
         native([&] { h->return_result(task.get()); });
       } catch (const RError&) {
-        break;
+        if (h == home) break;
+        pool::worker::set_state(pool::WorkerState::idle);
+        continue;
       }
       task.release();  // return_result took it over
       trim_scratch();

@@ -1,0 +1,65 @@
+# The CPU budget: this user's machine-wide limit of running elements, kept
+# in one small shared record (src/budget/budget.h), and the tokens taken
+# from it by the workers of pools under the budget and by with_cpu_token().
+
+#' This user's machine-wide CPU budget
+#'
+#' `cpu_budget(n)` sets how many elements the pools of all R sessions of
+#' this user on this machine that are under the budget (started with
+#' `budget = TRUE`, the default for named pools, see [pool_start()]) run at
+#' once, together with the code run through [with_cpu_token()];
+#' `cpu_budget()` reads it. Until it is set the budget is the number of
+#' cores the session that first used it may run on.
+#'
+#' The budget lives in a small shared record (`/dev/shm/norbIPC_budget_<uid>`,
+#' owner-only), which stays as this user's setting. A worker of a pool
+#' under the budget takes one token before each chunk (or standalone task)
+#' and gives it back when the chunk ends; taking it is one atomic operation
+#' while tokens are left. Tokens of a process that died (killed, too) are
+#' taken back by the next process that finds the budget exhausted, so none
+#' is lost.
+#'
+#' @param n The budget: a whole number of at least 1.
+#' @return `cpu_budget()`: the budget, an integer. `cpu_budget(n)`: the
+#'   budget before, invisibly.
+#' @examples
+#' old <- cpu_budget()
+#' cpu_budget(2)
+#' cpu_budget()
+#' cpu_budget(old)
+#' @export
+cpu_budget <- function(n) {
+  old <- as.integer(.Call(C_budget_read)[1L])
+  if (missing(n)) return(old)
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n))
+    stop("cpu_budget: 'n' must be a whole number of at least 1", call. = FALSE)
+  .Call(C_budget_set, n)
+  invisible(old)
+}
+
+#' Runs code holding a token of the CPU budget
+#'
+#' Waits until a token of this user's [cpu_budget()] is free, evaluates
+#' `expr` and gives the token back, also when `expr` fails or is
+#' interrupted. The wait sleeps (it does not spin) and is interrupted by
+#' Ctrl-C. An element of a map on a pool under the budget already holds a
+#' token of its own: `with_cpu_token()` there takes a second one.
+#'
+#' @param expr The code to run.
+#' @return The value of `expr`.
+#' @examples
+#' with_cpu_token(sum(1:10))
+#' @export
+with_cpu_token <- function(expr) {
+  held <- FALSE
+  on.exit(if (held) .Call(C_budget_give))
+  # The wait ends at a pending interrupt, which is raised here.
+  while (!(held <- .Call(C_budget_hold))) .Call(C_pool_interrupts)
+  expr
+}
+
+# In a worker of a pool under the budget (R/worker.R), around a chunk or a
+# standalone task: C_budget_hold waits for a token and ends at an interrupt
+# pending (the task signal), which R raises at its next check, so that the
+# task ends interrupted; C_budget_give gives a token back only while this
+# process holds one, so a wait cut short gives back nothing.

@@ -1,0 +1,132 @@
+#include "budget/budget.h"
+
+#include <stdexcept>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/wake.h"
+
+namespace budget {
+
+namespace {
+
+constexpr std::uint32_t kBudgetMark = 0x4e424447u;  // "NBDG"
+
+// The longest sleep between two looks for tokens of ended holders.
+constexpr double kStep = 0.05;
+
+}  // namespace
+
+std::string Budget::name() { return "norbIPC_budget_" + std::to_string(platform::effective_uid()); }
+
+Budget& Budget::get(int default_limit) {
+  static std::unique_ptr<Budget> instance;
+  // A fork has its own process id: it takes a slot of its own.
+  static pid_t owner = 0;
+  if (instance == nullptr || owner != platform::self_pid()) {
+    if (instance != nullptr) instance.release();  // the parent's mapping stays mapped
+    instance.reset(new Budget(default_limit));
+    owner = platform::self_pid();
+  }
+  return *instance;
+}
+
+Budget::Budget(int default_limit)
+    : object_(std::make_unique<platform::SharedObject>(
+          platform::Creation::open_or_create, name(), kBudgetMark, sizeof(Record),
+          [&](void* memory) {
+            static_cast<Record*>(memory)->limit.store(default_limit < 1 ? 1 : default_limit);
+          })),
+      record_(static_cast<Record*>(object_->record())) {}
+
+void Budget::set_limit(std::int32_t n) noexcept {
+  record_->limit.store(n, std::memory_order_release);
+  record_->released.fetch_add(1, std::memory_order_acq_rel);
+  platform::word_wake_all(&record_->released);
+}
+
+// This process's slot: a free one, or one of a process that ended and
+// holds nothing.
+Slot& Budget::own_slot() {
+  if (slot_ != nullptr) return *slot_;
+  const pid_t self = platform::self_pid();
+  const std::uint64_t start = platform::self_start_time();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Slot& s : record_->slots) {
+      std::int32_t p = s.pid.load(std::memory_order_acquire);
+      if (p == 0 || (pass == 1 && p > 0 && s.tokens.load() == 0 &&
+                     !platform::process_alive(p, s.start.load()))) {
+        if (!s.pid.compare_exchange_strong(p, -1, std::memory_order_acq_rel)) continue;
+        s.tokens.store(0, std::memory_order_relaxed);
+        s.start.store(start, std::memory_order_relaxed);
+        s.pid.store(self, std::memory_order_release);
+        slot_ = &s;
+        return s;
+      }
+    }
+  }
+  throw std::runtime_error("the CPU budget's table of processes is full");
+}
+
+std::int32_t Budget::held() const noexcept {
+  return slot_ == nullptr ? 0 : slot_->tokens.load(std::memory_order_relaxed);
+}
+
+int Budget::recover() noexcept {
+  int got = 0;
+  for (Slot& s : record_->slots) {
+    std::int32_t p = s.pid.load(std::memory_order_acquire);
+    if (p <= 0 || s.tokens.load(std::memory_order_acquire) == 0) continue;
+    if (platform::process_alive(p, s.start.load(std::memory_order_acquire))) continue;
+    if (!s.pid.compare_exchange_strong(p, -1, std::memory_order_acq_rel)) continue;
+    const std::int32_t n = s.tokens.exchange(0, std::memory_order_acq_rel);
+    std::int32_t r = record_->running.load(std::memory_order_relaxed);
+    while (!record_->running.compare_exchange_weak(r, r > n ? r - n : 0, std::memory_order_acq_rel)) {
+    }
+    s.pid.store(0, std::memory_order_release);
+    got += n;
+  }
+  return got;
+}
+
+Taken Budget::take(double seconds) {
+  Slot& mine = own_slot();
+  const std::int64_t deadline =
+      platform::monotonic_ns() + static_cast<std::int64_t>((seconds > 0 ? (seconds > 1e6 ? 1e6 : seconds) : 0) * 1e9);
+  for (;;) {
+    std::int32_t r = record_->running.load(std::memory_order_relaxed);
+    // The slot first: a holder killed in between lets one more in, never
+    // one fewer (see budget.h).
+    mine.tokens.store(mine.tokens.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    while (r < limit()) {
+      if (record_->running.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel)) return Taken::yes;
+    }
+    mine.tokens.store(mine.tokens.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    if (recover() > 0) continue;
+    const double left = static_cast<double>(deadline - platform::monotonic_ns()) / 1e9;
+    if (left <= 0) return Taken::timed_out;
+    // Counted as waiting before the last look: a give after it wakes this
+    // sleep.
+    record_->waiting.fetch_add(1);
+    const std::uint32_t seen = record_->released.load();
+    if (record_->running.load() >= limit())
+      platform::word_wait(&record_->released, seen, left < kStep ? left : kStep);
+    record_->waiting.fetch_sub(1);
+  }
+}
+
+void Budget::give() noexcept {
+  if (slot_ == nullptr) return;
+  const std::int32_t t = slot_->tokens.load(std::memory_order_relaxed);
+  if (t <= 0) return;
+  std::int32_t r = record_->running.load(std::memory_order_relaxed);
+  while (!record_->running.compare_exchange_weak(r, r > 0 ? r - 1 : 0)) {
+  }
+  slot_->tokens.store(t - 1, std::memory_order_release);
+  if (record_->waiting.load() > 0) {
+    record_->released.fetch_add(1);
+    platform::word_wake_all(&record_->released);
+  }
+}
+
+}  // namespace budget

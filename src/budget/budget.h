@@ -1,0 +1,85 @@
+// The CPU budget: one small shared record per user of the machine
+// ("norbIPC_budget_<uid>", owner-only like every object of ours) that
+// limits how many elements the pools of all of this user's sessions run at
+// once. A pool started with `budget = TRUE` takes one token per running
+// chunk; with_cpu_token() takes one around any code.
+//
+// The record holds the limit, the running count and one slot per process
+// that took tokens (its id, start time and the tokens it holds). Taking a
+// token is one compare-and-swap of the running count below the limit;
+// giving it back one subtraction. When the budget looks exhausted the
+// taker looks for slots of processes that ended (by id and start time, so a
+// reused id is not taken for the holder) and takes their tokens back, then
+// sleeps on the record's release counter until a token is given back or a
+// short step has passed. No lock is held at any time, so a holder that dies
+// leaves nothing locked; its tokens come back at the next exhausted look.
+//
+// A holder killed between the two words of a take or a give (a few
+// instructions) leaves the count one lower than the tokens held: the budget
+// then admits one more, never one fewer, so nobody waits for a token that
+// nobody holds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/shared_object.h"
+
+namespace budget {
+
+constexpr int kSlots = 1024;
+
+struct Slot {
+  std::atomic<std::int32_t> pid;     // 0: free; -1: being taken back
+  std::atomic<std::uint64_t> start;  // the process's start time
+  std::atomic<std::int32_t> tokens;  // written by the process itself (or by a taker-back once it ended)
+};
+
+struct Record {
+  std::atomic<std::int32_t> limit;
+  std::atomic<std::int32_t> running;
+  std::atomic<std::uint32_t> released;  // bumped by every give while someone waits
+  std::atomic<std::int32_t> waiting;
+  Slot slots[kSlots];
+};
+
+static_assert(std::atomic<std::int32_t>::is_always_lock_free, "shared words must be lock-free");
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "shared words must be lock-free");
+
+enum class Taken { yes, timed_out };
+
+// This process's view of its user's record, opened (or made, with the limit
+// `default_limit`) on first use.
+class Budget {
+ public:
+  // The record's name for this user.
+  static std::string name();
+  // The process's budget; throws platform::os_error when the record can be
+  // neither opened nor made.
+  static Budget& get(int default_limit);
+
+  std::int32_t limit() const noexcept { return record_->limit.load(std::memory_order_acquire); }
+  std::int32_t running() const noexcept { return record_->running.load(std::memory_order_acquire); }
+  void set_limit(std::int32_t n) noexcept;
+  // Takes one token, waiting at most `seconds` (0: a try). Throws
+  // std::runtime_error when the slot table is full.
+  Taken take(double seconds);
+  // Gives one token back (nothing when this process holds none).
+  void give() noexcept;
+  // Tokens this process holds.
+  std::int32_t held() const noexcept;
+  // Takes back the tokens of processes that ended; gives how many.
+  int recover() noexcept;
+
+ private:
+  explicit Budget(int default_limit);
+  Slot& own_slot();
+
+  std::unique_ptr<platform::SharedObject> object_;
+  Record* record_ = nullptr;
+  Slot* slot_ = nullptr;
+};
+
+}  // namespace budget
