@@ -202,6 +202,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 #   pending    a store (see store.R) of the tasks in flight: task id -> k
 #   seen       the pool's `took` count at the last look for results
 #   out        the values, by element
+#   packed     NULL, or `x` as one atomic vector (see .map_packed)
 #   arrived    by chunk, whether it came; `left` counts the chunks still to
 #              come, `tries` the retries of each
 #   held       NULL, or a store (see store.R) of the warnings, messages
@@ -228,6 +229,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   pending <- .store_new()
   seen <- .subset2(pool, "took")
   out <- vector("list", length(x))
+  packed <- .map_packed(x)
   arrived <- logical(left)
   held <- NULL
   tries <- integer(left)
@@ -236,6 +238,16 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   bar <- NULL
   done <- 0L
   environment()
+}
+
+# The elements of `x` as one atomic vector without attributes, when they
+# are plain scalars of one type (a list of them, see src/pool/chunks.cpp,
+# or the atomic vector `x` itself, whose x[[i]] is such a scalar): chunks of
+# it travel as a few bytes per element. NULL otherwise.
+.map_packed <- function(x) {
+  if (is.list(x)) return(.Call(C_pool_map_pack, x))
+  if (is.atomic(x) && !is.null(names(x))) names(x) <- NULL
+  if (is.atomic(x) && is.null(attributes(x))) x
 }
 
 # The map's values, in the order and with the names of its elements.
@@ -350,7 +362,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # the progress bar, and `stdout = FALSE` when the output is dropped).
 .map_task <- function(k, st) {
   idx <- st$chunks[[k]]
-  task <- list(kind = "chunk", map = st$map_id, k = k, x = st$x[idx],
+  task <- list(kind = "chunk", map = st$map_id, k = k,
+               x = if (is.null(st$packed)) st$x[idx] else st$packed[idx],
                seeds = if (is.null(st$seeds)) NULL else st$seeds[idx], stop = st$errors == "stop",
                timeout = st$timeout)
   if (!st$stdout) task$stdout <- FALSE
@@ -423,15 +436,14 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     st$any_conds <- TRUE
   }
   if (length(e$failed) && st$errors == "stop") .map_stop(st, k, e)
-  # The values go in as they come, while the workers still compute. The
-  # vectors are out of the state while they change: `st$out[idx] <-` would
-  # copy the whole list.
-  out <- st$out
+  # The values go in as they come, while the workers still compute: in
+  # place, by one native call (packed values expanded there). The vector
+  # of arrivals is out of the state while it changes: `st$arrived[k] <-`
+  # would copy it.
+  .Call(C_pool_map_place, st$out, idx, e$values)
   arrived <- st$arrived
-  st$out <- st$arrived <- NULL
-  out[idx] <- e$values
+  st$arrived <- NULL
   arrived[k] <- TRUE
-  st$out <- out
   st$arrived <- arrived
   if (st$any_conds) .map_relay_conds(st)
   if (!is.null(st$bar)) st$done <- st$done + length(idx)
