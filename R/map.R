@@ -240,15 +240,19 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   environment()
 }
 
-# The elements of `x` as one atomic vector without attributes, when they
-# are plain scalars of one type (a list of them, see src/pool/chunks.cpp,
-# or the atomic vector `x` itself, whose x[[i]] is such a scalar): chunks of
-# it travel as a few bytes per element. NULL otherwise.
+# Chunks of plain scalars of one type (see src/pool/chunks.cpp) travel as
+# one atomic vector without attributes: a few bytes per element, where a
+# list costs a serialized item each. An atomic `x` is such a vector without
+# its names (its x[[i]] are plain scalars); `.map_packed` gives it, NULL for
+# a list. A list's chunks are packed one by one as they are submitted
+# (`.map_chunk_x`), so the first go out at once.
 .map_packed <- function(x) {
-  if (is.list(x)) return(.Call(C_pool_map_pack, x))
-  if (is.atomic(x) && !is.null(names(x))) names(x) <- NULL
-  if (is.atomic(x) && is.null(attributes(x))) x
+  if (!is.atomic(x)) return(NULL)
+  if (!is.null(names(x))) names(x) <- NULL
+  if (is.null(attributes(x))) x
 }
+
+.map_chunk_x <- function(x, idx) .Call(C_pool_map_pack, x, idx) %||% x[idx]
 
 # The map's values, in the order and with the names of its elements.
 .map_values <- function(st) {
@@ -363,7 +367,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 .map_task <- function(k, st) {
   idx <- st$chunks[[k]]
   task <- list(kind = "chunk", map = st$map_id, k = k,
-               x = if (is.null(st$packed)) st$x[idx] else st$packed[idx],
+               x = if (is.null(st$packed)) .map_chunk_x(st$x, idx) else st$packed[idx],
                seeds = if (is.null(st$seeds)) NULL else st$seeds[idx], stop = st$errors == "stop",
                timeout = st$timeout)
   if (!st$stdout) task$stdout <- FALSE

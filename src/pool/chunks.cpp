@@ -19,23 +19,26 @@
 
 namespace {
 
-// The common type of `x`'s elements when each is a plain scalar of it,
-// else NILSXP.
-SEXPTYPE plain_scalar_type(SEXP x) {
-  const R_xlen_t n = XLENGTH(x);
-  if (n == 0) return NILSXP;
-  SEXPTYPE type = NILSXP;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    SEXP v = VECTOR_ELT(x, i);
-    const SEXPTYPE t = TYPEOF(v);
-    if (i == 0) {
-      if (t != LGLSXP && t != INTSXP && t != REALSXP && t != CPLXSXP && t != STRSXP && t != RAWSXP)
-        return NILSXP;
-      type = t;
-    }
-    if (t != type || XLENGTH(v) != 1 || ATTRIB(v) != R_NilValue || OBJECT(v)) return NILSXP;
+bool scalar_type(SEXPTYPE t) {
+  return t == LGLSXP || t == INTSXP || t == REALSXP || t == CPLXSXP || t == STRSXP || t == RAWSXP;
+}
+
+bool plain_scalar(SEXP v, SEXPTYPE type) {
+  return TYPEOF(v) == type && XLENGTH(v) == 1 && ATTRIB(v) == R_NilValue;
+}
+
+// Copies element `from` of the list `x` (a plain scalar of out's type)
+// into out[to].
+inline void copy_scalar(SEXP out, R_xlen_t to, SEXP v) {
+  switch (TYPEOF(out)) {
+    case LGLSXP: LOGICAL(out)[to] = LOGICAL(v)[0]; break;
+    case INTSXP: INTEGER(out)[to] = INTEGER(v)[0]; break;
+    case REALSXP: std::memcpy(REAL(out) + to, REAL(v), sizeof(double)); break;
+    case CPLXSXP: COMPLEX(out)[to] = COMPLEX(v)[0]; break;
+    case STRSXP: SET_STRING_ELT(out, to, STRING_ELT(v, 0)); break;
+    case RAWSXP: RAW(out)[to] = RAW(v)[0]; break;
+    default: break;
   }
-  return type;
 }
 
 }  // namespace
@@ -68,42 +71,30 @@ SEXP scalar_at(SEXP x, R_xlen_t i) {
 
 extern "C" {
 
-SEXP pool_map_pack(SEXP x) {
+SEXP pool_map_pack(SEXP x, SEXP idx) {
   if (TYPEOF(x) != VECSXP) return R_NilValue;
-  const SEXPTYPE type = plain_scalar_type(x);
-  if (type == NILSXP) return R_NilValue;
-  const R_xlen_t n = XLENGTH(x);
+  const bool all = idx == R_NilValue;
+  if (!all && TYPEOF(idx) != INTSXP) Rf_error("The positions must be an integer vector.");
+  const R_xlen_t n = all ? XLENGTH(x) : XLENGTH(idx);
+  const R_xlen_t size = XLENGTH(x);
+  if (n == 0) return R_NilValue;
+  for (R_xlen_t j = 0; !all && j < n; ++j) {
+    const int at = INTEGER_ELT(idx, j);
+    if (at == NA_INTEGER || at < 1 || at > size) Rf_error("A position is outside the list.");
+  }
+  SEXP first = VECTOR_ELT(x, all ? 0 : INTEGER_ELT(idx, 0) - 1);
+  const SEXPTYPE type = TYPEOF(first);
+  if (!scalar_type(type) || !plain_scalar(first, type)) return R_NilValue;
+  // One pass: copied while they qualify, given up at the first that does
+  // not.
   SEXP out = PROTECT(Rf_allocVector(type, n));
-  switch (type) {
-    case LGLSXP: {
-      int* p = LOGICAL(out);
-      for (R_xlen_t i = 0; i < n; ++i) p[i] = LOGICAL(VECTOR_ELT(x, i))[0];
-      break;
+  for (R_xlen_t j = 0; j < n; ++j) {
+    SEXP v = VECTOR_ELT(x, all ? j : INTEGER_ELT(idx, j) - 1);
+    if (!plain_scalar(v, type)) {
+      UNPROTECT(1);
+      return R_NilValue;
     }
-    case INTSXP: {
-      int* p = INTEGER(out);
-      for (R_xlen_t i = 0; i < n; ++i) p[i] = INTEGER(VECTOR_ELT(x, i))[0];
-      break;
-    }
-    case REALSXP: {
-      double* p = REAL(out);
-      for (R_xlen_t i = 0; i < n; ++i) std::memcpy(p + i, REAL(VECTOR_ELT(x, i)), sizeof(double));
-      break;
-    }
-    case CPLXSXP: {
-      Rcomplex* p = COMPLEX(out);
-      for (R_xlen_t i = 0; i < n; ++i) p[i] = COMPLEX(VECTOR_ELT(x, i))[0];
-      break;
-    }
-    case STRSXP:
-      for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(out, i, STRING_ELT(VECTOR_ELT(x, i), 0));
-      break;
-    case RAWSXP: {
-      Rbyte* p = RAW(out);
-      for (R_xlen_t i = 0; i < n; ++i) p[i] = RAW(VECTOR_ELT(x, i))[0];
-      break;
-    }
-    default: break;
+    copy_scalar(out, j, v);
   }
   UNPROTECT(1);
   return out;
@@ -115,10 +106,8 @@ SEXP pool_map_place(SEXP out, SEXP idx, SEXP values) {
   if (TYPEOF(out) != VECSXP) Rf_error("The results must be a list.");
   if (TYPEOF(idx) != INTSXP) Rf_error("The positions must be an integer vector.");
   const R_xlen_t n = XLENGTH(idx);
-  const SEXPTYPE t = TYPEOF(values);
-  const bool list = t == VECSXP;
-  if (!list && t != LGLSXP && t != INTSXP && t != REALSXP && t != CPLXSXP && t != STRSXP &&
-      t != RAWSXP)
+  const bool list = TYPEOF(values) == VECSXP;
+  if (!list && !scalar_type(TYPEOF(values)))
     Rf_error("The values must be a list or a vector of scalars.");
   if (XLENGTH(values) != n) Rf_error("There must be one value for each position.");
   if (!list && ATTRIB(values) != R_NilValue) Rf_error("Packed values carry no attributes.");

@@ -11,9 +11,10 @@ SEXP scalar_at(SEXP x, R_xlen_t i);
 }  // namespace pool_chunks
 
 extern "C" {
-// A list of plain scalars of one type as one atomic vector of that type, or
-// NULL.
-SEXP pool_map_pack(SEXP x);
+// The elements of the list `x` at the 1-based positions `idx` (NULL: all),
+// when they are plain scalars of one type, as one atomic vector of that
+// type; else NULL.
+SEXP pool_map_pack(SEXP x, SEXP idx);
 // Writes `values` (a list, or packed scalars) into `out` at the 1-based
 // positions `idx`; gives `out`.
 SEXP pool_map_place(SEXP out, SEXP idx, SEXP values);

@@ -26,7 +26,7 @@ struct Loop {
   SEXP env;
   SEXP x;
   SEXP seeds;
-  SEXP fun_dots;   // (FUN, ...) heading every call
+  SEXP fun_dots;   // (FUN, ...), or (FUN) without dots, heading every call
   SEXP quote_fn;   // base's quote, for elements that are language
   SEXP at_call;    // .worker_out_at()
   SEXP collect_call;
@@ -151,7 +151,9 @@ SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
   SET_VECTOR_ELT(s.acc, kValues, Rf_allocVector(VECSXP, n));
   SET_VECTOR_ELT(s.acc, kFailed, Rf_allocVector(INTSXP, 0));
   SET_VECTOR_ELT(s.acc, kFailedAt, Rf_allocVector(INTSXP, 0));
-  s.fun_dots = PROTECT(Rf_cons(Rf_install("FUN"), Rf_cons(R_DotsSymbol, R_NilValue)));
+  // A map without `...` calls FUN(x[[i]]): the dots of every call cost.
+  const bool no_dots = Rf_findVarInFrame(env, R_DotsSymbol) == R_MissingArg;
+  s.fun_dots = PROTECT(Rf_cons(Rf_install("FUN"), no_dots ? R_NilValue : Rf_cons(R_DotsSymbol, R_NilValue)));
   s.quote_fn = PROTECT(Rf_eval(Rf_install("quote"), R_BaseEnv));
   s.at_call = PROTECT(Rf_lang1(at));
   s.collect_call = PROTECT(Rf_lang1(collect));
@@ -168,7 +170,7 @@ SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
 
   SEXP values = VECTOR_ELT(s.acc, kValues);
   if (s.nfailed == 0) {
-    SEXP packed = pool_map_pack(values);
+    SEXP packed = pool_map_pack(values, R_NilValue);
     if (packed != R_NilValue) values = packed;
   }
   PROTECT(values);
