@@ -177,15 +177,35 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   pool
 }
 
-# The chunks of a map of `n` elements, as the positions of their elements:
-# runs of `size` (by default about four chunks per worker), at most `most`
-# (a worker retires after max_tasks elements, at the end of a chunk).
+# The chunks of a map of `n` elements, as the positions of their elements
+# (runs in order), at most `most` long (a worker retires after max_tasks
+# elements, at the end of a chunk). `size` given: runs of `size`. By
+# default the sizes decrease: a first round of one chunk per worker holds
+# half the elements, and the rest goes in chunks of a quarter of a
+# worker's share, so that a map pays for three chunks per worker (where
+# equal chunks with the same last chunk would be four), and a slow element
+# near the end holds up no more than a quarter share. The cost of an
+# element is not known beforehand; these sizes suit both tiny and slow ones
+# (measured in bench/map.R).
 .map_chunks <- function(n, size, workers, most = Inf) {
-  size <- if (is.null(size)) ceiling(n / (4 * workers)) else as.integer(size)
-  if (size > most) size <- as.integer(most)
-  nchunks <- as.integer(ceiling(n / size))
-  if (nchunks == 1L) return(list(seq_len(n)))
-  lapply(seq_len(nchunks), function(k) ((k - 1L) * size + 1L):min(n, k * size))
+  if (!is.null(size)) {
+    sizes <- as.integer(min(size, most, n))
+  } else {
+    first <- max(1, ceiling(n / (2 * workers)))
+    rest <- max(1, ceiling(n / (4 * workers)))
+    if (first > most) first <- most
+    if (rest > most) rest <- most
+    sizes <- c(rep(first, min(workers, n %/% first)), rest)
+  }
+  # Runs of the sizes in turn, the last one repeated.
+  k <- length(sizes)
+  left <- n - sum(sizes[-k])
+  if (left > 0) sizes <- c(sizes[-k], rep(sizes[k], ceiling(left / sizes[k])))
+  ends <- pmin(n, cumsum(sizes))
+  ends <- ends[c(TRUE, ends[-1L] > ends[-length(ends)])]
+  starts <- c(0, ends[-length(ends)]) + 1
+  if (length(ends) == 1L) return(list(seq_len(n)))
+  .mapply(function(a, b) a:b, list(as.integer(starts), as.integer(ends)), NULL)
 }
 
 # The state of one map, an environment its steps share (chunks go by their
