@@ -58,12 +58,13 @@ void run_elements(void* data) {
     const R_xlen_t i = s->i;
     *s->pos = static_cast<int>(i + 1);
     if (seeded) Rf_defineVar(R_SeedsSymbol, VECTOR_ELT(s->seeds, i), R_GlobalEnv);
+    // An element that is language goes in quoted, as the value it is.
     SEXP xi = PROTECT(pool_chunks::scalar_at(s->x, i));
-    if (!self_evaluating(xi)) xi = Rf_lang2(s->quote_fn, xi);
-    SEXP call = PROTECT(Rf_lcons(fun, Rf_cons(xi, dots)));
+    SEXP arg = PROTECT(self_evaluating(xi) ? xi : Rf_lang2(s->quote_fn, xi));
+    SEXP call = PROTECT(Rf_lcons(fun, Rf_cons(arg, dots)));
     SEXP v = Rf_eval(call, s->env);
     if (v != R_NilValue) SET_VECTOR_ELT(values, i, v);
-    UNPROTECT(2);
+    UNPROTECT(3);
     s->i = i + 1;
     if (s->count) pool::worker::element_done(s->prog_index, static_cast<std::uint32_t>(s->prog_gen));
     if (s->watch && heap::process_watch().due()) Rf_eval(s->collect_call, R_GlobalEnv);

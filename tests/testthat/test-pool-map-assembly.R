@@ -18,6 +18,7 @@ test_that("results are lapply's: names, order, NULL elements, attributes, langua
     list("scalar results with names", as.list(1:20), function(v) c(v = v)),
     list("one type among others", list(1L, 2.5, "a", TRUE), identity),
     list("symbols and calls", list(quote(a), quote(f(x, 1)), 3), identity),
+    list("expression", expression(a + b, 1), identity),
     list("long vector", seq_len(1e4), function(v) v %% 7L))
   for (case in cases) {
     want <- lapply(case[[2]], case[[3]])
