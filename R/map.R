@@ -19,10 +19,14 @@
 #' uses a constant of it.
 #'
 #' Elements travel in chunks. By default a map of `n` elements on `w`
-#' workers makes about `4 * w` chunks (chunks of `ceiling(n / (4 * w))`
-#' elements): few enough that the cost per chunk is shared by many
-#' elements, enough that a slow chunk does not hold up the end of the map.
-#' `.chunk_size` sets the number of elements per chunk instead.
+#' workers makes chunks of decreasing size: first one chunk per worker of
+#' `ceiling(n / (2 * w))` elements (half of the map), then chunks of
+#' `ceiling(n / (4 * w))`, about `3 * w` chunks in all: few enough that the
+#' cost per chunk is shared by many elements, small enough at the end that
+#' a slow chunk does not hold up the end of the map. `.chunk_size` sets the
+#' number of elements per chunk instead. Chunks of plain scalars (unnamed,
+#' unclassed numbers, strings, logicals of one type, as in `1:n` or
+#' `as.list(1:n)`) travel as one vector, and so do results of that kind.
 #'
 #' With `.seed` each element gets its own L'Ecuyer-CMRG stream, made in this
 #' session exactly as `future.apply::future_lapply(future.seed = )` makes
@@ -197,15 +201,35 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   pool
 }
 
-# The chunks of a map of `n` elements, as the positions of their elements:
-# runs of `size` (by default about four chunks per worker), at most `most`
-# (a worker retires after max_tasks elements, at the end of a chunk).
+# The chunks of a map of `n` elements, as the positions of their elements
+# (runs in order), at most `most` long (a worker retires after max_tasks
+# elements, at the end of a chunk). `size` given: runs of `size`. By
+# default the sizes decrease: a first round of one chunk per worker holds
+# half the elements, and the rest goes in chunks of a quarter of a
+# worker's share, so that a map pays for three chunks per worker (where
+# equal chunks with the same last chunk would be four), and a slow element
+# near the end holds up no more than a quarter share. The cost of an
+# element is not known beforehand; these sizes suit both tiny and slow ones
+# (measured in bench/map.R).
 .map_chunks <- function(n, size, workers, most = Inf) {
-  size <- if (is.null(size)) ceiling(n / (4 * workers)) else as.integer(size)
-  if (size > most) size <- as.integer(most)
-  nchunks <- as.integer(ceiling(n / size))
-  if (nchunks == 1L) return(list(seq_len(n)))
-  lapply(seq_len(nchunks), function(k) ((k - 1L) * size + 1L):min(n, k * size))
+  if (!is.null(size)) {
+    sizes <- as.integer(min(size, most, n))
+  } else {
+    first <- max(1, ceiling(n / (2 * workers)))
+    rest <- max(1, ceiling(n / (4 * workers)))
+    if (first > most) first <- most
+    if (rest > most) rest <- most
+    sizes <- c(rep(first, min(workers, n %/% first)), rest)
+  }
+  # Runs of the sizes in turn, the last one repeated.
+  k <- length(sizes)
+  left <- n - sum(sizes[-k])
+  if (left > 0) sizes <- c(sizes[-k], rep(sizes[k], ceiling(left / sizes[k])))
+  ends <- pmin(n, cumsum(sizes))
+  ends <- ends[c(TRUE, ends[-1L] > ends[-length(ends)])]
+  starts <- c(0, ends[-length(ends)]) + 1
+  if (length(ends) == 1L) return(list(seq_len(n)))
+  .mapply(function(a, b) a:b, list(as.integer(starts), as.integer(ends)), NULL)
 }
 
 # The state of one map, an environment its steps share (chunks go by their
@@ -222,6 +246,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 #   pending    a store (see store.R) of the tasks in flight: task id -> k
 #   seen       the pool's `took` count at the last look for results
 #   out        the values, by element
+#   packed     NULL, or `x` as one atomic vector (see .map_packed)
 #   arrived    by chunk, whether it came; `left` counts the chunks still to
 #              come, `tries` the retries of each
 #   held       NULL, or a store (see store.R) of the warnings, messages
@@ -248,6 +273,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   pending <- .store_new()
   seen <- .subset2(pool, "took")
   out <- vector("list", length(x))
+  packed <- .map_packed(x)
   arrived <- logical(left)
   held <- NULL
   tries <- integer(left)
@@ -257,6 +283,20 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   done <- 0L
   environment()
 }
+
+# Chunks of plain scalars of one type (see src/pool/chunks.cpp) travel as
+# one atomic vector without attributes: a few bytes per element, where a
+# list costs a serialized item each. An atomic `x` is such a vector without
+# its names (its x[[i]] are plain scalars); `.map_packed` gives it, NULL for
+# a list. A list's chunks are packed one by one as they are submitted
+# (`.map_chunk_x`), so the first go out at once.
+.map_packed <- function(x) {
+  if (!is.atomic(x)) return(NULL)
+  if (!is.null(names(x))) names(x) <- NULL
+  if (is.null(attributes(x))) x
+}
+
+.map_chunk_x <- function(x, idx) .Call(C_pool_map_pack, x, idx) %||% x[idx]
 
 # The map's values, in the order and with the names of its elements.
 .map_values <- function(st) {
@@ -371,7 +411,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # the progress bar, and `stdout = FALSE` when the output is dropped).
 .map_task <- function(k, st) {
   idx <- st$chunks[[k]]
-  task <- list(kind = "chunk", map = st$map_id, k = k, x = st$x[idx],
+  task <- list(kind = "chunk", map = st$map_id, k = k,
+               x = if (is.null(st$packed)) .map_chunk_x(st$x, idx) else st$packed[idx],
                seeds = if (is.null(st$seeds)) NULL else st$seeds[idx], stop = st$errors == "stop",
                timeout = st$timeout)
   if (!st$stdout) task$stdout <- FALSE
@@ -444,15 +485,14 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
     st$any_conds <- TRUE
   }
   if (length(e$failed) && st$errors == "stop") .map_stop(st, k, e)
-  # The values go in as they come, while the workers still compute. The
-  # vectors are out of the state while they change: `st$out[idx] <-` would
-  # copy the whole list.
-  out <- st$out
+  # The values go in as they come, while the workers still compute: in
+  # place, by one native call (packed values expanded there). The vector
+  # of arrivals is out of the state while it changes: `st$arrived[k] <-`
+  # would copy it.
+  .Call(C_pool_map_place, st$out, idx, e$values)
   arrived <- st$arrived
-  st$out <- st$arrived <- NULL
-  out[idx] <- e$values
+  st$arrived <- NULL
   arrived[k] <- TRUE
-  st$out <- out
   st$arrived <- arrived
   if (st$any_conds) .map_relay_conds(st)
   if (!is.null(st$bar)) st$done <- st$done + length(idx)

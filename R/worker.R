@@ -162,6 +162,7 @@
     .worker_load(env$packages)
     f <- .attach_globals(env$f, env$globals)
     state$fun <- f
+    # The chunk loop calls FUN(x[[i]], ...) in the runner's environment.
     make <- function(FUN, ...) function(xi) FUN(xi, ...)
     state$runner <- do.call(make, c(list(f), env$dots), quote = TRUE)
   }, error = function(e) state$error <- e)
@@ -238,55 +239,31 @@
                 conds = list()))
   }
   if (!is.null(task$timeout)) return(.worker_run_timed(state, task))
-  runner <- state$runner
-  if (!is.null(task$prog)) runner <- .worker_counting(runner, task$prog)
-  seeds <- task$seeds
-  stop_first <- isTRUE(task$stop)
-  # Between elements only in short chunks: long ones are chunks of quick
-  # elements, where even the cheap look would show; the look after the task
-  # covers them.
-  watch <- n <= 64L
-  out <- vector("list", n)
-  failed <- integer()
-  failed_at <- integer()
+  # The elements run in the native loop (see src/pool/worker_loop.cpp): it
+  # calls FUN(x[[i]], ...) in the runner's environment, sets the seeds,
+  # counts the elements done and, in short chunks (long ones are chunks of
+  # quick elements, where even the cheap look would show; the look after
+  # the task covers them), looks at the heap watch between elements. `pos`
+  # is its private record of the element running, which the handlers here
+  # read.
+  pos <- integer(1L)
   conds <- list()
-  i <- 1L
   relay <- function(cond) {
-    conds[[length(conds) + 1L]] <<- list(i = i, cond = cond, at = .worker_out_at())
+    conds[[length(conds) + 1L]] <<- list(i = pos[1L], cond = cond, at = .worker_out_at())
   }
-  while (i <= n) {
-    tryCatch(withCallingHandlers({
-      if (is.null(seeds)) {
-        while (i <= n) {
-          v <- runner(x[[i]])
-          if (!is.null(v)) out[[i]] <- v
-          i <- i + 1L
-          if (watch && .Call(C_heap_watch_due)) .worker_collect()
-        }
-      } else {
-        while (i <= n) {
-          assign(".Random.seed", seeds[[i]], envir = globalenv())
-          v <- runner(x[[i]])
-          if (!is.null(v)) out[[i]] <- v
-          i <- i + 1L
-          if (watch && .Call(C_heap_watch_due)) .worker_collect()
-        }
-      }
-    }, warning = function(w) {
+  control <- list(stop = isTRUE(task$stop), prog = task$prog, watch = n <= 64L,
+                  collect = .worker_collect, at = .worker_out_at)
+  r <- withCallingHandlers(
+    .Call(C_pool_chunk_loop, environment(state$runner), x, task$seeds, control, pos),
+    warning = function(w) {
       relay(w)
       invokeRestart("muffleWarning")
     }, message = function(m) {
       relay(m)
       invokeRestart("muffleMessage")
-    }), error = function(e) {
-      out[[i]] <<- e
-      failed <<- c(failed, i)
-      failed_at <<- c(failed_at, .worker_out_at())
-      i <<- if (stop_first) n + 1L else i + 1L
     })
-  }
-  .worker_chunk_output(list(map = task$map, values = out, failed = failed, conds = conds),
-                       task, failed_at)
+  .worker_chunk_output(list(map = task$map, values = r$values, failed = r$failed, conds = conds),
+                       task, r$failed_at)
 }
 
 # A chunk's result with what its elements printed (`out`, raw) and, when

@@ -4,6 +4,8 @@
 #   roundtrip  one tiny object: a one-element pool_map, the internal
 #              submit/poll pair, the pool's batch routines; PSOCK, mirai
 #   map        10,000 x (x + 1), 2,000 x ~10 us, 200 x ~5 ms
+#   million    1,000,000 tiny elements (as.list(1:1e6), v + 1) on 4 workers,
+#              beside mclapply(mc.cores = 4) and lapply
 #   bigdata    a 100 MB data frame passed in `...` and read by every element
 #   startup    from nothing to every worker waiting for tasks
 #   chunks     the default chunking policy against other chunk counts
@@ -150,6 +152,27 @@ for (label in names(impls)) {
   }
 }
 
+# --- a million tiny elements ------------------------------------------------------
+# The master's own work per element (cutting chunks, putting the results in
+# place) and the worker's loop are what this case measures: the function
+# costs less than a microsecond. mclapply prescheduled (its default) and
+# sequential lapply beside it.
+n_million <- if (quick) 100000L else 1000000L
+million_case <- sprintf("%d x tiny (v + 1), 4 workers", n_million)
+attempt("million", {
+  xs <- as.list(seq_len(n_million))
+  k <- min(reps, 5L)
+  timed(million_case, "lapply (sequential)", n_million,
+        function() ok_sum(lapply(xs, plus1), xs, "lapply"), k = k)
+  timed(million_case, "mclapply (prescheduled)", n_million,
+        function() ok_sum(parallel::mclapply(xs, plus1, mc.cores = 4L), xs, "mclapply"), k = k)
+  for (label in c("norbIPC pool_map", "norbIPC pool_map (fork)")) {
+    s <- impls[[label]]$setup(4L)
+    timed(million_case, label, n_million, function() ok_sum(pmap(xs, plus1, .pool = s), xs, label), k = k)
+    impls[[label]]$down(s)
+  }
+})
+
 # --- start-up ------------------------------------------------------------------
 # Before the big-data case: forking costs grow with the master's memory (its
 # page tables are copied), and that case leaves a large heap behind.
@@ -243,9 +266,11 @@ attempt("chunks", {
   on.exit(norbIPC::pool_stop(p))
   for (wl in workloads) {
     xs <- as.list(as.double(seq_len(wl$n)))
+    timed(sprintf("chunking: %s, 4 workers", wl$label), "default (decreasing sizes)", wl$n,
+          function() ok_sum(pmap(xs, wl$f, .pool = p), xs, "default chunks"))
     for (per in c(1, 2, 4, 8, 16, 64)) {
       size <- ceiling(wl$n / (per * 4))
-      label <- sprintf("%g chunks per worker%s", per, if (per == 4) " (default)" else "")
+      label <- sprintf("%g equal chunks per worker", per)
       timed(sprintf("chunking: %s, 4 workers", wl$label), label, wl$n,
             function() ok_sum(pmap(xs, wl$f, .pool = p, .chunk_size = size), xs, label))
     }

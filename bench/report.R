@@ -296,6 +296,13 @@ if (!is.null(mp)) {
       target_at_least(sprintf("2. %s, pool_map vs parLapply", cs), med(mp, cs, "PSOCK parLapply") / n, 10)
       target_at_least(sprintf("2. %s, pool_map vs mirai_map", cs), med(mp, cs, "mirai_map") / n, 20)
     }
+    for (cs in map_cases[grepl("x tiny \\(v \\+ 1\\), 4 workers", map_cases)]) {
+      n <- med(mp, cs, "norbIPC pool_map")
+      target_at_least(sprintf("2. %s, pool_map vs mclapply(mc.cores = 4)", cs),
+                      med(mp, cs, "mclapply (prescheduled)") / n, 1.5)
+      target_at_least(sprintf("2. %s, pool_map vs lapply", cs), med(mp, cs, "lapply (sequential)") / n, 1,
+                      "ahead of lapply")
+    }
     for (cs in map_cases[grepl("~", map_cases) & grepl("workers", map_cases)]) {
       n <- min(med(mp, cs, "norbIPC pool_map"), med(mp, cs, "norbIPC pool_map (fork)"), na.rm = TRUE)
       peers_here <- setdiff(unique(mp$impl[mp$case == cs]), c("norbIPC pool_map", "norbIPC pool_map (fork)"))
@@ -343,8 +350,9 @@ if (!is.null(mp)) {
   ch_cases <- unique(mp$case[startsWith(mp$case, "chunking")])
   if (length(ch_cases)) {
     emit("", "### Chunking", "",
-         "The same maps on 4 Rscript workers with chunk sizes of `ceiling(n / (k * workers))` for k chunks per worker;",
-         "the default is k = 4.", "", tbl(ch_cases, "4 chunks per worker (default)"))
+         "The same maps on 4 Rscript workers with the default chunks (a first round of half of each worker's share, then",
+         "quarter shares) and with equal chunks of `ceiling(n / (k * workers))` for k chunks per worker.", "",
+         tbl(ch_cases, "default (decreasing sizes)"))
   }
 }
 

@@ -90,10 +90,14 @@ and so does a function of the global environment calling another that
 uses a constant of it.
 
 Elements travel in chunks. By default a map of \code{n} elements on \code{w}
-workers makes about \code{4 * w} chunks (chunks of \code{ceiling(n / (4 * w))}
-elements): few enough that the cost per chunk is shared by many
-elements, enough that a slow chunk does not hold up the end of the map.
-\code{.chunk_size} sets the number of elements per chunk instead.
+workers makes chunks of decreasing size: first one chunk per worker of
+\code{ceiling(n / (2 * w))} elements (half of the map), then chunks of
+\code{ceiling(n / (4 * w))}, about \code{3 * w} chunks in all: few enough that the
+cost per chunk is shared by many elements, small enough at the end that
+a slow chunk does not hold up the end of the map. \code{.chunk_size} sets the
+number of elements per chunk instead. Chunks of plain scalars (unnamed,
+unclassed numbers, strings, logicals of one type, as in \code{1:n} or
+\code{as.list(1:n)}) travel as one vector, and so do results of that kind.
 
 With \code{.seed} each element gets its own L'Ecuyer-CMRG stream, made in this
 session exactly as \code{future.apply::future_lapply(future.seed = )} makes

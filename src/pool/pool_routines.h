@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding/r.h"
+#include "pool/chunks.h"
 
 extern "C" {
 SEXP pool_submit(SEXP queue, SEXP tasks);

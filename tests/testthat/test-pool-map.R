@@ -59,9 +59,10 @@ test_that("chunking splits as documented and any chunk size gives the same resul
     got <- pool_map(x, function(i) c(i, Sys.getpid()), .pool = p, .chunk_size = case$size)
     expect_identical(lapply(got, `[`, 1), x)
     pids <- vapply(got, `[`, 1, 2)
-    # elements of one chunk run in one worker, in order
-    size <- case$size %||% ceiling(23 / (4 * 2))
-    chunk <- (seq_along(x) - 1) %/% size
+    # elements of one chunk run in one worker, in order; by default a
+    # first round of half of each worker's share, then quarter shares
+    sizes <- if (is.null(case$size)) c(6, 6, 3, 3, 3, 2) else rep(case$size, 23)
+    chunk <- rep(seq_along(sizes), sizes)[seq_along(x)]
     expect_true(all(tapply(pids, chunk, function(v) length(unique(v))) == 1))
   }
   expect_error(pool_map(1:3, identity, .pool = p, .chunk_size = 0), "chunk_size")
