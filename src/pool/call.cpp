@@ -15,6 +15,7 @@
 #include "binding/handles.h"
 #include "binding/serialize.h"
 #include "platform/clock.h"
+#include "pool/sessions.h"
 #include "queue/QueueHandle.h"
 #include "queue/queue_boundary.h"
 
@@ -228,6 +229,7 @@ SEXP pool_call_submit(SEXP queue, SEXP task, SEXP handle) {
     SEXP id = norb::r_safe([&] { return Rf_allocVector(INTSXP, added ? 1 : 0); });
     if (!added) return id;
     native([&] { held.submit(INTEGER(id)); });
+    pool::posted(h->serial());  // wakes the workers of a named pool (sessions.h)
     // The id goes into the handle before anything can interrupt.
     norb::r_safe([&]() -> SEXP {
       char key[32];

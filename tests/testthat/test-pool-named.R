@@ -25,7 +25,8 @@ test_that("attached sessions map at once, each with its own function, globals an
     k <- k
     f <- function(i) c(i + k, Sys.getpid())
     r <- pool_map(1:60, f, .pool = q, .chunk_size = 2)
-    list(values = vapply(r, `[`, 0, 1), pids = unique(vapply(r, `[`, 0, 2)))
+    call <- pool_value(pool_submit(function(i) i * k, 3, .pool = q), timeout = 30)
+    list(values = vapply(r, `[`, 0, 1), pids = unique(vapply(r, `[`, 0, 2)), call = call)
   }
   a <- attach_peer(p$label, mapper(1000))
   b <- attach_peer(p$label, mapper(2000))
@@ -36,6 +37,7 @@ test_that("attached sessions map at once, each with its own function, globals an
   expect_equal(unlist(mine), 1:60 + 5)
   expect_equal(ra$values, 1:60 + 1000)
   expect_equal(rb$values, 1:60 + 2000)
+  expect_equal(c(ra$call, rb$call), c(3000, 6000))
   # The owner's workers ran them.
   expect_true(all(c(ra$pids, rb$pids) %in% worker_pids(p)))
 })
