@@ -123,6 +123,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (n == 0L) return(stats::setNames(list(), names(.x)))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
   pool <- .map_pool(.pool)
+  if (.engine_is_mirai(pool))
+    return(.engine_mirai_map(pool, .x, .f, list(...), seeds, .chunk_size, .errors, .retries,
+                             .timeout, .stdout, .progress))
   chunks <- .map_chunks(n, .chunk_size, .subset2(pool, "size"), .subset2(pool, "max_tasks"))
   g <- .globals_find(.f)
   st <- .map_state(pool, .x, seeds, chunks, .errors, .retries, .timeout, .stdout)
@@ -173,7 +176,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   bad <- if (!inherits(pool, "norbIPC_pool")) "'.pool' must be a pool from pool_start()"
          else if (.subset2(pool, "stopped")) "the pool has been stopped"
   if (!is.null(bad)) stop(simpleError(paste0("pool_map: ", bad), sys.call(-1L)))
-  if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
+  if (!.engine_is_mirai(pool) && .subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
   pool
 }
 
