@@ -192,7 +192,7 @@
   task$pool <- st$pool$name
   env <- st$env
   if (full) task$full <- env$full
-  else if (env$inline) {
+  if (full || env$inline) {
     task$ref <- env$ref
     task$shm <- env$shm
   }
@@ -243,6 +243,10 @@
     .engine_mirai_note(st$pool, v$who, length(st$chunks[[k]]))
     if (isTRUE(v$stale)) {
       st$inflight <- st$inflight + 1L
+      if (isTRUE(v$setups)) {
+        .engine_mirai_setups(st$pool)
+        return(.engine_mirai_send(st, k, full = !st$env$inline))
+      }
       return(.engine_mirai_send(st, k, full = TRUE))
     }
     v$who <- NULL
@@ -311,13 +315,24 @@
 }
 
 # Installs a map's environment from its reference form, when this process
-# maps the segments of the machine that made it. Returns whether it did.
-.engine_install_ref <- function(pool, shm, ref) {
-  if (!nzchar(shm) || !identical(shm, .engine_shm_id())) return(FALSE)
+# maps the segments of the machine that made it (see .engine_take_env).
+.engine_install_ref <- function(pool, shm, ref, persist = TRUE) {
+  if (!nzchar(shm) || !identical(shm, .engine_shm_id())) return("stale")
   env <- tryCatch(unserialize(ref), error = function(e) NULL)
-  if (is.null(env)) return(FALSE)
-  .worker_set_env(.engine_state(pool), env)
-  TRUE
+  if (is.null(env)) return("stale")
+  .engine_take_env(.engine_state(pool), env, persist)
+}
+
+# Installs a map's environment. The pool_eval() setups it brings that this
+# daemon has not run yet must run where their effects persist: not in an
+# ordinary task (`persist` FALSE), after which mirai cleans the global
+# environment up; the task answers "setups" then, and the master runs them
+# with mirai::everywhere() first.
+.engine_take_env <- function(state, env, persist) {
+  done <- state$setup_seq %||% 0
+  if (!persist && any(vapply(env$setups, function(s) s$seq > done, NA))) return("setups")
+  .worker_set_env(state, env)
+  "ok"
 }
 
 # Runs a chunk of a map on a daemon (the task of .map_task, with the
@@ -325,12 +340,18 @@
 # when the daemon does not have the map's environment.
 .engine_run_chunk <- function(task) {
   state <- .engine_state(task$pool)
-  if (!is.null(task$full)) .worker_set_env(state, task$full)
-  else if (!identical(state$env$map, task$map) && !is.null(task$ref))
-    .engine_install_ref(task$pool, task$shm, task$ref)
-  who <- .engine_who()
-  if (!identical(state$env$map, task$map)) return(list(stale = TRUE, who = who))
-  if (!is.null(state$setup_error)) return(c(.worker_setup_failed(state, task), list(who = who)))
+  # The environment this daemon has for the map stays; else the reference
+  # form where the segments can be mapped, else the data.
+  took <- "ok"
+  if (!identical(state$env$map, task$map) && !is.null(task$ref))
+    took <- .engine_install_ref(task$pool, task$shm, task$ref, FALSE)
+  if (!identical(state$env$map, task$map) && !is.null(task$full) && took != "setups")
+    took <- .engine_take_env(state, task$full, FALSE)
+  if (!identical(state$env$map, task$map))
+    return(list(stale = TRUE, setups = identical(took, "setups"), who = .engine_who()))
+  if (!is.null(state$setup_error)) return(c(.worker_setup_failed(state, task), list(who = .engine_who())))
+  # mirai detaches the packages a task attached once it ends.
+  if (length(state$env$packages)) .worker_load(state$env$packages)
   # Nested maps and futures run here one after another, as in a worker.
   was <- .worker$active
   .worker$active <- TRUE
@@ -405,6 +426,22 @@
   state$setup_last <- NULL
   state$setup_error <- NULL
   c(list(pid = Sys.getpid()), last[c("ok", "value", "condition", "visible")])
+}
+
+# The setups on a daemon that joined after them, run by everywhere() so
+# that they persist; a failure fails the daemon's next chunk (as in a
+# worker, see .worker_setup_failed).
+.engine_setups <- function(pool, setups) {
+  .worker_setups(.engine_state(pool), setups)
+  invisible(NULL)
+}
+
+# In the master: runs the pool's setups on the daemons that lack them.
+.engine_mirai_setups <- function(pool) {
+  mirai::everywhere({
+    if (requireNamespace("norbIPC", quietly = TRUE)) norbIPC:::.engine_setups(pool, setups)
+  }, .args = list(pool = pool$name, setups = pool$setups), .compute = pool$compute)
+  invisible(NULL)
 }
 
 .engine_forget <- function(pool) {
