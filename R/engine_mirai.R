@@ -303,14 +303,25 @@
 # ---- the daemon's side ----------------------------------------------------
 
 # The state a daemon keeps for one pool (like a shared-memory worker's):
-# the map's environment, its runner, the setups run.
+# the map's environment, its runner, the setups run. A daemon keeps those
+# of the last few pools it served (the pools of a session, whose stop it is
+# not told of: a round of everywhere() at pool_stop() could hold up
+# mirai::daemons(0)); the one served longest ago goes.
 .engine_state <- function(pool) {
-  s <- .engine$states[[pool]]
+  states <- .engine$states
+  s <- states[[pool]]
   if (is.null(s)) {
+    keys <- ls(states)
+    if (length(keys) >= 4L) {
+      used <- vapply(keys, function(k) states[[k]]$used, 1)
+      rm(list = keys[which.min(used)], envir = states)
+    }
     s <- new.env(parent = emptyenv())
     s$env <- NULL
-    assign(pool, s, envir = .engine$states)
+    assign(pool, s, envir = states)
   }
+  .engine$clock <- (.engine$clock %||% 0) + 1
+  s$used <- .engine$clock
   s
 }
 
@@ -444,10 +455,6 @@
   invisible(NULL)
 }
 
-.engine_forget <- function(pool) {
-  if (exists(pool, envir = .engine$states, inherits = FALSE)) rm(list = pool, envir = .engine$states)
-  invisible(NULL)
-}
 
 # ---- standalone tasks, and the pool's internal interface ------------------
 
@@ -582,8 +589,8 @@
   out
 }
 
-# Ends the pool object: its tasks are cancelled and the daemons forget its
-# environments; the daemons themselves are the user's and go on.
+# Ends the pool object: its tasks are cancelled; the daemons are the
+# user's and go on.
 .engine_mirai_stop <- function(pool) {
   pool$stopped <- TRUE
   if (identical(.pools$default, pool)) .pools$default <- NULL
@@ -591,10 +598,6 @@
   pool$on_stop <- list()
   keys <- .store_keys(pool$tasks)
   if (length(keys)) .engine_pool_cancel(pool, keys)
-  if (isTRUE(tryCatch(mirai::daemons_set(.compute = pool$compute), error = function(e) FALSE)))
-    try(mirai::everywhere({
-      if (requireNamespace("norbIPC", quietly = TRUE)) norbIPC:::.engine_forget(pool)
-    }, .args = list(pool = pool$name), .compute = pool$compute), silent = TRUE)
   invisible(TRUE)
 }
 

@@ -223,9 +223,10 @@
 #' same boot id and the same `/dev/shm` directory), and travel as ordinary
 #' data, once per map, to every other daemon.
 #'
-#' [pool_stop()] ends the pool object (its tasks are cancelled and the
-#' daemons drop what they kept for it), not the daemons: they are the
-#' user's, ended by `mirai::daemons(0)`.
+#' [pool_stop()] ends the pool object (its tasks are cancelled), not the
+#' daemons: they are the user's, ended by `mirai::daemons(0)`. A daemon
+#' keeps the last map's environment of each of the last four pools it
+#' served.
 #'
 #' @return The pool, an object of class `norbIPC_pool`.
 #' @examples

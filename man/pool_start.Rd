@@ -137,9 +137,10 @@ read in place by daemons of this machine that see its \verb{/dev/shm} (the
 same boot id and the same \verb{/dev/shm} directory), and travel as ordinary
 data, once per map, to every other daemon.
 
-\code{\link[=pool_stop]{pool_stop()}} ends the pool object (its tasks are cancelled and the
-daemons drop what they kept for it), not the daemons: they are the
-user's, ended by \code{mirai::daemons(0)}.
+\code{\link[=pool_stop]{pool_stop()}} ends the pool object (its tasks are cancelled), not the
+daemons: they are the user's, ended by \code{mirai::daemons(0)}. A daemon
+keeps the last map's environment of each of the last four pools it
+served.
 }
 
 \examples{
