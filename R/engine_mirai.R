@@ -382,14 +382,20 @@
 }
 
 # Who a daemon is: its host, process id, the elements it has run and its
-# resident memory of its own (anonymous pages; NA where not known).
+# resident memory of its own (anonymous pages; NA where not known, read at
+# most once a second).
 .engine_who <- function() {
-  rss <- tryCatch({
-    l <- grep("^RssAnon:", readLines("/proc/self/status", warn = FALSE), value = TRUE)
-    as.numeric(sub("^RssAnon:[[:space:]]*([0-9]+).*", "\\1", l)) * 1024
-  }, error = function(e) NA_real_, warning = function(w) NA_real_)
-  list(host = Sys.info()[["nodename"]], pid = Sys.getpid(), elements = .engine$elements,
-       rss = if (length(rss) == 1L) rss else NA_real_)
+  now <- proc.time()[[3L]]
+  if (is.null(.engine$who_at) || now - .engine$who_at >= 1) {
+    .engine$who_at <- now
+    .engine$host <- .engine$host %||% Sys.info()[["nodename"]]
+    .engine$rss <- tryCatch({
+      l <- grep("^RssAnon:", readLines("/proc/self/status", warn = FALSE), value = TRUE)
+      as.numeric(sub("^RssAnon:[[:space:]]*([0-9]+).*", "\\1", l)) * 1024
+    }, error = function(e) NA_real_, warning = function(w) NA_real_)
+    if (length(.engine$rss) != 1L) .engine$rss <- NA_real_
+  }
+  list(host = .engine$host, pid = Sys.getpid(), elements = .engine$elements, rss = .engine$rss)
 }
 
 # What elements print is captured as in a worker (see output.R), for the
