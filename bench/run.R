@@ -30,9 +30,9 @@ if (!requireNamespace("processx", quietly = TRUE))
   stop("processx is needed to run the benchmarks")
 
 limits <- if (quick) {
-  c(roundtrip = 60, throughput = 120, payload = 90, primitives = 60, map = 240, share = 180, frontends = 120)
+  c(roundtrip = 60, throughput = 120, payload = 90, primitives = 60, map = 240, share = 180, frontends = 120, engine = 120)
 } else {
-  c(roundtrip = 180, throughput = 600, payload = 300, primitives = 180, map = 900, share = 1200, frontends = 300)
+  c(roundtrip = 180, throughput = 600, payload = 300, primitives = 180, map = 900, share = 1200, frontends = 300, engine = 300)
 }
 outcome <- character()
 for (b in names(limits)) {
