@@ -31,6 +31,9 @@
 #   .engine_mirai_cancel(m)  drops a queued task, interrupts a running one
 # and the pool-level forms .pool_submit/.pool_poll/.pool_cancel/.pool_wait
 # call for a mirai pool (task ids of the pool's own, mirais in pool$tasks).
+# Objects a task sends with .pool_relay() are not relayed on this engine
+# (a daemon is no pool worker): .pool_poll's `on_relay` is not called, and
+# a future's immediate conditions come with its result.
 
 .engine <- new.env(parent = emptyenv())
 .engine$states <- new.env(parent = emptyenv())  # on a daemon: pool name -> state

@@ -85,7 +85,8 @@
 #' @param .progress Show a progress bar (cli) while the map runs. The
 #'   workers count each element done in shared memory, so the bar moves per
 #'   element and its ETA comes from their pace; a map that ends by an error
-#'   or an interrupt clears its bar.
+#'   or an interrupt clears its bar. On a pool of mirai's daemons
+#'   (`pool_start(engine = "mirai")`) the bar moves per chunk.
 #' @param .errors `"stop"`: the first failing element stops the map with an
 #'   error that names the element and keeps the original message and class
 #'   (the rest of its chunk does not run, the map's other running chunks
@@ -98,7 +99,9 @@
 #'   with an error of class `norbIPC_timeout`. A worker stuck past it in
 #'   native code is killed after the grace period (see Details) and
 #'   replaced, and the other elements of its chunk run again. Not applied
-#'   to a map that runs sequentially inside a worker.
+#'   to a map that runs sequentially inside a worker. On a pool of mirai's
+#'   daemons an element stuck in native code runs on (a daemon is never
+#'   killed for it).
 #' @param .stdout Print what the elements print in this session (TRUE), or
 #'   drop it (FALSE).
 #' @return A list like `lapply(.x, .f, ...)`.
