@@ -402,24 +402,32 @@
 }
 
 # What elements print is captured as in a worker (see output.R), for the
-# length of a chunk: the daemon's own output goes where mirai sends it.
+# length of a chunk: the daemon's own output, and that of other tasks, goes
+# where mirai sends it. The connections are made once per daemon (making
+# and closing them costs more than a short chunk), the sink is set per
+# chunk.
 .engine_out_start <- function() {
-  .worker$out <- rawConnection(raw(0), "w")
-  .worker$out_mark <- 0L
+  if (is.null(.engine$out)) {
+    .engine$out <- rawConnection(raw(0), "w")
+    # Not sunk: the messages stream stays mirai's (messages signalled by
+    # elements are relayed as conditions).
+    .engine$err <- rawConnection(raw(0), "w")
+  }
+  .worker$out <- .engine$out
+  .worker$out_mark <- length(rawConnectionValue(.engine$out))
+  .worker$err <- .engine$err
+  .worker$err_mark <- length(rawConnectionValue(.engine$err))
   sink(.worker$out)
   .worker$out_level <- sink.number()
-  # Not sunk: the messages stream stays mirai's (messages signalled by
-  # elements are relayed as conditions).
-  .worker$err <- rawConnection(raw(0), "w")
-  .worker$err_mark <- 0L
   invisible(NULL)
 }
 
 .engine_out_stop <- function() {
   if (is.null(.worker$out)) return(invisible(NULL))
   while (sink.number() >= .worker$out_level) sink()
-  close(.worker$out)
-  close(.worker$err)
+  # A connection renewed meanwhile (see .worker_out_renew) is kept.
+  .engine$out <- .worker$out
+  .engine$err <- .worker$err
   .worker$out <- .worker$err <- NULL
   invisible(NULL)
 }
