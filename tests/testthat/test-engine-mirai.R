@@ -110,6 +110,8 @@ test_that("errors keep their class and the element's label; output and condition
   expect_identical(seen, c("m1", "w2", "m2", "m3", "w4", "m4", "m5", "w6", "m6"))
   expect_identical(capture.output(invisible(suppressWarnings(suppressMessages(
     pool_map(1:2, noisy, .pool = m, .stdout = FALSE))))), character())
+  expect_identical(pool_map(1:8, function(i) i, .pool = m, .progress = TRUE, .chunk_size = 2),
+                   as.list(1:8))
 })
 
 test_that(".timeout fails the late element with class norbIPC_timeout, the daemon serves on", {
