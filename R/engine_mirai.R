@@ -250,7 +250,7 @@
         .engine_mirai_setups(st$pool)
         return(.engine_mirai_send(st, k, full = !st$env$inline))
       }
-      return(.engine_mirai_send(st, k, full = TRUE))
+      return(.engine_mirai_resend(st, k, v$who))
     }
     v$who <- NULL
     return(.map_arrive(st, k, v))
@@ -268,6 +268,22 @@
                             conditionMessage(died))
   .map_arrive(st, k, list(values = rep(list(cond), length(idx)), failed = seq_along(idx),
                           conds = list()))
+}
+
+# Chunk k came back "stale" from the daemon `who`: sent again with the
+# environment as data, unless a chunk with it is already on its way for
+# that daemon; then as it was (the daemon answers "stale" again, cheaply,
+# until the one with the data reaches it). The data travel once per such
+# daemon, or again when another daemon took them first.
+.engine_mirai_resend <- function(st, k, who) {
+  key <- paste(who$host, who$pid)
+  if (is.null(st$full_for)) st$full_for <- .store_new()
+  on_way <- .subset2(st$full_for, key)
+  if (!is.null(on_way) && !is.null(.subset2(st$pending, as.character(on_way))))
+    return(.engine_mirai_send(st, k, full = FALSE))
+  st$pool$by_value <- (.subset2(st$pool, "by_value") %||% 0) + 1
+  .store_put(st$full_for, key, .engine_mirai_send(st, k, full = TRUE))
+  invisible()
 }
 
 # A condition of class norbIPC_worker_died for mirai's error values of a

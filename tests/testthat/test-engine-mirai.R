@@ -160,7 +160,11 @@ test_that("shared data: read in place by a local daemon, as data by one with its
   withr::local_options(norbIPC.share_threshold = 1e6)
   for (inline in c(Inf, 0)) {
     withr::local_options(norbIPC.mirai_inline_bytes = inline)
-    got <- within_seconds(pool_map(1:8, probe, v = v, big = big, .pool = m, .chunk_size = 1))
+    sent <- m$by_value %||% 0
+    got <- within_seconds(pool_map(1:16, probe, v = v, big = big, .pool = m, .chunk_size = 1))
+    # The data went to the daemon that cannot map them once, or again when
+    # the local daemon took the chunk that carried them first.
+    expect_lte((m$by_value %||% 0) - sent, 2)
     here <- vapply(got, function(r) identical(r$shm, norbIPC:::.engine_shm_id()), NA)
     expect_true(any(here) && any(!here))
     for (r in got) expect_identical(r$sums, c(sum(v), sum(big)))
