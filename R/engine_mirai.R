@@ -173,7 +173,8 @@
   if (length(ref) > .engine_inline_bytes()) {
     env$inline <- FALSE
     mirai::everywhere({
-      if (requireNamespace("norbIPC", quietly = TRUE)) norbIPC:::.engine_install_ref(pool, shm, ref)
+      if (requireNamespace("norbIPC", quietly = TRUE))
+        utils::getFromNamespace(".engine_install_ref", "norbIPC")(pool, shm, ref)
     }, .args = list(pool = pool$name, shm = env$shm, ref = ref), .compute = pool$compute)
   }
   env
@@ -202,7 +203,7 @@
   id <- .engine_mirai_launch(st$pool, quote({
     if (!requireNamespace("norbIPC", quietly = TRUE))
       stop("norbIPC is not installed on this daemon (", Sys.info()[["nodename"]], ")")
-    norbIPC:::.engine_run_chunk(task)
+    utils::getFromNamespace(".engine_run_chunk", "norbIPC")(task)
   }), list(task = task))
   .store_put(st$pending, as.character(id), k)
   invisible(id)
@@ -483,7 +484,8 @@
 # In the master: runs the pool's setups on the daemons that lack them.
 .engine_mirai_setups <- function(pool) {
   mirai::everywhere({
-    if (requireNamespace("norbIPC", quietly = TRUE)) norbIPC:::.engine_setups(pool, setups)
+    if (requireNamespace("norbIPC", quietly = TRUE))
+      utils::getFromNamespace(".engine_setups", "norbIPC")(pool, setups)
   }, .args = list(pool = pool$name, setups = pool$setups), .compute = pool$compute)
   invisible(NULL)
 }
@@ -498,7 +500,7 @@
   mirai::mirai({
     if (!requireNamespace("norbIPC", quietly = TRUE))
       stop("norbIPC is not installed on this daemon (", Sys.info()[["nodename"]], ")")
-    norbIPC:::.engine_run_call(task)
+    utils::getFromNamespace(".engine_run_call", "norbIPC")(task)
   }, .args = list(task = task), .compute = pool$compute)
 }
 
@@ -588,7 +590,7 @@
   answers <- mirai::everywhere({
     if (!requireNamespace("norbIPC", quietly = TRUE))
       stop("norbIPC is not installed on this daemon (", Sys.info()[["nodename"]], ")")
-    norbIPC:::.engine_eval(pool, setups)
+    utils::getFromNamespace(".engine_eval", "norbIPC")(pool, setups)
   }, .args = list(pool = pool$name, setups = pool$setups), .compute = pool$compute)
   answers <- answers[]
   out <- vector("list", length(answers))
