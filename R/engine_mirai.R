@@ -74,7 +74,8 @@
     stop("pool_start: 'compute' must be the name of a mirai compute profile", call. = FALSE)
   if (.pool_in_worker()) stop("pool_start: cannot start a pool inside a pool worker", call. = FALSE)
   if (!isTRUE(mirai::daemons_set(.compute = compute)))
-    stop("pool_start: no mirai daemons are set", if (!is.null(compute)) sprintf(" for compute profile '%s'", compute),
+    stop("pool_start: no mirai daemons are set",
+         if (!is.null(compute)) sprintf(" for compute profile '%s'", compute),
          "; call mirai::daemons() first (e.g. mirai::daemons(4) for local daemons, or with ",
          "'remote =' for other machines), then pool_start(engine = \"mirai\")", call. = FALSE)
   pool <- .pool_new(0L)
@@ -99,8 +100,8 @@
   if (now - .subset2(pool, "size_at") < 0.2) return(.subset2(pool, "size"))
   n <- tryCatch(as.integer(mirai::info(.compute = pool$compute)[["connections"]]),
                 error = function(e) NA_integer_)
-  if (length(n) != 1L || is.na(n)) n <- tryCatch(as.integer(mirai::status(.compute = pool$compute)$connections),
-                                                error = function(e) 0L)
+  if (length(n) != 1L || is.na(n))
+    n <- tryCatch(as.integer(mirai::status(.compute = pool$compute)$connections), error = function(e) 0L)
   pool$size <- max(1L, n)
   pool$size_at <- now
   pool$size
@@ -295,7 +296,8 @@
   code <- unclass(v)[1L]
   if (!code %in% c(7L, 19L)) return(NULL)
   structure(class = c("norbIPC_worker_died", "error", "condition"),
-            list(message = sprintf("mirai error %d: %s", code, if (code == 19L) "Connection reset" else "Object closed"),
+            list(message = sprintf("mirai error %d: %s", code,
+                                   if (code == 19L) "Connection reset" else "Object closed"),
                  call = NULL, pid = NA_integer_))
 }
 
