@@ -212,8 +212,8 @@
 #' warnings, messages and output relayed in the order of the elements, and
 #' `.retries` for the chunks of a daemon that died (mirai reports its
 #' connection lost); the map goes on with the daemons left and with those
-#' that join. This needs mirai's dispatcher (its default): without it mirai
-#' neither cancels tasks nor reports a daemon's death. Differences: `.progress` moves per chunk, not per element;
+#' that join. This relies on mirai's dispatcher (its default): without it
+#' tasks cannot be cancelled and the death of a daemon may go unnoticed. Differences: `.progress` moves per chunk, not per element;
 #' `.timeout` is a time limit per element (`setTimeLimit()`) that R checks
 #' where it looks for interrupts, so an element stuck in native code runs
 #' on; [pool_status()] has one row per daemon that has served the pool (its
