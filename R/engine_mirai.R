@@ -205,18 +205,19 @@
     if (!requireNamespace("norbIPC", quietly = TRUE))
       stop("norbIPC is not installed on this daemon (", Sys.info()[["nodename"]], ")")
     utils::getFromNamespace(".engine_run_chunk", "norbIPC")(task)
-  }), list(task = task))
-  .store_put(st$pending, as.character(id), k)
+  }), list(task = task), st$pending, k)
   invisible(id)
 }
 
 # Starts a mirai evaluation of `expr` with `args`, recorded under a new task
-# id in the same step (an interrupt cannot come in between).
-.engine_mirai_launch <- function(pool, expr, args) suspendInterrupts({
+# id (and as chunk k in `pending`) in the same step: an interrupt cannot
+# come in between.
+.engine_mirai_launch <- function(pool, expr, args, pending, k) suspendInterrupts({
   m <- mirai::mirai(.expr = expr, .args = args, .compute = pool$compute)
   pool$task_counter <- pool$task_counter + 1
   id <- pool$task_counter
   .store_put(pool$tasks, as.character(id), m)
+  .store_put(pending, as.character(id), k)
   id
 })
 
