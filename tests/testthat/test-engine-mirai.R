@@ -264,3 +264,33 @@ test_that("pool_stop ends the pool object, not the user's daemons", {
   expect_identical(mirai::mirai(1 + 1)[], 2)
   expect_false(identical(pool_default(), m))
 })
+
+test_that("a Ctrl-C interrupts a map's endless elements on the daemons; the next map runs", {
+  session <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))
+  on.exit(session$close())
+  session$run(function() {
+    library(norbIPC)
+    mirai::daemons(2)
+    assign("p", pool_start(engine = "mirai"), envir = globalenv())
+    NULL
+  })
+  result <- function(timeout = 20) {
+    expect_identical(session$poll_process(timeout * 1000), "ready")
+    out <- session$read()
+    if (!is.null(out$error)) stop(out$error)
+    out$result
+  }
+  dir <- withr::local_tempdir()
+  session$call(function(dir) {
+    tryCatch(pool_map(1:4, function(i, dir) { file.create(file.path(dir, i)); repeat {} },
+                      dir = dir, .pool = p, .chunk_size = 1),
+             interrupt = function(c) "interrupted")
+  }, list(dir = dir))
+  expect_true(wait_until(function() length(list.files(dir)) == 2L, 20))
+  # As a Ctrl-C typed in a terminal: the session's whole process group.
+  system2("kill", c("-INT", paste0("-", session$get_pid())))
+  expect_identical(result(), "interrupted")
+  session$call(function() pool_map(1:4, function(i) i * 10, .pool = p))
+  expect_identical(result(), as.list((1:4) * 10))
+  session$run(function() mirai::daemons(0))
+})
