@@ -265,7 +265,7 @@ test_that("pool_stop ends the pool object, not the user's daemons", {
   expect_false(identical(pool_default(), m))
 })
 
-test_that("a Ctrl-C interrupts a map's endless elements on the daemons; the next map runs", {
+test_that("an interrupt cancels a map's endless elements on the daemons; the next map runs", {
   session <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))
   on.exit(session$close())
   session$run(function() {
@@ -287,8 +287,10 @@ test_that("a Ctrl-C interrupts a map's endless elements on the daemons; the next
              interrupt = function(c) "interrupted")
   }, list(dir = dir))
   expect_true(wait_until(function() length(list.files(dir)) == 2L, 20))
-  # As a Ctrl-C typed in a terminal: the session's whole process group.
-  system2("kill", c("-INT", paste0("-", session$get_pid())))
+  # An interrupt of the session (R's Stop button, say). Not of its process
+  # group: local daemons are in it, and a second SIGINT that reaches one
+  # between tasks ends it (mirai's own behaviour).
+  system2("kill", c("-INT", session$get_pid()))
   expect_identical(result(), "interrupted")
   session$call(function() pool_map(1:4, function(i) i * 10, .pool = p))
   expect_identical(result(), as.list((1:4) * 10))
