@@ -60,6 +60,7 @@ pool_eval <- function(expr, .pool = NULL) {
   .named_refuse_eval(pool)
   if (.subset2(pool, "map_depth") > 0L)
     stop("pool_eval: a map is running on this pool; call it after the map ends", call. = FALSE)
+  if (.engine_is_mirai(pool)) return(.engine_mirai_eval(pool, expr))
   .pool_check_workers(pool)
   pool$setup_counter <- pool$setup_counter + 1
   seq <- pool$setup_counter

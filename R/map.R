@@ -89,7 +89,8 @@
 #' @param .progress Show a progress bar (cli) while the map runs. The
 #'   workers count each element done in shared memory, so the bar moves per
 #'   element and its ETA comes from their pace; a map that ends by an error
-#'   or an interrupt clears its bar.
+#'   or an interrupt clears its bar. On a pool of mirai's daemons
+#'   (`pool_start(engine = "mirai")`) the bar moves per chunk.
 #' @param .errors `"stop"`: the first failing element stops the map with an
 #'   error that names the element and keeps the original message and class
 #'   (the rest of its chunk does not run, the map's other running chunks
@@ -102,7 +103,9 @@
 #'   with an error of class `norbIPC_timeout`. A worker stuck past it in
 #'   native code is killed after the grace period (see Details) and
 #'   replaced, and the other elements of its chunk run again. Not applied
-#'   to a map that runs sequentially inside a worker.
+#'   to a map that runs sequentially inside a worker. On a pool of mirai's
+#'   daemons an element stuck in native code runs on (a daemon is never
+#'   killed for it).
 #' @param .stdout Print what the elements print in this session (TRUE), or
 #'   drop it (FALSE).
 #' @param .async FALSE, or TRUE to get back at once with a handle of class
@@ -142,6 +145,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (n == 0L) return(stats::setNames(list(), names(.x)))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
   pool <- .map_pool(.pool)
+  if (.engine_is_mirai(pool))
+    return(.engine_mirai_map(pool, .x, .f, list(...), seeds, .chunk_size, .errors, .retries,
+                             .timeout, .stdout, .progress))
   # One element goes as a call (call.R): the lowest fixed cost.
   if (n == 1L && ...length() == 0L && is.null(.timeout) && !isTRUE(.progress) && .retries == 0)
     return(.call_map_one(pool, .x, .f, seeds, .errors, .stdout))
@@ -195,7 +201,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   bad <- if (!inherits(pool, "norbIPC_pool")) "'.pool' must be a pool from pool_start()"
          else if (.subset2(pool, "stopped")) "the pool has been stopped"
   if (!is.null(bad)) stop(simpleError(paste0("pool_map: ", bad), sys.call(-1L)))
-  if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
+  if (!.engine_is_mirai(pool) && .subset2(pool, "lent_n") >= .subset2(pool, "size"))
+    .pool_refuse_lent(pool)
   # Asynchronous maps whose handles were dropped end first (map_async.R).
   if (!is.null(.subset2(pool, "amap_dropped"))) .amap_sweep(pool)
   pool

@@ -201,6 +201,46 @@
 #'   run more than the budget at once (a node of a [pool_cluster()] holds
 #'   its token while the cluster runs). The default is TRUE for a named
 #'   pool, FALSE otherwise.
+#' @param engine `"shm"` (the default): the pool described here, worker
+#'   processes of this machine serving a shared-memory queue. `"mirai"`: a
+#'   pool whose workers are the daemons of mirai's current
+#'   [mirai::daemons()] set-up, local or on other machines, for the same
+#'   [pool_map()] code; see the section "The mirai engine".
+#' @section The mirai engine:
+#' `pool_start(engine = "mirai")` makes a pool of the daemons that
+#' [mirai::daemons()] has set up (call it first: without daemons this is an
+#' error), however they were launched: local daemons (`daemons(4)`),
+#' daemons on other machines over `tcp://` or TLS (`launch_remote()`,
+#' [mirai::ssh_config()], a cluster launcher), daemons that connect later.
+#' norbIPC must be installed where the daemons run. `workers`, `fork`,
+#' `max_tasks` and `max_memory` do not apply (the daemons are mirai's) and
+#' are an error when given; the one option is `compute`, the name of a
+#' mirai compute profile.
+#'
+#' [pool_map()], [pool_eval()], [pool_status()], futures of
+#' [shm_multisession] and [registerDoNorb()] work on such a pool as on the
+#' shared-memory one: the same values and the same random numbers for the
+#' same `.seed`, errors with their class and the element's label,
+#' warnings, messages and output relayed in the order of the elements, and
+#' `.retries` for the chunks of a daemon that died (mirai reports its
+#' connection lost); the map goes on with the daemons left and with those
+#' that join. This relies on mirai's dispatcher (its default): without it
+#' tasks cannot be cancelled and the death of a daemon may go unnoticed. Differences: `.progress` moves per chunk, not per element;
+#' `.timeout` is a time limit per element (`setTimeLimit()`) that R checks
+#' where it looks for interrupts, so an element stuck in native code runs
+#' on; [pool_status()] has one row per daemon that has served the pool (its
+#' host, process id, elements and memory as its last result said). A
+#' map's function, globals and `...` reach each daemon once per map.
+#' [share()]d data, and large `...` and globals (shared by the map), are
+#' read in place by daemons of this machine that see its `/dev/shm` (the
+#' same boot id and the same `/dev/shm` directory), and travel as ordinary
+#' data, once per map, to every other daemon.
+#'
+#' [pool_stop()] ends the pool object (its tasks are cancelled), not the
+#' daemons: they are the user's, ended by `mirai::daemons(0)`. A daemon
+#' keeps the last map's environment of each of the last four pools it
+#' served.
+#'
 #' @return The pool, an object of class `norbIPC_pool`.
 #' @examples
 #' p <- pool_start(2)
@@ -212,10 +252,26 @@
 #' p <- pool_start(2, name = "demo")
 #' pool_map(1:4, function(i) i^2, .pool = p)
 #' pool_stop(p)
+#'
+#' if (requireNamespace("mirai", quietly = TRUE)) {
+#'   mirai::daemons(2)
+#'   m <- pool_start(engine = "mirai")
+#'   pool_map(1:4, function(i) i^2, .pool = m, .seed = 1)
+#'   pool_stop(m)
+#'   mirai::daemons(0)
+#' }
 #' @export
 pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_memory = Inf,
-                       name = NULL, budget = !is.null(name)) {
+                       name = NULL, budget = !is.null(name), engine = c("shm", "mirai")) {
   opts <- list(...)
+  # Another engine's pool (see engine_mirai.R).
+  engine <- match.arg(engine)
+  if (engine == "mirai") {
+    given <- c("workers", "fork", "max_tasks", "max_memory", "name", "budget")[
+      c(!missing(workers), !missing(fork), !missing(max_tasks), !missing(max_memory),
+        !missing(name), !missing(budget))]
+    return(.engine_mirai_start(given, opts))
+  }
   known <- c("timeout", "queue_length", "shm_size", "log")
   if (length(opts) && (is.null(names(opts)) || !all(names(opts) %in% known)))
     stop("pool_start: unknown option(s); known are ", paste(known, collapse = ", "))
@@ -446,6 +502,7 @@ pool_stop <- function(pool = NULL, timeout = 2) {
   # Only the pool's master stops it: a fork of it (a worker, a child of
   # mclapply) holds a copy.
   if (!identical(pool$self, .Call(C_pool_self))) return(invisible(FALSE))
+  if (.engine_is_mirai(pool)) return(.engine_mirai_stop(pool))
   pool$stopped <- TRUE
   if (identical(.pools$default, pool)) .pools$default <- NULL
   # Nothing of the maps stays with the pool object.
@@ -501,6 +558,7 @@ pool_stop <- function(pool = NULL, timeout = 2) {
 #' @export
 print.norbIPC_pool <- function(x, ...) {
   if (!is.null(x$attached)) return(.named_print(x))
+  if (.engine_is_mirai(x)) return(.engine_mirai_print(x))
   if (isTRUE(x$stopped)) {
     cat("<norbIPC pool ", x$name, ": stopped>\n", sep = "")
     return(invisible(x))
@@ -541,10 +599,11 @@ print.norbIPC_pool <- function(x, ...) {
   invisible(pool)
 }
 
-.pool_size <- function(pool) pool$size
+.pool_size <- function(pool) if (.engine_is_mirai(pool)) .engine_mirai_size(pool) else pool$size
 
 .pool_free <- function(pool) {
   if (isTRUE(pool$stopped)) return(0L)
+  if (.engine_is_mirai(pool)) return(.engine_pool_free(pool))
   held <- .Call(C_pool_held, pool$q)
   max(0L, pool$size - (length(held) - 1L))
 }
@@ -598,6 +657,7 @@ print.norbIPC_pool <- function(x, ...) {
 # (which frees their slots) until the task fits. The id is recorded in the
 # same step as the task is queued: an interrupt cannot come in between.
 .pool_submit <- function(pool, fun, args = list(), globals = NULL, packages = character()) {
+  if (.engine_is_mirai(pool)) return(.engine_pool_submit(pool, fun, args, globals, packages))
   .pool_check(pool)
   if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
   tasks <- list(list(kind = "call", fun = fun, args = args, globals = globals,
@@ -700,11 +760,13 @@ print.norbIPC_pool <- function(x, ...) {
 
 .pool_wait <- function(pool, timeout) {
   .pool_check(pool)
+  if (.engine_is_mirai(pool)) return(.engine_pool_wait(pool, timeout))
   .pool_pump(pool, timeout)
   invisible(NULL)
 }
 
 .pool_poll <- function(pool, ids, timeout = 0, on_relay = NULL) {
+  if (.engine_is_mirai(pool)) return(.engine_pool_poll(pool, ids, timeout))
   .pool_check(pool)
   keys <- as.character(ids)
   look <- function() {
@@ -736,6 +798,7 @@ print.norbIPC_pool <- function(x, ...) {
 }
 
 .pool_cancel <- function(pool, ids) {
+  if (.engine_is_mirai(pool)) return(.engine_pool_cancel(pool, ids))
   if (isTRUE(pool$stopped) || !length(ids)) return(invisible(NULL))
   keys <- as.character(ids)
   suspendInterrupts({

@@ -470,6 +470,26 @@ if (!is.null(nm)) {
   target("8. attached session vs owner, tiny map", "<= 1.2x", fmt_x(a), !is.na(a) && a <= 1.2)
 }
 
+# --- 9. the mirai engine ------------------------------------------------------
+en <- medians(read_result("engine"))
+if (!is.null(en)) {
+  rows <- list()
+  for (cs in unique(en$case)) for (im in en$impl[en$case == cs]) {
+    v <- med(en, cs, im)
+    rows[[length(rows) + 1L]] <- c(cs, im, if (startsWith(cs, "daemon anonymous MB")) sprintf("%.0f MB", v) else fmt_us(v))
+  }
+  emit("", "## 9. pool_map on mirai's daemons", "",
+       "`bench/engine.R`: 4 local daemons (`mirai::daemons(4)`), `pool_start(engine = \"mirai\")` on them. The ~1 ms",
+       "elements are counted loops; *env* compares a map's environment sent with every chunk against once per daemon",
+       "(`mirai::everywhere()`); *100 MB* reads a shared vector on each daemon, and the rows *MB added* give the",
+       "anonymous memory the map added to a fresh daemon.", "",
+       md_table(c("case", "implementation", "per element"), rows))
+  cs <- "1000 x 1 ms"
+  n <- med(en, cs, "norbIPC pool_map (mirai engine)")
+  target(sprintf("9. %s, mirai engine vs mirai_map", cs), "within 10%", fmt_x(med(en, cs, "mirai_map") / n),
+         !is.na(n) && n <= 1.1 * med(en, cs, "mirai_map"))
+}
+
 # --- targets -----------------------------------------------------------------
 if (length(targets)) {
   emit("", "## Targets", "",

@@ -39,7 +39,8 @@ L'Ecuyer-CMRG seed of seven).}
 \item{.progress}{Show a progress bar (cli) while the map runs. The
 workers count each element done in shared memory, so the bar moves per
 element and its ETA comes from their pace; a map that ends by an error
-or an interrupt clears its bar.}
+or an interrupt clears its bar. On a pool of mirai's daemons
+(\code{pool_start(engine = "mirai")}) the bar moves per chunk.}
 
 \item{.errors}{\code{"stop"}: the first failing element stops the map with an
 error that names the element and keeps the original message and class
@@ -55,7 +56,9 @@ still running after that long is interrupted in its worker and fails
 with an error of class \code{norbIPC_timeout}. A worker stuck past it in
 native code is killed after the grace period (see Details) and
 replaced, and the other elements of its chunk run again. Not applied
-to a map that runs sequentially inside a worker.}
+to a map that runs sequentially inside a worker. On a pool of mirai's
+daemons an element stuck in native code runs on (a daemon is never
+killed for it).}
 
 \item{.stdout}{Print what the elements print in this session (TRUE), or
 drop it (FALSE).}

@@ -11,7 +11,8 @@ pool_start(
   max_tasks = Inf,
   max_memory = Inf,
   name = NULL,
-  budget = !is.null(name)
+  budget = !is.null(name),
+  engine = c("shm", "mirai")
 )
 }
 \arguments{
@@ -68,6 +69,12 @@ standalone task), so that all pools under the budget together never
 run more than the budget at once (a node of a \code{\link[=pool_cluster]{pool_cluster()}} holds
 its token while the cluster runs). The default is TRUE for a named
 pool, FALSE otherwise.}
+
+\item{engine}{\code{"shm"} (the default): the pool described here, worker
+processes of this machine serving a shared-memory queue. \code{"mirai"}: a
+pool whose workers are the daemons of mirai's current
+\code{\link[mirai:daemons]{mirai::daemons()}} set-up, local or on other machines, for the same
+\code{\link[=pool_map]{pool_map()}} code; see the section "The mirai engine".}
 }
 \value{
 The pool, an object of class \code{norbIPC_pool}.
@@ -116,6 +123,43 @@ time on maps whose elements leave much garbage (up to about a fifth more
 time with 8 MB when each element leaves 1 MB); tiny maps do not notice
 it.
 }
+\section{The mirai engine}{
+
+\code{pool_start(engine = "mirai")} makes a pool of the daemons that
+\code{\link[mirai:daemons]{mirai::daemons()}} has set up (call it first: without daemons this is an
+error), however they were launched: local daemons (\code{daemons(4)}),
+daemons on other machines over \verb{tcp://} or TLS (\code{launch_remote()},
+\code{\link[mirai:ssh_config]{mirai::ssh_config()}}, a cluster launcher), daemons that connect later.
+norbIPC must be installed where the daemons run. \code{workers}, \code{fork},
+\code{max_tasks} and \code{max_memory} do not apply (the daemons are mirai's) and
+are an error when given; the one option is \code{compute}, the name of a
+mirai compute profile.
+
+\code{\link[=pool_map]{pool_map()}}, \code{\link[=pool_eval]{pool_eval()}}, \code{\link[=pool_status]{pool_status()}}, futures of
+\link{shm_multisession} and \code{\link[=registerDoNorb]{registerDoNorb()}} work on such a pool as on the
+shared-memory one: the same values and the same random numbers for the
+same \code{.seed}, errors with their class and the element's label,
+warnings, messages and output relayed in the order of the elements, and
+\code{.retries} for the chunks of a daemon that died (mirai reports its
+connection lost); the map goes on with the daemons left and with those
+that join. This relies on mirai's dispatcher (its default): without it
+tasks cannot be cancelled and the death of a daemon may go unnoticed. Differences: \code{.progress} moves per chunk, not per element;
+\code{.timeout} is a time limit per element (\code{setTimeLimit()}) that R checks
+where it looks for interrupts, so an element stuck in native code runs
+on; \code{\link[=pool_status]{pool_status()}} has one row per daemon that has served the pool (its
+host, process id, elements and memory as its last result said). A
+map's function, globals and \code{...} reach each daemon once per map.
+\code{\link[=share]{share()}}d data, and large \code{...} and globals (shared by the map), are
+read in place by daemons of this machine that see its \verb{/dev/shm} (the
+same boot id and the same \verb{/dev/shm} directory), and travel as ordinary
+data, once per map, to every other daemon.
+
+\code{\link[=pool_stop]{pool_stop()}} ends the pool object (its tasks are cancelled), not the
+daemons: they are the user's, ended by \code{mirai::daemons(0)}. A daemon
+keeps the last map's environment of each of the last four pools it
+served.
+}
+
 \examples{
 p <- pool_start(2)
 print(p)
@@ -126,4 +170,12 @@ pool_stop(p)
 p <- pool_start(2, name = "demo")
 pool_map(1:4, function(i) i^2, .pool = p)
 pool_stop(p)
+
+if (requireNamespace("mirai", quietly = TRUE)) {
+  mirai::daemons(2)
+  m <- pool_start(engine = "mirai")
+  pool_map(1:4, function(i) i^2, .pool = m, .seed = 1)
+  pool_stop(m)
+  mirai::daemons(0)
+}
 }

@@ -67,4 +67,6 @@ SEXP pool_element_done(SEXP counter);
 SEXP pool_worker_arrive(SEXP counter, SEXP n);
 SEXP pool_log_open(SEXP path);
 SEXP pool_write_fd(SEXP fd, SEXP bytes);
+SEXP pool_engine_window_open();
+SEXP pool_engine_window_close();
 }
