@@ -41,6 +41,12 @@
 #' The value is kept in the handle: `pool_value()` gives it again (the
 #' conditions are signalled the first time only).
 #'
+#' On a pool of mirai's daemons (`pool_start(engine = "mirai")`) a call is
+#' one mirai evaluation, with the same values, seeds, conditions and
+#' output; its function and globals travel with every call, and a call not
+#' done yet prints as pending (the daemons do not tell running calls
+#' apart). `pool_map(.async = TRUE)` is not available on such a pool.
+#'
 #' @param .f A function.
 #' @param ... Its arguments.
 #' @param .pool The pool; by default the default pool (see [pool_map()]).
@@ -60,6 +66,10 @@
 #' @export
 pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
   if (!is.function(.f)) .f <- match.fun(.f)
+  if (is.null(.pool)) .pool <- .pool_default(TRUE, announce = TRUE)
+  if (.engine_is_mirai(.pool))
+    return(.call_mirai_submit(.pool, .f, list(...),
+                              if (!is.null(.seed)) .seeds_make(.seed, 1L)[[1L]]))
   if (is.null(.pool) || !inherits(.pool, "norbIPC_pool") || .subset2(.pool, "stopped") ||
       .subset2(.pool, "lent_n") >= .subset2(.pool, "size")) .pool <- .call_pool(.pool)
   .call_submit(.pool, .f, list(...), if (!is.null(.seed)) .seeds_make(.seed, 1L)[[1L]], TRUE)
@@ -212,6 +222,7 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
 pool_ready <- function(x) {
   h <- .async_handle(x, "pool_ready")
   if (class(x)[1L] == "norbIPC_map") return(.amap_ready(h))
+  if (!is.null(h$m)) return(.call_mirai_ready(h))
   if (!is.null(h$entry) || isTRUE(h$cancelled)) return(TRUE)
   if (.subset2(h$pool, "stopped")) .call_stopped_error("pool_ready")
   .call_poll(h, TRUE)
@@ -247,6 +258,7 @@ pool_value <- function(x, timeout = NULL) {
                             timeout < 0))
     stop("pool_value: 'timeout' must be NULL or a number of seconds", call. = FALSE)
   if (!is.null(h$st) || class(x)[1L] == "norbIPC_map") return(.amap_value(h, timeout))
+  if (!is.null(h$m)) return(.call_mirai_value(h, timeout))
   if (is.null(h$entry)) {
     if (isTRUE(h$cancelled)) stop(.call_cancelled_error())
     # The first slice of the wait at once; .call_wait for the rest.
@@ -290,6 +302,7 @@ pool_value <- function(x, timeout = NULL) {
 pool_cancel <- function(x) {
   h <- .async_handle(x, "pool_cancel")
   if (class(x)[1L] == "norbIPC_map") return(.amap_cancel(h))
+  if (!is.null(h$m)) return(.call_mirai_cancel(h))
   if (!is.null(h$entry) || isTRUE(h$cancelled)) return(invisible(FALSE))
   pool <- h$pool
   if (.subset2(pool, "stopped")) .call_stopped_error("pool_cancel")
@@ -318,6 +331,7 @@ pool_cancel <- function(x) {
 # pending (queued), running (a worker holds it), done, error, cancelled;
 # "stopped" for a pending handle whose pool was stopped.
 .call_state <- function(h) {
+  if (!is.null(h$m)) return(.call_mirai_state(h))
   if (is.null(h$entry) && !isTRUE(h$cancelled)) {
     if (.subset2(h$pool, "stopped")) return("stopped")
     .call_poll(h)

@@ -497,14 +497,14 @@
 # ---- standalone tasks, and the pool's internal interface ------------------
 
 .engine_mirai_submit <- function(pool, f, args = list(), globals = NULL, packages = character(),
-                                 seed = NULL) {
+                                 seed = NULL, runner = ".engine_run_call") {
   task <- list(kind = "call", fun = f, args = args, globals = globals, packages = packages,
                seed = seed)
   mirai::mirai({
     if (!requireNamespace("norbIPC", quietly = TRUE))
       stop("norbIPC is not installed on this daemon (", Sys.info()[["nodename"]], ")")
-    utils::getFromNamespace(".engine_run_call", "norbIPC")(task)
-  }, .args = list(task = task), .compute = pool$compute)
+    utils::getFromNamespace(runner, "norbIPC")(task)
+  }, .args = list(task = task, runner = runner), .compute = pool$compute)
 }
 
 .engine_mirai_ready <- function(m) !mirai::unresolved(m)

@@ -12,6 +12,9 @@
   if (n == 0L || isTRUE(.worker$active))
     return(.amap_handle(NULL, "done", NULL, seeds, x, f, dots, errors))
   pool <- .map_pool(pool)
+  if (.engine_is_mirai(pool))
+    stop("pool_map: '.async' is not available on a pool of mirai's daemons; ",
+         "pool_submit() makes asynchronous calls there", call. = FALSE)
   chunks <- .map_chunks(n, chunk_size, .subset2(pool, "size"), .subset2(pool, "max_tasks"))
   g <- .globals_find(f)
   st <- .map_state(pool, x, seeds, chunks, errors, retries, timeout, stdout)

@@ -67,6 +67,12 @@ pool that was stopped gives an error of class \code{norbIPC_pool_stopped}.
 
 The value is kept in the handle: \code{pool_value()} gives it again (the
 conditions are signalled the first time only).
+
+On a pool of mirai's daemons (\code{pool_start(engine = "mirai")}) a call is
+one mirai evaluation, with the same values, seeds, conditions and
+output; its function and globals travel with every call, and a call not
+done yet prints as pending (the daemons do not tell running calls
+apart). \code{pool_map(.async = TRUE)} is not available on such a pool.
 }
 \examples{
 p <- pool_start(1)

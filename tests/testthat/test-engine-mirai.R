@@ -296,3 +296,43 @@ test_that("an interrupt cancels a map's endless elements on the daemons; the nex
   expect_identical(result(), as.list((1:4) * 10))
   session$run(function() mirai::daemons(0))
 })
+
+test_that("pool_submit on mirai's daemons: values and seeds of the shared-memory pool, conditions, cancel, stop", {
+  local_daemons(2)
+  m <- local_mirai_pool()
+  p <- local_pool(1)
+  k <- 10
+  f <- function(x) {
+    warning("careful")
+    cat("said\n")
+    x + k + stats::runif(1)
+  }
+  got <- function(pool) {
+    w <- NULL
+    out <- utils::capture.output(v <- withCallingHandlers(
+      pool_value(pool_submit(f, 1, .pool = pool, .seed = 7), timeout = 30),
+      warning = function(c) {
+        w <<- conditionMessage(c)
+        invokeRestart("muffleWarning")
+      }))
+    list(v = v, w = w, out = out)
+  }
+  expect_equal(got(m), got(p))
+  err <- tryCatch(pool_value(pool_submit(function() stop(structure(
+    class = c("my_error", "error", "condition"), list(message = "boom", call = NULL))), .pool = m),
+    timeout = 30), error = identity)
+  expect_s3_class(err, "my_error")
+  # Many in flight, taken in any order.
+  hs <- lapply(1:6, function(i) pool_submit(function(i) i^2, i, .pool = m))
+  expect_equal(vapply(rev(hs), pool_value, 0, timeout = 30), (6:1)^2)
+  slow <- pool_submit(function() { Sys.sleep(20); 1 }, .pool = m)
+  expect_false(pool_ready(slow))
+  expect_error(pool_value(slow, timeout = 0.1), class = "norbIPC_timeout")
+  expect_true(pool_cancel(slow))
+  expect_error(pool_value(slow), class = "norbIPC_cancelled")
+  pending <- pool_submit(function() { Sys.sleep(20); 1 }, .pool = m)
+  expect_error(pool_map(1:2, identity, .pool = m, .async = TRUE), "not available")
+  pool_stop(m)
+  expect_error(pool_value(pending), class = "norbIPC_pool_stopped")
+  expect_error(pool_submit(identity, 1, .pool = m), class = "norbIPC_pool_stopped")
+})
