@@ -35,6 +35,10 @@
 # (a daemon is no pool worker): .pool_poll's `on_relay` is not called, and
 # a future's immediate conditions come with its result.
 
+# Names that the expressions sent with mirai::everywhere() find among its
+# `.args` on the daemon.
+utils::globalVariables(c("shm", "setups"))
+
 .engine <- new.env(parent = emptyenv())
 .engine$states <- new.env(parent = emptyenv())  # on a daemon: pool name -> state
 .engine$elements <- 0                            # on a daemon: elements run
