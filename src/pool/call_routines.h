@@ -20,4 +20,14 @@ SEXP pool_call_handle(SEXP pool, SEXP f, SEXP task);
 SEXP pool_call_state(SEXP queue, SEXP id);
 SEXP pool_call_cache(SEXP f, SEXP value);
 SEXP pool_call_cached(SEXP ref, SEXP f);
+// In a worker: what the serve loop's own run of calls needs (call_worker.cpp).
+SEXP pool_fcall_setup(SEXP state, SEXP worker, SEXP fns);
+}
+
+namespace pool::call {
+// Whether the serve loop runs the decoded task itself: a call for the
+// environment this worker holds, set up by pool_fcall_setup.
+bool takes(SEXP task);
+// Runs it, in a top-level context; gives its result, as .worker_run_fcall.
+SEXP run(int id, SEXP task);
 }

@@ -10,6 +10,7 @@
 // taken but not linked go back to the free list whatever way the routine
 // leaves (QueueHandle::Batch).
 #include "pool/pool_routines.h"
+#include "pool/call_routines.h"
 
 #include <algorithm>
 #include <climits>
@@ -246,11 +247,13 @@ SEXP unsent_result(const char* why) {
 struct HandlerCall {
   SEXP call;
   SEXP value;
+  SEXP task;  // a call task run in the loop itself (call_worker.cpp), or nil
+  int id;
 };
 
 void handler_body(void* data) {
   auto* c = static_cast<HandlerCall*>(data);
-  c->value = Rf_eval(c->call, R_GlobalEnv);
+  c->value = c->task != nullptr ? pool::call::run(c->id, c->task) : Rf_eval(c->call, R_GlobalEnv);
 }
 
 // The result of a task whose handler did not return: interrupted, or ended
@@ -545,7 +548,8 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
         SEXP data = PROTECT(norb::unserialize_raw(bytes, length, kWire));
         SEXP sid = PROTECT(Rf_ScalarInteger(id));
         SEXP call = PROTECT(Rf_lang4(handler, sid, data, env));
-        HandlerCall run{call, R_NilValue};
+        const bool direct = !sessions && env == R_NilValue && pool::call::takes(data);
+        HandlerCall run{call, R_NilValue, direct ? data : nullptr, id};
         const bool returned = R_ToplevelExec(handler_body, &run) == TRUE;
         const bool interrupted = platform::task_interrupt_cause(false) != 0;
         // An interrupt that came as the task ended goes with it.
