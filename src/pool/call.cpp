@@ -13,6 +13,7 @@
 
 #include "binding/coerce.h"
 #include "binding/handles.h"
+#include "binding/plain.h"
 #include "binding/serialize.h"
 #include "platform/clock.h"
 #include "pool/sessions.h"
@@ -220,7 +221,9 @@ SEXP pool_call_submit(SEXP queue, SEXP task, SEXP handle) {
     if (TYPEOF(handle) != ENVSXP) throw RError("The handle must be an environment.");
     native([&] { h->require_open(); });
     std::string& buf = call_scratch();
-    norb::serialize_into(task, buf, norb::kPoolWire);
+    // A task of plain values (a call's arguments mostly are) is written
+    // without the serializer.
+    if (!norb::plain_write(task, buf)) norb::serialize_into(task, buf, norb::kPoolWire);
     if (buf.size() > static_cast<std::size_t>(INT_MAX)) throw RError(queue_routines::kTooLongMsg);
     const int length = static_cast<int>(buf.size());
     QueueHandle::Batch held(*h);

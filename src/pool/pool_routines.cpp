@@ -23,6 +23,7 @@
 
 #include "binding/coerce.h"
 #include "binding/handles.h"
+#include "binding/plain.h"
 #include "binding/serialize.h"
 #include "platform/process.h"
 #include "pool/sessions.h"
@@ -192,6 +193,9 @@ void last_error(char* why, const char* otherwise) {
 }
 
 void encode_result(SEXP value, std::string& out, char* why) {
+  // Plain results (a call's value, a chunk's values without conditions)
+  // are written without the serializer.
+  if (norb::plain_write(value, out)) return;
   Encode e{value, &out};
   if (R_ToplevelExec(encode_body, &e) == TRUE) return;
   last_error(why, "serialization failed");
