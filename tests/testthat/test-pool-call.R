@@ -55,6 +55,31 @@ test_that("a call gives its value, or its error with its class, as the map of it
   expect_error(pool_value(pool_submit(g, 2, .pool = p), timeout = 10), "'k' not found")
 })
 
+test_that("values of every kind go to a call and come back as they were", {
+  # Plain values travel without R's serializer, the others through it: both
+  # ways must give back what was sent, in the arguments and in the value.
+  p <- local_pool(1)
+  latin <- "caf\xe9"
+  Encoding(latin) <- "latin1"
+  bytes <- "\xff\xfe"
+  Encoding(bytes) <- "bytes"
+  deep <- 1
+  for (i in 1:80) deep <- list(deep)
+  values <- list(
+    NULL, TRUE, NA, c(a = 1L, b = NA), c(1.5, NA, NaN, Inf, -0), 3+2i, as.raw(0:255),
+    integer(0), character(0), list(), c("x", NA, ""), c(u = "\u00e9t\u00e9"), latin, bytes,
+    list(1, NULL, list(a = "b", list())), list(a = 1, 2), stats::setNames(list(1), ""),
+    1:10, factor(c("a", "b")), matrix(1:4, 2), data.frame(x = 1:2, y = c("a", "b")),
+    structure(list(1), class = "thing"), quote(x + 1), stats::median, deep)
+  echo <- function(v) v
+  for (v in values) {
+    back <- pool_value(pool_submit(echo, v, .pool = p), timeout = 10)
+    expect_identical(back, v)
+    if (is.character(v)) expect_identical(Encoding(back), Encoding(v))
+    expect_identical(pool_map(list(k = v), echo, .pool = p), list(k = v))
+  }
+})
+
 test_that("a call's seed gives the numbers of the one-element map with that seed", {
   p <- local_pool(2)
   draw <- function(x) c(x, stats::runif(2), stats::rnorm(1))
