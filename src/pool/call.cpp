@@ -21,6 +21,7 @@
 #include "queue/queue_boundary.h"
 
 #include <R_ext/libextern.h>
+#include <Rversion.h>
 extern "C" {
 LibExtern Rboolean R_interrupts_suspended;
 }
@@ -49,6 +50,16 @@ std::string& call_scratch() {
 // microseconds: a reply that comes within it is taken without a sleep and a
 // wake-up. The round trip of a small call is some tens of microseconds.
 constexpr long kCallSpinMicros = 50;
+
+// Drops the binding of `sym` from table `tab` (where R lacks the means,
+// binds it NULL: a dropped entry, which .store_compact removes).
+void drop(SEXP tab, SEXP sym) {
+#if R_VERSION >= R_Version(4, 2, 0)
+  R_removeVarFromFrame(sym, tab);
+#else
+  Rf_defineVar(sym, R_NilValue, tab);
+#endif
+}
 
 // A binding of `tab` that holds an entry (dropped entries are bound NULL).
 bool present(SEXP tab, SEXP sym) {
@@ -123,7 +134,7 @@ void stash(const Tables& t, int id, SEXP v) {
   std::snprintf(key, sizeof key, "%d", id);
   SEXP sym = Rf_install(key);
   if (present(t.discard, sym)) {
-    Rf_defineVar(sym, R_NilValue, t.discard);
+    drop(t.discard, sym);
     return;
   }
   Rf_defineVar(sym, v, t.store);
@@ -193,8 +204,10 @@ bool take_entry(const Tables& t, SEXP sym, SEXP handle) {
   norb::r_safe([&]() -> SEXP {
     PROTECT(e);
     Rf_defineVar(Rf_install("entry"), e, handle);
-    Rf_defineVar(sym, R_NilValue, t.store);
-    if (present(t.relays, sym)) Rf_defineVar(sym, R_NilValue, t.relays);
+    // Removed, not bound NULL: calls taken at once never pass the
+    // compaction of the tables (.pool_check_workers).
+    drop(t.store, sym);
+    if (present(t.relays, sym)) drop(t.relays, sym);
     UNPROTECT(1);
     return R_NilValue;
   });

@@ -197,6 +197,12 @@ test_that("a time-out leaves the call pending; many calls are collected in any o
   got <- vapply(rev(hs), pool_value, 1, timeout = 10)
   expect_identical(got, rev((1:40)^2))
   expect_identical(pool_value(pool_submit(function() "next", .pool = p), timeout = 10), "next")
+  # What was taken leaves nothing in the pool's tables, however many calls
+  # there were (calls taken at once never pass their compaction).
+  sq <- function(i) i^2
+  for (i in 1:300) pool_value(pool_submit(sq, i, .pool = p))
+  for (i in 1:300) pool_map(list(i), sq, .pool = p)
+  expect_length(ls(p$store, all.names = TRUE), 0)
 })
 
 test_that("calls made for the workers' environment survive a map that replaces it", {
