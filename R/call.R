@@ -59,8 +59,10 @@
 #' pool_stop(p)
 #' @export
 pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
-  # The function submitted last goes at once (C_pool_call_quick).
-  if (is.null(.seed) && !is.null(x <- .Call(C_pool_call_quick, .pool, .f, list(...), 0))) {
+  # The function submitted last goes at once (C_pool_call_quick), to the
+  # default pool too when it runs.
+  if (is.null(.seed) && !is.null(x <- .Call(C_pool_call_quick, if (is.null(.pool)) .pools$default else .pool,
+                                            .f, list(...), 0))) {
     if (is.null(.subset2(x, 1L)[["id"]])) .call_queue(.subset2(x, 1L))
     return(x)
   }

@@ -139,9 +139,10 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
       identical(.stdout, TRUE) && identical(.async, FALSE) && identical(.progress, FALSE) &&
       identical(.retries, 0L) && ...length() == 0L && is.null(.chunk_size) && is.vector(.x, "list") &&
       !isTRUE(.worker$active) &&
-      !is.null(v <- .Call(C_pool_call_quick, .pool, .f, list(.x[[1L]]), 0.1))) {
+      !is.null(v <- .Call(C_pool_call_quick, if (is.null(.pool)) .pools$default else .pool, .f,
+                          list(.x[[1L]]), 0.1))) {
     if (is.null(oldClass(v))) return(`names<-`(v, names(.x)))
-    return(.call_map_one(.pool, .x, .f, NULL, "stop", TRUE, v))
+    return(.call_map_one(.subset2(.subset2(v, 1L), "pool"), .x, .f, NULL, "stop", TRUE, v))
   }
   .f <- match.fun(.f)
   .errors <- .map_check_args(.errors, .retries, .chunk_size, .timeout, .stdout)
