@@ -65,6 +65,13 @@
 #' pool_stop(p)
 #' @export
 pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
+  # The function submitted last goes at once (C_pool_call_quick), to the
+  # default pool too when it runs.
+  if (is.null(.seed) && !is.null(x <- .Call(C_pool_call_quick, if (is.null(.pool)) .pools$default else .pool,
+                                            .f, list(...), 0))) {
+    if (is.null(.subset2(x, 1L)[["id"]])) .call_queue(.subset2(x, 1L))
+    return(x)
+  }
   if (!is.function(.f)) .f <- match.fun(.f)
   if (is.null(.pool)) .pool <- .pool_default(TRUE, announce = TRUE)
   if (.engine_is_mirai(.pool))
@@ -252,18 +259,21 @@ pool_ready <- function(x) {
 #'   `pool_map()` gives it).
 #' @export
 pool_value <- function(x, timeout = NULL) {
-  # Written for a low fixed cost: no S3 dispatch, few calls.
+  # Written for a low fixed cost: no S3 dispatch, few calls; a plain value
+  # that comes within the first slice of the wait is taken in one.
+  if (is.null(timeout) && !is.null(v <- .Call(C_pool_call_take, x, 0.1))) return(v[[1L]])
   h <- if (identical(oldClass(x)[1L], "norbIPC_call")) .subset2(x, 1L) else .async_handle(x, "pool_value")
   if (!is.null(timeout) && (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
                             timeout < 0))
     stop("pool_value: 'timeout' must be NULL or a number of seconds", call. = FALSE)
   if (!is.null(h$st) || class(x)[1L] == "norbIPC_map") return(.amap_value(h, timeout))
   if (!is.null(h$m)) return(.call_mirai_value(h, timeout))
-  if (is.null(h$entry)) {
+  # (An entry that came stale in C_pool_call_take goes again.)
+  if (is.null(h$entry) || isTRUE(h$entry$stale)) {
     if (isTRUE(h$cancelled)) stop(.call_cancelled_error())
     # The first slice of the wait at once; .call_wait for the rest.
     pool <- h$pool
-    if (.subset2(pool, "stopped") || !is.null(timeout) ||
+    if (isTRUE(h$entry$stale) || .subset2(pool, "stopped") || !is.null(timeout) ||
         !.Call(C_pool_call_wait, .subset2(pool, "q"), h, 0.1, .call_tables(pool)) ||
         isTRUE(h$entry$stale)) {
       if (isTRUE(h$entry$stale)) .call_resend(h)

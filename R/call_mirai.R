@@ -15,8 +15,8 @@
     h$m <- .engine_mirai_submit(pool, f, args, g$globals, g$packages, seed,
                                 runner = ".engine_run_fcall")
     pool$task_counter <- pool$task_counter + 1
-    h$key <- as.character(pool$task_counter)
-    .store_put(pool$tasks, h$key, h$m)
+    h$mkey <- as.character(pool$task_counter)
+    .store_put(pool$tasks, h$mkey, h$m)
   })
   structure(list(h), class = c("norbIPC_call", "norbIPC_async"))
 }
@@ -32,7 +32,7 @@
     e <- .engine_mirai_value(h$m)
     suspendInterrupts({
       h$entry <- e
-      .store_drop(h$pool$tasks, .store_present(h$pool$tasks, h$key))
+      .store_drop(h$pool$tasks, .store_present(h$pool$tasks, h$mkey))
     })
   }
   !is.null(h$entry)
@@ -57,7 +57,7 @@
   if (.subset2(h$pool, "stopped")) .call_stopped_error("pool_cancel")
   if (.engine_mirai_ready(h$m)) return(invisible(FALSE))
   suspendInterrupts({
-    .engine_pool_cancel(h$pool, h$key)
+    .engine_pool_cancel(h$pool, h$mkey)
     h$cancelled <- TRUE
   })
   invisible(TRUE)

@@ -152,10 +152,15 @@
 
 # A map of one element, as a call: the same result, conditions and errors
 # as the map's chunk would give. An interrupt while it waits cancels it.
-.call_map_one <- function(pool, x, f, seeds, errors, stdout) {
-  h <- .subset2(.call_submit(pool, f, list(x[[1L]]), if (!is.null(seeds)) seeds[[1L]], stdout), 1L)
+.call_map_one <- function(pool, x, f, seeds, errors, stdout, handle = NULL) {
+  # `handle`: the call, queued already, whose first slice of the wait passed.
+  h <- .subset2(if (is.null(handle)) .call_submit(pool, f, list(x[[1L]]),
+                                                  if (!is.null(seeds)) seeds[[1L]], stdout)
+                else handle, 1L)
   on.exit(if (is.null(h$entry)) .pool_cancel(pool, h$id))
-  if (!.Call(C_pool_call_wait, .subset2(pool, "q"), h, 0.1, .call_tables(pool)) ||
+  if (!is.null(handle) && is.null(h$id)) .call_queue(h)
+  if (is.null(h$entry) && !.Call(C_pool_call_wait, .subset2(pool, "q"), h,
+                                 if (is.null(handle)) 0.1 else 0, .call_tables(pool)) ||
       isTRUE(h$entry$stale)) {
     if (isTRUE(h$entry$stale)) .call_resend(h)
     .call_wait(h, NULL)

@@ -60,6 +60,13 @@
     if (identical(kind, "call")) return(.worker_run_call(task))
     list(ok = FALSE, condition = simpleError("not a pool task"))
   }
+  # The serve loop runs calls for the environment held itself (call.R).
+  if (!isTRUE(.worker$named)) {
+    .Call(C_pool_fcall_setup, state, .worker,
+          c(.worker_call_handlers(), .worker_fcall_failed, .worker_out_take, .worker_collect,
+            .worker_out_flush))
+    on.exit(.Call(C_pool_fcall_setup, NULL, NULL, NULL), add = TRUE)
+  }
   n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
   queue_release(q)
   invisible(n)

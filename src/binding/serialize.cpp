@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "binding/errors.h"
+#include "binding/plain.h"
 #include "shared_data/by_reference.h"
 
 namespace norb {
@@ -95,6 +96,8 @@ SEXP unserialize_raw(const char* bytes, std::size_t length, const Wire& wire) {
   // the XDR format; refuse it here with a clear text.
   if (wire.checks_header && (length < 2 || std::memcmp(bytes, "X\n", 2) != 0))
     Rf_error("%s", wire.truncated);
+  // The pool's payloads may be plain values written without the serializer.
+  if (!wire.checks_header && plain_bytes(bytes, length)) return plain_read(bytes, length, wire.truncated);
   Source src{bytes, length, 0, wire.truncated};
   R_inpstream_st stream;
   R_InitInPStream(&stream, &src, R_pstream_any_format, in_char, in_bytes, nullptr, R_NilValue);

@@ -43,6 +43,7 @@ SEXP unserialize_from(const char* bytes, std::size_t length, const Wire& wire);
 // R call (an R error longjmps straight out of them).
 void serialize_raw(SEXP object, std::string& out, const Wire& wire, std::size_t limit = 0,
                    const char* too_large = nullptr);
+// For the pool's wire, bytes of a plain value (plain.h) are read too.
 SEXP unserialize_raw(const char* bytes, std::size_t length, const Wire& wire);
 
 }  // namespace norb

@@ -13,6 +13,7 @@
 
 #include "binding/coerce.h"
 #include "binding/handles.h"
+#include "binding/plain.h"
 #include "binding/serialize.h"
 #include "platform/clock.h"
 #include "pool/sessions.h"
@@ -20,6 +21,7 @@
 #include "queue/queue_boundary.h"
 
 #include <R_ext/libextern.h>
+#include <Rversion.h>
 extern "C" {
 LibExtern Rboolean R_interrupts_suspended;
 }
@@ -48,6 +50,16 @@ std::string& call_scratch() {
 // microseconds: a reply that comes within it is taken without a sleep and a
 // wake-up. The round trip of a small call is some tens of microseconds.
 constexpr long kCallSpinMicros = 50;
+
+// Drops the binding of `sym` from table `tab` (where R lacks the means,
+// binds it NULL: a dropped entry, which .store_compact removes).
+void drop(SEXP tab, SEXP sym) {
+#if R_VERSION >= R_Version(4, 2, 0)
+  R_removeVarFromFrame(sym, tab);
+#else
+  Rf_defineVar(sym, R_NilValue, tab);
+#endif
+}
 
 // A binding of `tab` that holds an entry (dropped entries are bound NULL).
 bool present(SEXP tab, SEXP sym) {
@@ -122,7 +134,7 @@ void stash(const Tables& t, int id, SEXP v) {
   std::snprintf(key, sizeof key, "%d", id);
   SEXP sym = Rf_install(key);
   if (present(t.discard, sym)) {
-    Rf_defineVar(sym, R_NilValue, t.discard);
+    drop(t.discard, sym);
     return;
   }
   Rf_defineVar(sym, v, t.store);
@@ -192,8 +204,10 @@ bool take_entry(const Tables& t, SEXP sym, SEXP handle) {
   norb::r_safe([&]() -> SEXP {
     PROTECT(e);
     Rf_defineVar(Rf_install("entry"), e, handle);
-    Rf_defineVar(sym, R_NilValue, t.store);
-    if (present(t.relays, sym)) Rf_defineVar(sym, R_NilValue, t.relays);
+    // Removed, not bound NULL: calls taken at once never pass the
+    // compaction of the tables (.pool_check_workers).
+    drop(t.store, sym);
+    if (present(t.relays, sym)) drop(t.relays, sym);
     UNPROTECT(1);
     return R_NilValue;
   });
@@ -220,7 +234,9 @@ SEXP pool_call_submit(SEXP queue, SEXP task, SEXP handle) {
     if (TYPEOF(handle) != ENVSXP) throw RError("The handle must be an environment.");
     native([&] { h->require_open(); });
     std::string& buf = call_scratch();
-    norb::serialize_into(task, buf, norb::kPoolWire);
+    // A task of plain values (a call's arguments mostly are) is written
+    // without the serializer.
+    if (!norb::plain_write(task, buf)) norb::serialize_into(task, buf, norb::kPoolWire);
     if (buf.size() > static_cast<std::size_t>(INT_MAX)) throw RError(queue_routines::kTooLongMsg);
     const int length = static_cast<int>(buf.size());
     QueueHandle::Batch held(*h);
@@ -377,6 +393,116 @@ SEXP pool_call_cached(SEXP ref, SEXP f) {
   SEXP v = R_WeakRefValue(ref);
   if (TYPEOF(v) != VECSXP || XLENGTH(v) < 1 || VECTOR_ELT(v, 0) != f) return R_NilValue;
   return v;
+}
+
+}  // extern "C"
+
+// ---- The quick ways of the master: a call of the function last submitted
+// (one without globals, whose environment the workers hold) made, queued
+// and waited for in one routine each; anything else goes the R way
+// (call.R), which gives the same results.
+
+namespace {
+
+SEXP env_get(SEXP env, const char* name) {
+  SEXP v = Rf_findVarInFrame3(env, Rf_install(name), TRUE);
+  return v == R_UnboundValue ? R_NilValue : v;
+}
+
+bool is_true(SEXP v) { return TYPEOF(v) == LGLSXP && XLENGTH(v) == 1 && LOGICAL(v)[0] == TRUE; }
+
+double number(SEXP v) {
+  if (TYPEOF(v) == INTSXP && XLENGTH(v) == 1) return INTEGER(v)[0];
+  if (TYPEOF(v) == REALSXP && XLENGTH(v) == 1) return REAL(v)[0];
+  return R_NaN;
+}
+
+// The tables of .call_tables, made once.
+SEXP call_tables(SEXP pool) {
+  SEXP tabs = env_get(pool, "call_tables");
+  if (tabs != R_NilValue) return tabs;
+  tabs = PROTECT(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(tabs, 0, env_get(pool, "store"));
+  SET_VECTOR_ELT(tabs, 1, env_get(pool, "relays"));
+  SET_VECTOR_ELT(tabs, 2, env_get(pool, "discard"));
+  SET_VECTOR_ELT(tabs, 3, pool);
+  Rf_defineVar(Rf_install("call_tables"), tabs, pool);
+  UNPROTECT(1);
+  return tabs;
+}
+
+// The value of the handle's entry as list(value) when it came, succeeded
+// and has nothing to show; NULL otherwise.
+SEXP plain_value(SEXP h) {
+  SEXP e = env_get(h, "entry");
+  if (TYPEOF(e) != VECSXP || !is_true(list_get(e, "ok")) || list_get(e, "conds") != R_NilValue ||
+      list_get(e, "out") != R_NilValue || is_true(list_get(e, "stale")))
+    return R_NilValue;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
+  SET_VECTOR_ELT(out, 0, list_get(e, "value"));
+  UNPROTECT(1);
+  return out;
+}
+
+// Waits at most `seconds` for the call of handle environment `h`; its
+// plain value (see plain_value) or NULL.
+SEXP take_plain(SEXP h, SEXP seconds) {
+  if (env_get(h, "entry") == R_NilValue) {
+    if (is_true(env_get(h, "cancelled")) || env_get(h, "st") != R_NilValue) return R_NilValue;
+    SEXP pool = env_get(h, "pool");
+    if (TYPEOF(pool) != ENVSXP || !Rf_inherits(pool, "norbIPC_pool") ||
+        is_true(env_get(pool, "stopped")) || env_get(h, "key") == R_NilValue)
+      return R_NilValue;
+    if (!is_true(pool_call_wait(env_get(pool, "q"), h, seconds, call_tables(pool)))) return R_NilValue;
+  }
+  return plain_value(h);
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP pool_call_quick(SEXP pool, SEXP f, SEXP args, SEXP wait) {
+  if (TYPEOF(pool) != ENVSXP || !Rf_isFunction(f) || !Rf_inherits(pool, "norbIPC_pool") ||
+      is_true(env_get(pool, "stopped")) ||
+      !(number(env_get(pool, "lent_n")) < number(env_get(pool, "size"))))
+    return R_NilValue;
+  // A map (`wait` > 0) goes the R way while dropped asynchronous maps wait
+  // to be ended (.map_pool).
+  const double slice = Rf_asReal(wait);
+  if (slice > 0 && env_get(pool, "amap_dropped") != R_NilValue) return R_NilValue;
+  SEXP hit = pool_call_cached(env_get(pool, "call_ref"), f);
+  if (hit == R_NilValue || XLENGTH(hit) < 3 || VECTOR_ELT(hit, 2) != R_NilValue) return R_NilValue;
+  SEXP map = VECTOR_ELT(hit, 1);
+  if (!R_compute_identical(map, env_get(pool, "env_map"), 16)) return R_NilValue;
+  SEXP task = PROTECT(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(task, 0, Rf_mkString("fcall"));
+  SET_VECTOR_ELT(task, 1, map);
+  SET_VECTOR_ELT(task, 2, args);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+  const char* labels[] = {"kind", "map", "args", "seed"};
+  for (int i = 0; i < 4; ++i) SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+  Rf_setAttrib(task, R_NamesSymbol, names);
+  SEXP x = PROTECT(pool_call_handle(pool, f, task));
+  SEXP h = VECTOR_ELT(x, 0);
+  // Queued (or, when the queue is full, the handle without an id: the R
+  // side queues it); then, with `wait`, the first slice of the wait.
+  if (XLENGTH(pool_call_submit(env_get(pool, "q"), task, h)) == 1 && slice > 0) {
+    SEXP v = take_plain(h, wait);
+    if (v != R_NilValue) {
+      UNPROTECT(3);
+      return v;
+    }
+  }
+  UNPROTECT(3);
+  return x;
+}
+
+SEXP pool_call_take(SEXP x, SEXP seconds) {
+  if (TYPEOF(x) != VECSXP || XLENGTH(x) != 1 || !Rf_inherits(x, "norbIPC_call")) return R_NilValue;
+  SEXP h = VECTOR_ELT(x, 0);
+  if (TYPEOF(h) != ENVSXP) return R_NilValue;
+  return take_plain(h, seconds);
 }
 
 }  // extern "C"

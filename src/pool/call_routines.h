@@ -20,4 +20,23 @@ SEXP pool_call_handle(SEXP pool, SEXP f, SEXP task);
 SEXP pool_call_state(SEXP queue, SEXP id);
 SEXP pool_call_cache(SEXP f, SEXP value);
 SEXP pool_call_cached(SEXP ref, SEXP f);
+// The quick call: queues f(args) on `pool` when f is the function last
+// submitted, without globals, and the workers hold its environment, and
+// gives its handle, or with `wait` > 0 list(value) when the value came
+// within that many seconds with nothing to show; NULL when the call must
+// go the R way (.call_submit).
+SEXP pool_call_quick(SEXP pool, SEXP f, SEXP args, SEXP wait);
+// list(value) of a call's handle whose value comes within `seconds`, has
+// nothing to show and is no error; NULL otherwise (pool_value's R way).
+SEXP pool_call_take(SEXP x, SEXP seconds);
+// In a worker: what the serve loop's own run of calls needs (call_worker.cpp).
+SEXP pool_fcall_setup(SEXP state, SEXP worker, SEXP fns);
+}
+
+namespace pool::call {
+// Whether the serve loop runs the decoded task itself: a call for the
+// environment this worker holds, set up by pool_fcall_setup.
+bool takes(SEXP task);
+// Runs it, in a top-level context; gives its result, as .worker_run_fcall.
+SEXP run(int id, SEXP task);
 }

@@ -10,6 +10,7 @@
 // taken but not linked go back to the free list whatever way the routine
 // leaves (QueueHandle::Batch).
 #include "pool/pool_routines.h"
+#include "pool/call_routines.h"
 
 #include <algorithm>
 #include <climits>
@@ -22,6 +23,7 @@
 
 #include "binding/coerce.h"
 #include "binding/handles.h"
+#include "binding/plain.h"
 #include "binding/serialize.h"
 #include "platform/process.h"
 #include "pool/sessions.h"
@@ -191,6 +193,9 @@ void last_error(char* why, const char* otherwise) {
 }
 
 void encode_result(SEXP value, std::string& out, char* why) {
+  // Plain results (a call's value, a chunk's values without conditions)
+  // are written without the serializer.
+  if (norb::plain_write(value, out)) return;
   Encode e{value, &out};
   if (R_ToplevelExec(encode_body, &e) == TRUE) return;
   last_error(why, "serialization failed");
@@ -246,11 +251,13 @@ SEXP unsent_result(const char* why) {
 struct HandlerCall {
   SEXP call;
   SEXP value;
+  SEXP task;  // a call task run in the loop itself (call_worker.cpp), or nil
+  int id;
 };
 
 void handler_body(void* data) {
   auto* c = static_cast<HandlerCall*>(data);
-  c->value = Rf_eval(c->call, R_GlobalEnv);
+  c->value = c->task != nullptr ? pool::call::run(c->id, c->task) : Rf_eval(c->call, R_GlobalEnv);
 }
 
 // The result of a task whose handler did not return: interrupted, or ended
@@ -545,7 +552,8 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
         SEXP data = PROTECT(norb::unserialize_raw(bytes, length, kWire));
         SEXP sid = PROTECT(Rf_ScalarInteger(id));
         SEXP call = PROTECT(Rf_lang4(handler, sid, data, env));
-        HandlerCall run{call, R_NilValue};
+        const bool direct = !sessions && env == R_NilValue && pool::call::takes(data);
+        HandlerCall run{call, R_NilValue, direct ? data : nullptr, id};
         const bool returned = R_ToplevelExec(handler_body, &run) == TRUE;
         const bool interrupted = platform::task_interrupt_cause(false) != 0;
         // An interrupt that came as the task ended goes with it.

@@ -55,6 +55,31 @@ test_that("a call gives its value, or its error with its class, as the map of it
   expect_error(pool_value(pool_submit(g, 2, .pool = p), timeout = 10), "'k' not found")
 })
 
+test_that("values of every kind go to a call and come back as they were", {
+  # Plain values travel without R's serializer, the others through it: both
+  # ways must give back what was sent, in the arguments and in the value.
+  p <- local_pool(1)
+  latin <- "caf\xe9"
+  Encoding(latin) <- "latin1"
+  bytes <- "\xff\xfe"
+  Encoding(bytes) <- "bytes"
+  deep <- 1
+  for (i in 1:80) deep <- list(deep)
+  values <- list(
+    NULL, TRUE, NA, c(a = 1L, b = NA), c(1.5, NA, NaN, Inf, -0), 3+2i, as.raw(0:255),
+    integer(0), character(0), list(), c("x", NA, ""), c(u = "\u00e9t\u00e9"), latin, bytes,
+    list(1, NULL, list(a = "b", list())), list(a = 1, 2), stats::setNames(list(1), ""),
+    1:10, factor(c("a", "b")), matrix(1:4, 2), data.frame(x = 1:2, y = c("a", "b")),
+    structure(list(1), class = "thing"), quote(x + 1), stats::median, deep)
+  echo <- function(v) v
+  for (v in values) {
+    back <- pool_value(pool_submit(echo, v, .pool = p), timeout = 10)
+    expect_identical(back, v)
+    if (is.character(v)) expect_identical(Encoding(back), Encoding(v))
+    expect_identical(pool_map(list(k = v), echo, .pool = p), list(k = v))
+  }
+})
+
 test_that("a call's seed gives the numbers of the one-element map with that seed", {
   p <- local_pool(2)
   draw <- function(x) c(x, stats::runif(2), stats::rnorm(1))
@@ -91,6 +116,34 @@ test_that("a call's warnings, messages and output come when its value is taken, 
   expect_identical(out, c("one", "two"))
   # Taken again: the value, the conditions not again.
   expect_silent(expect_identical(pool_value(h), 7))
+  # The call's own handlers see its conditions first: what they muffle or
+  # catch does not come; what they only look at does, and so does what
+  # comes after an error they caught.
+  own <- function() {
+    looked <- 0
+    withCallingHandlers({
+      warning("muffled")
+      warning("looked at")
+    }, warning = function(w) {
+      looked <<- looked + 1
+      if (conditionMessage(w) == "muffled") invokeRestart("muffleWarning")
+    })
+    suppressMessages(message("hidden"))
+    caught <- tryCatch(stop("caught"), error = conditionMessage)
+    message("after")
+    c(looked = looked, caught = caught)
+  }
+  seen <- character()
+  v <- withCallingHandlers(pool_value(pool_submit(own, .pool = p), timeout = 10),
+    warning = function(w) {
+      seen <<- c(seen, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }, message = function(m) {
+      seen <<- c(seen, trimws(conditionMessage(m)))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(v, c(looked = "2", caught = "caught"))
+  expect_identical(seen, c("looked at", "after"))
   # A failing call shows what came before its error.
   g <- function() {
     cat("before\n")
@@ -144,6 +197,12 @@ test_that("a time-out leaves the call pending; many calls are collected in any o
   got <- vapply(rev(hs), pool_value, 1, timeout = 10)
   expect_identical(got, rev((1:40)^2))
   expect_identical(pool_value(pool_submit(function() "next", .pool = p), timeout = 10), "next")
+  # What was taken leaves nothing in the pool's tables, however many calls
+  # there were (calls taken at once never pass their compaction).
+  sq <- function(i) i^2
+  for (i in 1:300) pool_value(pool_submit(sq, i, .pool = p))
+  for (i in 1:300) pool_map(list(i), sq, .pool = p)
+  expect_length(ls(p$store, all.names = TRUE), 0)
 })
 
 test_that("calls made for the workers' environment survive a map that replaces it", {
@@ -153,10 +212,54 @@ test_that("calls made for the workers' environment survive a map that replaces i
   expect_identical(pool_value(pool_submit(f, 1, .pool = p), timeout = 10), 2)
   blocker <- pool_submit(function() Sys.sleep(0.3), .pool = p)
   later <- pool_submit(f, 10, .pool = p)
+  again <- pool_submit(f, 20, .pool = p)
   # A map with another function sets the workers' environment meanwhile.
   expect_identical(pool_map(1:3, function(i) i * 2, .pool = p), list(2, 4, 6))
   expect_identical(pool_value(later, timeout = 10), 11)
+  # Taken without a time-out too (the quick way).
+  expect_identical(pool_value(again), 21)
   expect_null(pool_value(blocker, timeout = 10))
+})
+
+test_that("a one-element map of the function mapped last gives what the first one gave", {
+  # The second map of each case goes the quick way (the function is the
+  # one submitted last); what it gives must be the first one's.
+  p <- local_pool(1)
+  cases <- list(
+    list(what = "a value", x = list(1), f = function(x) x + 1),
+    list(what = "a name", x = list(a = 1), f = function(x) x * 2),
+    list(what = "NULL", x = list(b = 1), f = function(x) NULL),
+    list(what = "output", x = list(1), f = function(x) {
+      cat("printed", x, "\n")
+      x
+    }),
+    list(what = "a warning", x = list(1), f = function(x) {
+      warning("careful")
+      x
+    }),
+    list(what = "an error", x = list(e = 1), f = function(x) stop("boom ", x)))
+  run <- function(cs) {
+    out <- character()
+    warned <- character()
+    value <- withCallingHandlers(
+      tryCatch(pool_map(cs$x, cs$f, .pool = p), error = function(e) conditionMessage(e)),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    list(value = value, warned = warned)
+  }
+  for (cs in cases) {
+    printed <- capture.output(first <- run(cs))
+    expect_identical(capture.output(second <- run(cs)), printed, info = cs$what)
+    expect_identical(second, first, info = cs$what)
+  }
+  # A handle whose value is taken with pool_value later, by either way.
+  f <- function(x) x - 1
+  expect_identical(pool_value(pool_submit(f, 1, .pool = p)), 0)
+  hs <- lapply(1:5, function(i) pool_submit(f, i, .pool = p))
+  expect_identical(vapply(hs, pool_value, numeric(1)), 0:4 + 0)
+  expect_identical(vapply(hs, pool_value, numeric(1), timeout = 10), 0:4 + 0)
 })
 
 test_that("a handle of a stopped pool, and bad handles, give clear errors", {
