@@ -317,3 +317,18 @@ calibrate_work <- function(target = 10e-6) {
   }
   list(iters = iters, per_call = per)
 }
+
+# Runs `run()` once to warm up, then `k` timed repetitions (only one when
+# the first took more than `slow` seconds: a slow peer); records their wall
+# and CPU seconds in the recorder `rec`.
+time_reps <- function(rec, case, impl, ops, run, k, slow = Inf) {
+  run()
+  secs <- cpu <- numeric()
+  for (i in seq_len(k)) {
+    c0 <- cpu_now(); t0 <- now()
+    run()
+    secs <- c(secs, now() - t0); cpu <- c(cpu, cpu_now() - c0)
+    if (i == 1 && secs[1] > slow) break
+  }
+  rec$add(case, impl, secs, ops, cpu)
+}

@@ -27,16 +27,8 @@ cal <- calibrate_work()
 work1ms <- make_work(as.integer(cal$iters * 100))
 say(sprintf("1 ms task: %d iterations", as.integer(cal$iters * 100)))
 
-timed <- function(case, impl, ops, run, k = reps) {
-  run()
-  secs <- cpu <- numeric()
-  for (i in seq_len(k)) {
-    c0 <- cpu_now(); t0 <- now()
-    run()
-    secs <- c(secs, now() - t0); cpu <- c(cpu, cpu_now() - c0)
-  }
-  rec$add(case, impl, secs, ops, cpu)
-}
+# Warm-up, then timed repetitions (bench/common.R).
+timed <- function(case, impl, ops, run, k = reps) time_reps(rec, case, impl, ops, run, k)
 
 mirai::daemons(daemons_n)
 on.exit(mirai::daemons(0), add = TRUE)

@@ -26,18 +26,8 @@ plus1 <- function(x) x + 1
 say(sprintf("10 us task: %d iterations (%.2f us here); 5 ms task: %d iterations",
             cal$iters, cal$per_call * 1e6, as.integer(cal$iters * 500)))
 
-# Runs `run()` once to warm up, then `k` timed repetitions; records them.
-timed <- function(case, impl, ops, run, k = reps) {
-  run()
-  secs <- cpu <- numeric()
-  for (i in seq_len(k)) {
-    c0 <- cpu_now(); t0 <- now()
-    run()
-    secs <- c(secs, now() - t0); cpu <- c(cpu, cpu_now() - c0)
-    if (i == 1 && secs[1] > 5) break   # a slow peer gets one repetition
-  }
-  rec$add(case, impl, secs, ops, cpu)
-}
+# Warm-up, then timed repetitions (bench/common.R).
+timed <- function(case, impl, ops, run, k = reps) time_reps(rec, case, impl, ops, run, k, slow = 5)
 
 ok_sum <- function(out, xs, what) {
   check(length(out) == length(xs) && sum(unlist(out)) == sum(unlist(xs)) + length(xs), what)

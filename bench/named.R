@@ -13,16 +13,8 @@ n_chunks <- if (quick) 300L else 1000L
 reps <- settings$reps
 plus1 <- function(x) x + 1
 
-timed <- function(case, impl, ops, run, k = reps) {
-  run()
-  secs <- cpu <- numeric()
-  for (i in seq_len(k)) {
-    c0 <- cpu_now(); t0 <- now()
-    run()
-    secs <- c(secs, now() - t0); cpu <- c(cpu, cpu_now() - c0)
-  }
-  rec$add(case, impl, secs, ops, cpu)
-}
+# Warm-up, then timed repetitions (bench/common.R).
+timed <- function(case, impl, ops, run, k = reps) time_reps(rec, case, impl, ops, run, k)
 
 case_tiny <- sprintf("%d x (x + 1), 4 workers", n_tiny)
 

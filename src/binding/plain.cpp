@@ -8,6 +8,20 @@ namespace norb {
 
 namespace {
 
+// The bytes of one element of a vector of `type` as it travels: 0 for
+// strings and lists (written element by element), -1 for a type that does
+// not travel in this form.
+int element_width(int type) {
+  switch (type) {
+    case LGLSXP: case INTSXP: return 4;
+    case REALSXP: return 8;
+    case CPLXSXP: return 16;
+    case RAWSXP: return 1;
+    case STRSXP: case VECSXP: return 0;
+    default: return -1;
+  }
+}
+
 constexpr char kMagic[3] = {'P', '\n', 1};
 constexpr int kMostDepth = 64;
 constexpr unsigned char kNames = 1;
@@ -51,15 +65,9 @@ bool put_item(std::string& out, SEXP x, int depth) {
     put(out, head, 2);
     return true;
   }
-  std::size_t width = 0;
-  switch (type) {
-    case LGLSXP: case INTSXP: width = 4; break;
-    case REALSXP: width = 8; break;
-    case CPLXSXP: width = 16; break;
-    case RAWSXP: width = 1; break;
-    case STRSXP: case VECSXP: break;
-    default: return false;
-  }
+  const int w = element_width(type);
+  if (w < 0) return false;
+  const std::size_t width = static_cast<std::size_t>(w);
   if (ALTREP(x) || depth > kMostDepth) return false;
   SEXP names = only_names(x);
   if (names == nullptr) return false;
@@ -115,15 +123,9 @@ SEXP take_item(Reader& r, int depth) {
   take(r, head, 2);
   const int type = head[0];
   if (type == NILSXP) return R_NilValue;
-  std::size_t width = 0;
-  switch (type) {
-    case LGLSXP: case INTSXP: width = 4; break;
-    case REALSXP: width = 8; break;
-    case CPLXSXP: width = 16; break;
-    case RAWSXP: width = 1; break;
-    case STRSXP: case VECSXP: break;
-    default: Rf_error("%s", r.damaged);
-  }
+  const int w = element_width(type);
+  if (w < 0) Rf_error("%s", r.damaged);
+  const std::size_t width = static_cast<std::size_t>(w);
   if (depth > kMostDepth || head[1] > kNames) Rf_error("%s", r.damaged);
   std::uint64_t n = 0;
   take(r, &n, sizeof n);

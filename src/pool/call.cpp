@@ -16,6 +16,7 @@
 #include "binding/plain.h"
 #include "binding/serialize.h"
 #include "platform/clock.h"
+#include "pool/queue_access.h"
 #include "pool/sessions.h"
 #include "queue/QueueHandle.h"
 #include "queue/queue_boundary.h"
@@ -30,16 +31,10 @@ using norb::RError;
 using queue::MessageHandle;
 using queue::QueueHandle;
 
+using pool::native;
+using pool::queue_arg;
+
 namespace {
-
-QueueHandle* queue_arg(SEXP value) {
-  return queue_routines::queue_arg(value, queue_routines::Broken::taken);
-}
-
-template <class F>
-auto native(F&& call) -> decltype(call()) {
-  return queue_routines::on_live_queue(call);
-}
 
 std::string& call_scratch() {
   static std::string buffer;
@@ -71,6 +66,20 @@ bool is_relay(SEXP v) {
   return TYPEOF(v) == VECSXP && Rf_inherits(v, "norbIPC_relay");
 }
 
+// list(ok = ok, <name> = value).
+SEXP ok_pair(bool ok, const char* name, SEXP value) {
+  PROTECT(value);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(ok ? TRUE : FALSE));
+  SET_VECTOR_ELT(out, 1, value);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(names, 0, Rf_mkChar("ok"));
+  SET_STRING_ELT(names, 1, Rf_mkChar(name));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(3);
+  return out;
+}
+
 SEXP list_get(SEXP list, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   for (R_xlen_t i = 0; i < XLENGTH(list); ++i)
@@ -93,14 +102,8 @@ SEXP unreadable() {
   SET_STRING_ELT(cls, 1, Rf_mkChar("error"));
   SET_STRING_ELT(cls, 2, Rf_mkChar("condition"));
   Rf_classgets(cond, cls);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(FALSE));
-  SET_VECTOR_ELT(out, 1, cond);
-  SEXP onames = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(onames, 0, Rf_mkChar("ok"));
-  SET_STRING_ELT(onames, 1, Rf_mkChar("condition"));
-  Rf_setAttrib(out, R_NamesSymbol, onames);
-  UNPROTECT(5);
+  SEXP out = ok_pair(false, "condition", cond);
+  UNPROTECT(3);
   return out;
 }
 
@@ -337,15 +340,8 @@ SEXP pool_call_run(SEXP fun, SEXP args, SEXP handlers) {
     UNPROTECT(2);
     return R_NilValue;
   }
-  SEXP value = PROTECT(run.value);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(TRUE));
-  SET_VECTOR_ELT(out, 1, value);
-  SEXP onames = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(onames, 0, Rf_mkChar("ok"));
-  SET_STRING_ELT(onames, 1, Rf_mkChar("value"));
-  Rf_setAttrib(out, R_NamesSymbol, onames);
-  UNPROTECT(5);
+  SEXP out = ok_pair(true, "value", run.value);
+  UNPROTECT(2);
   return out;
 }
 

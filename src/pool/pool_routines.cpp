@@ -26,6 +26,7 @@
 #include "binding/plain.h"
 #include "binding/serialize.h"
 #include "platform/process.h"
+#include "pool/queue_access.h"
 #include "pool/sessions.h"
 #include "pool/status.h"
 #include "platform/task_signals.h"
@@ -44,20 +45,10 @@ using norb::RError;
 using queue::MessageHandle;
 using queue::QueueHandle;
 
+using pool::native;
+using pool::queue_arg;
+
 namespace {
-
-// The pool's routines take a broken queue too: their own operations meet
-// the broken segment where they store a payload.
-QueueHandle* queue_arg(SEXP value) {
-  return queue_routines::queue_arg(value, queue_routines::Broken::taken);
-}
-
-// The queue side's failures as R errors; a queue shut down or gone is
-// refused too.
-template <class F>
-auto native(F&& call) -> decltype(call()) {
-  return queue_routines::on_live_queue(call);
-}
 
 // Refuses a queue that is gone or shut down.
 void live(QueueHandle* h) {

@@ -1,0 +1,22 @@
+// How the pool's routines reach the task queue: the queue argument (a
+// broken queue is taken too: the pool's own operations meet the broken
+// segment where they store a payload) and the queue side's failures as R
+// errors, a queue shut down or gone refused too.
+#pragma once
+
+#include "binding/r.h"
+#include "queue/QueueHandle.h"
+#include "queue/queue_boundary.h"
+
+namespace pool {
+
+inline queue::QueueHandle* queue_arg(SEXP value) {
+  return queue_routines::queue_arg(value, queue_routines::Broken::taken);
+}
+
+template <class F>
+auto native(F&& call) -> decltype(call()) {
+  return queue_routines::on_live_queue(call);
+}
+
+}  // namespace pool
