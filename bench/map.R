@@ -162,6 +162,10 @@ attempt("million", {
     impls[[label]]$down(s)
   }
 })
+# The million elements and their results, garbage now, would stay in the
+# master's heap until a collection, and every fork of the start-up case
+# below would copy its page tables.
+invisible(gc())
 
 # --- start-up ------------------------------------------------------------------
 # Before the big-data case: forking costs grow with the master's memory (its
