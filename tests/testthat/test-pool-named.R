@@ -16,7 +16,11 @@ test_that("bad names, unknown names and a second pool of a name are refused", {
   expect_equal(pool_status(q)$pid, sort(as.integer(worker_pids(p))))
   expect_true(pool_stop(q))
   expect_equal(unlist(pool_map(1:3, function(i) i * 2, .pool = p)), c(2, 4, 6))
-  expect_error(pool_eval(1, .pool = pool_attach(p$label)), "refused on a pool attached")
+  q <- pool_attach(p$label)
+  expect_error(pool_eval(1, .pool = q), "refused on a pool attached")
+  # Stopped here, not by its finalizer at some later collection: the tests
+  # below look for what this process left in /dev/shm.
+  pool_stop(q)
 })
 
 test_that("attached sessions map at once, each with its own function, globals and packages", {
