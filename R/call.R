@@ -73,13 +73,12 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
     return(x)
   }
   if (!is.function(.f)) .f <- match.fun(.f)
-  if (is.null(.pool)) .pool <- .pool_default(TRUE, announce = TRUE)
-  if (.engine_is_mirai(.pool))
-    return(.call_mirai_submit(.pool, .f, list(...),
-                              if (!is.null(.seed)) .seeds_make(.seed, 1L)[[1L]]))
   if (is.null(.pool) || !inherits(.pool, "norbIPC_pool") || .subset2(.pool, "stopped") ||
-      .subset2(.pool, "lent_n") >= .subset2(.pool, "size")) .pool <- .call_pool(.pool)
-  .call_submit(.pool, .f, list(...), if (!is.null(.seed)) .seeds_make(.seed, 1L)[[1L]], TRUE)
+      (!.engine_is_mirai(.pool) && .subset2(.pool, "lent_n") >= .subset2(.pool, "size")))
+    .pool <- .call_pool(.pool)
+  seed <- if (!is.null(.seed)) .seeds_make(.seed, 1L)[[1L]]
+  if (.engine_is_mirai(.pool)) return(.call_mirai_submit(.pool, .f, list(...), seed))
+  .call_submit(.pool, .f, list(...), seed, TRUE)
 }
 
 # The pool of a call: `pool`, or the default pool; a stopped one, or one
@@ -89,7 +88,8 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
   if (!inherits(pool, "norbIPC_pool"))
     stop("pool_submit: '.pool' must be a pool from pool_start()", call. = FALSE)
   if (.subset2(pool, "stopped")) .call_stopped_error("pool_submit")
-  if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
+  if (!.engine_is_mirai(pool) && .subset2(pool, "lent_n") >= .subset2(pool, "size"))
+    .pool_refuse_lent(pool)
   pool
 }
 

@@ -5,7 +5,6 @@
 # verbs of call.R show as they do for the shared-memory pool.
 
 .call_mirai_submit <- function(pool, f, args, seed) {
-  if (.subset2(pool, "stopped")) .call_stopped_error("pool_submit")
   .engine_mirai_check(pool, "pool_submit")
   g <- .globals_find(f)
   h <- new.env(parent = emptyenv())

@@ -273,6 +273,8 @@ test_that("a handle of a stopped pool, and bad handles, give clear errors", {
     expect_identical(printed_state(x), "stopped")
   }
   expect_error(pool_submit(function() 1, .pool = p), class = "norbIPC_pool_stopped")
+  for (bad in list(5, "p", list(1)))
+    expect_error(pool_submit(function() 1, .pool = bad), "must be a pool from pool_start")
   expect_error(pool_value(list(1)), "handle from pool_submit")
   expect_error(pool_value(h, timeout = -1), "'timeout'")
 })
