@@ -61,9 +61,13 @@ int Sessions::list(const std::string& queue, std::string& previous) {
     const bool free = state == 0 || (i >= kSessionSlots && state == 2 && !slot_alive(s));
     if (!free || !s.state.compare_exchange_strong(state, 1, std::memory_order_acq_rel)) continue;
     if (state == 2) previous = read_name(s.queue);
+    // The serial is odd while the slot's fields are written (see read_slot).
+    s.serial.fetch_add(1, std::memory_order_acq_rel);
+    std::atomic_thread_fence(std::memory_order_release);
     s.pid.store(platform::self_pid(), std::memory_order_relaxed);
     s.start.store(platform::self_start_time(), std::memory_order_relaxed);
     copy_name(s.queue, queue);
+    s.serial.fetch_add(1, std::memory_order_release);
     s.state.store(2, std::memory_order_release);
     record_->generation.fetch_add(1, std::memory_order_acq_rel);
     return i % kSessionSlots;
@@ -147,6 +151,7 @@ namespace {
 
 struct Listed {
   int slot;
+  std::uint32_t serial;
   std::int32_t pid;
   std::uint64_t start;
   std::string name;
@@ -168,6 +173,24 @@ State& state() {
   return s;
 }
 
+// A listed slot's fields as one listing wrote them: false while the slot is
+// not listed or is being written.
+bool read_slot(const SessionSlot& s, int index, Listed& e) {
+  const std::uint32_t before = s.serial.load(std::memory_order_acquire);
+  if ((before & 1u) != 0 || s.state.load(std::memory_order_acquire) != 2) return false;
+  e.slot = index;
+  e.pid = s.pid.load(std::memory_order_relaxed);
+  e.start = s.start.load(std::memory_order_relaxed);
+  char name[kQueueNameMax];
+  std::memcpy(name, s.queue, kQueueNameMax);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (s.serial.load(std::memory_order_relaxed) != before || s.state.load(std::memory_order_acquire) != 2)
+    return false;
+  e.serial = before;
+  e.name = read_name(name);
+  return true;
+}
+
 // Brings the worker's list of queues in line with the record: when a slot
 // was listed or freed, and once a second for sessions that ended.
 void refresh(State& st) {
@@ -182,16 +205,16 @@ void refresh(State& st) {
   l.erase(std::remove_if(l.begin(), l.end(),
                          [&](const Listed& e) {
                            const SessionSlot& s = r.slots[e.slot];
-                           return s.state.load() != 2 || s.pid.load() != e.pid ||
+                           return s.state.load() != 2 || s.serial.load() != e.serial || s.pid.load() != e.pid ||
                                   s.start.load() != e.start || !platform::process_alive(e.pid, e.start);
                          }),
           l.end());
   for (int i = 0; i < kSessionSlots; ++i) {
     const SessionSlot& s = r.slots[i];
-    if (s.state.load(std::memory_order_acquire) != 2) continue;
     if (std::any_of(l.begin(), l.end(), [&](const Listed& e) { return e.slot == i; })) continue;
-    Listed e{i, s.pid.load(), s.start.load(), read_name(s.queue), nullptr};
-    if (s.state.load(std::memory_order_acquire) != 2 || !platform::process_alive(e.pid, e.start)) continue;
+    Listed e{};
+    // A slot being listed anew is looked at again next time.
+    if (!read_slot(s, i, e) || !platform::process_alive(e.pid, e.start)) continue;
     try {
       e.q = std::make_unique<queue::QueueHandle>(e.name);
     } catch (...) {

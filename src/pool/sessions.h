@@ -5,7 +5,10 @@
 //
 // Every session that attaches to a named pool brings its own task queue
 // (with its own environment slot and results) and lists it in a slot of
-// the record: its process id, start time and queue name. The workers serve
+// the record: its process id, start time and queue name, and the slot's
+// serial, bumped each time the slot is listed (one session that attaches
+// again may get the same slot back, with a new queue under the same process
+// id and start time: the serial tells the workers so). The workers serve
 // the master's queue and the listed ones in turn: the record's turn word
 // says which queue comes first, and a worker that takes a task from queue
 // k moves it past k, so that sessions with work queued take turns whatever
@@ -41,6 +44,7 @@ struct SessionSlot {
   std::atomic<std::int32_t> state;  // 0: free; 1: being filled; 2: listed
   std::atomic<std::int32_t> pid;
   std::atomic<std::uint64_t> start;
+  std::atomic<std::uint32_t> serial;  // bumped each time the slot is listed
   char queue[kQueueNameMax];
 };
 

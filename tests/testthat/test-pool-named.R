@@ -163,3 +163,42 @@ test_that("a sessions record under a pool's name that another user owns is not u
   plant_as(record, user)
   expect_error(pool_attach(label), "is not this user's")
 })
+
+test_that("a session that attaches again and again finds its new queue served while the owner is busy", {
+  ready_name <- local_name("ready")
+  ready <- sem_create(ready_name, 0L)
+  done_name <- local_name("done")
+  done <- sem_create(done_name, 0L)
+  label <- test_name("np")
+  # The owner keeps its workers busy with maps of its own until told to stop.
+  owner <- local_peer(function(label, ready, done) {
+    library(norbIPC)
+    p <- pool_start(2, name = label)
+    sem_post(sem_open(ready))
+    d <- sem_open(done)
+    n <- 0
+    while (!sem_waitTry(d)) {
+      pool_map(1:8, function(i) Sys.sleep(0.05), .pool = p, .chunk_size = 1)
+      n <- n + 1
+    }
+    pool_stop(p)
+    n
+  }, list(label = label, ready = ready_name, done = done_name))
+  expect_true(wait_until(function() sem_waitTry(ready), 60))
+  # Each map in the session runs on a handle attached anew; the session's
+  # process id and start time are the same every time.
+  session <- local_peer(function(label) {
+    library(norbIPC)
+    out <- integer()
+    for (k in 1:6) {
+      q <- pool_attach(label)
+      out <- c(out, sum(unlist(pool_map(1:4, function(i) i * k, .pool = q, .chunk_size = 1))))
+      pool_stop(q)
+    }
+    out
+  }, list(label = label))
+  expect_equal(peer_result(session, 90), 10L * (1:6))
+  sem_post(done)
+  expect_gt(peer_result(owner, 60), 0)
+  expect_equal(shm_of_process(session$get_pid()), character())
+})

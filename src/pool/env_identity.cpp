@@ -1,5 +1,8 @@
-// The pool's routines for the master's own R session: work on R objects
-// alone, no queue involved.
+// What tells the master that a map's environment is the one its workers
+// hold already: a digest of the environment as it serializes, and weak
+// references to its environments and external pointers. Also the master's
+// look for an interrupt that came while interrupts were suspended. These
+// routines work on R objects alone, no queue involved.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
