@@ -262,7 +262,7 @@ pool_value <- function(x, timeout = NULL) {
   # Written for a low fixed cost: no S3 dispatch, few calls; a plain value
   # that comes within the first slice of the wait is taken in one.
   if (is.null(timeout) && !is.null(v <- .Call(C_pool_call_take, x, 0.1))) return(v[[1L]])
-  h <- if (identical(oldClass(x)[1L], "norbIPC_call")) .subset2(x, 1L) else .async_handle(x, "pool_value")
+  h <- .async_handle(x, "pool_value")
   if (!is.null(timeout) && (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
                             timeout < 0))
     stop("pool_value: 'timeout' must be NULL or a number of seconds", call. = FALSE)
@@ -289,7 +289,7 @@ pool_value <- function(x, timeout = NULL) {
 .async_handle <- function(x, what) {
   if (!inherits(x, "norbIPC_async"))
     stop(what, ": 'x' must be a handle from pool_submit() or pool_map(.async = TRUE)", call. = FALSE)
-  .subset2(x, 1L)
+  .pool_own_handle(.subset2(x, 1L), what)  # only its pool's master uses it (ownership.R)
 }
 
 # The value of a call that came: its conditions and output first (the

@@ -17,8 +17,9 @@
 # Copies of a cluster record in other processes (a request's placeholder;
 # a fork's copy, finalizer included) do nothing to the cluster.
 .cluster_check_own <- function(st) {
-  if (is.null(st$names) || st$owner[[1L]] != Sys.getpid())
-    stop("a cluster from pool_cluster() works only in the session that made it", call. = FALSE)
+  if (is.null(st$names) || !.Call(C_pool_owned, st$owner))
+    .foreign_process_error(sprintf("a cluster from pool_cluster() works only in the session that made it (process %.0f)",
+                                   st$owner[[1L]]), st$owner[[1L]])
   invisible(TRUE)
 }
 

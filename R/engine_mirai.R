@@ -112,6 +112,7 @@ utils::globalVariables(c("shm", "setups"))
 }
 
 .engine_mirai_check <- function(pool, what) {
+  .pool_own(pool, what)  # only its master's process uses it (ownership.R)
   if (!isTRUE(mirai::daemons_set(.compute = pool$compute)))
     stop(what, ": the pool's mirai daemons are no longer set (mirai::daemons(0) was called); ",
          "set them again with mirai::daemons(), or start another pool", call. = FALSE)

@@ -56,6 +56,7 @@ pool_eval <- function(expr, .pool = NULL) {
   if (.pool_in_worker()) stop("pool_eval: cannot be called inside a pool worker", call. = FALSE)
   pool <- if (is.null(.pool)) .pool_default(TRUE, announce = TRUE) else .pool
   if (!inherits(pool, "norbIPC_pool")) stop("pool_eval: '.pool' must be a pool from pool_start()", call. = FALSE)
+  .pool_own(pool, "pool_eval")
   if (isTRUE(pool$stopped)) stop("pool_eval: the pool has been stopped", call. = FALSE)
   .named_refuse_eval(pool)
   if (.subset2(pool, "map_depth") > 0L)

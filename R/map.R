@@ -215,6 +215,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   bad <- if (!inherits(pool, "norbIPC_pool")) "'.pool' must be a pool from pool_start()"
          else if (.subset2(pool, "stopped")) "the pool has been stopped"
   if (!is.null(bad)) stop(simpleError(paste0("pool_map: ", bad), sys.call(-1L)))
+  .pool_own(pool, "pool_map")  # only its master's process uses it (ownership.R)
   if (!.engine_is_mirai(pool) && .subset2(pool, "lent_n") >= .subset2(pool, "size"))
     .pool_refuse_lent(pool)
   # Asynchronous maps whose handles were dropped end first (map_async.R).

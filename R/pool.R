@@ -501,7 +501,7 @@ pool_stop <- function(pool = NULL, timeout = 2) {
   if (isTRUE(pool$stopped)) return(invisible(FALSE))
   # Only the pool's master stops it: a fork of it (a worker, a child of
   # mclapply) holds a copy.
-  if (!identical(pool$self, .Call(C_pool_self))) return(invisible(FALSE))
+  if (!.pool_owned(pool)) return(.pool_drop_view(pool))
   if (.engine_is_mirai(pool)) return(.engine_mirai_stop(pool))
   pool$stopped <- TRUE
   if (identical(.pools$default, pool)) .pools$default <- NULL
@@ -596,6 +596,7 @@ print.norbIPC_pool <- function(x, ...) {
 .pool_check <- function(pool) {
   if (!inherits(pool, "norbIPC_pool")) stop("'pool' must be a pool from pool_start()")
   if (isTRUE(pool$stopped)) stop("the pool has been stopped")
+  .pool_own(pool)  # only its master's process uses it (ownership.R)
   invisible(pool)
 }
 

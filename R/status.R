@@ -32,6 +32,7 @@ pool_status <- function(pool = NULL) {
   empty <- data.frame(pid = integer(), state = character(), elements = numeric(), rss = numeric())
   if (is.null(pool)) return(empty)
   if (!inherits(pool, "norbIPC_pool")) stop("pool_status: 'pool' must be a pool from pool_start()", call. = FALSE)
+  .pool_own(pool, "pool_status")
   if (isTRUE(pool$stopped)) return(empty)
   if (.engine_is_mirai(pool)) return(.engine_mirai_status(pool))
   .pool_check_workers(pool)
@@ -68,7 +69,7 @@ pool_list <- function() {
   if (.pool_in_worker()) return(list())
   refs <- .pools$all
   pools <- lapply(refs, function(r) .Call(C_pool_weak_key, r))
-  running <- vapply(pools, function(p) !is.null(p) && !isTRUE(p$stopped), NA)
+  running <- vapply(pools, function(p) !is.null(p) && !isTRUE(p$stopped) && .pool_owned(p), NA)
   .pools$all <- refs[running]
   pools[running]
 }

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,6 +67,25 @@ pid_t self_pid() noexcept { return ::getpid(); }
 std::uint64_t self_start_time() noexcept {
   // Not cached: a forked child is a new process with a start time of its own.
   return process_start_time(::getpid());
+}
+
+namespace {
+
+ProcessIdentity known_self{0, 0};
+
+void forget_self() noexcept { known_self = ProcessIdentity{0, 0}; }
+
+// A child made by any fork of this process (R's parallel, the pool's own)
+// reads its own identity.
+const int forget_in_children = ::pthread_atfork(nullptr, nullptr, forget_self);
+
+}  // namespace
+
+ProcessIdentity this_process() noexcept {
+  (void)forget_in_children;
+  const pid_t now = ::getpid();
+  if (known_self.pid != now || known_self.start == 0) known_self = ProcessIdentity{now, process_start_time(now)};
+  return known_self;
 }
 
 bool process_alive(pid_t pid, std::uint64_t start) noexcept {

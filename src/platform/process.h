@@ -22,6 +22,19 @@ std::uint64_t process_start_time(pid_t pid) noexcept;
 pid_t self_pid() noexcept;
 std::uint64_t self_start_time() noexcept;
 
+// A process: its id and start time.
+struct ProcessIdentity {
+  pid_t pid;
+  std::uint64_t start;
+  bool operator==(const ProcessIdentity& o) const noexcept { return pid == o.pid && start == o.start; }
+  bool operator!=(const ProcessIdentity& o) const noexcept { return !(*this == o); }
+};
+
+// This process: its start time is read once per process (the copy a
+// forked child inherits is dropped in the child), so that the call costs
+// no more than a look at the process id.
+ProcessIdentity this_process() noexcept;
+
 // True while the process `pid` started at `start` runs (a zombie counts as
 // ended). A `start` of 0 checks the id alone.
 bool process_alive(pid_t pid, std::uint64_t start) noexcept;

@@ -443,6 +443,8 @@ SEXP plain_value(SEXP h) {
 // Waits at most `seconds` for the call of handle environment `h`; its
 // plain value (see plain_value) or NULL.
 SEXP take_plain(SEXP h, SEXP seconds) {
+  // Another process's handle (a fork's copy) goes the R way, which refuses it.
+  if (TYPEOF(env_get(h, "pool")) == ENVSXP && !pool::own(env_get(env_get(h, "pool"), "self"))) return R_NilValue;
   if (env_get(h, "entry") == R_NilValue) {
     if (is_true(env_get(h, "cancelled")) || env_get(h, "st") != R_NilValue) return R_NilValue;
     SEXP pool = env_get(h, "pool");

@@ -1,17 +1,20 @@
 // How the pool's routines reach the task queue: the queue argument (a
 // broken queue is taken too: the pool's own operations meet the broken
 // segment where they store a payload) and the queue side's failures as R
-// errors, a queue shut down or gone refused too.
+// errors, a queue shut down or gone refused too. A queue handle that
+// another process made (the copy a forked child holds) is refused with the
+// error of class norbIPC_foreign_process (ownership.h).
 #pragma once
 
 #include "binding/r.h"
+#include "pool/ownership.h"
 #include "queue/QueueHandle.h"
 #include "queue/queue_boundary.h"
 
 namespace pool {
 
 inline queue::QueueHandle* queue_arg(SEXP value) {
-  return queue_routines::queue_arg(value, queue_routines::Broken::taken);
+  return own_queue(queue_routines::queue_arg(value, queue_routines::Broken::taken));
 }
 
 template <class F>

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/named_lock.h"
 #include "platform/named_semaphore.h"
+#include "platform/process.h"
 #include "queue/MessageHandle.h"
 #include "queue/Queue.h"
 #include "queue/QueueFullException.h"
@@ -191,6 +192,9 @@ class QueueHandle {
   void mark_broken() noexcept;
   // Unique among the handles this process ever made.
   std::uint64_t serial() const noexcept { return serial_; }
+  // The process that made this handle; a forked child holds a copy of its
+  // parent's handles, which are not its own.
+  const platform::ProcessIdentity& maker() const noexcept { return maker_; }
 
  private:
   friend class MessageHandle;
@@ -236,6 +240,7 @@ class QueueHandle {
   std::unique_ptr<MessageHandle> env_handle;
 
   std::uint64_t serial_;
+  platform::ProcessIdentity maker_ = platform::this_process();
   // This process, as recorded in the slots of the tasks it holds.
   std::int32_t holder_pid_ = 0;
   std::uint64_t holder_start_ = 0;
