@@ -11,9 +11,7 @@ bool own(SEXP self) noexcept {
   return REAL(self)[0] == static_cast<double>(me.pid) && REAL(self)[1] == static_cast<double>(me.start);
 }
 
-queue::QueueHandle* own_queue(queue::QueueHandle* q) {
-  const platform::ProcessIdentity maker = q->maker();
-  if (maker == platform::this_process()) return q;
+void refuse_foreign(const platform::ProcessIdentity& maker) {
   // The error is the R function's (R/ownership.R): norbIPC:::.pool_foreign_error(pid).
   norb::r_safe([&] {
     SEXP pid = PROTECT(Rf_ScalarReal(static_cast<double>(maker.pid)));
@@ -23,7 +21,7 @@ queue::QueueHandle* own_queue(queue::QueueHandle* q) {
     UNPROTECT(3);
     return R_NilValue;
   });
-  throw norb::RError("This task queue belongs to another process.");
+  throw norb::RError("This object of the pool belongs to another process.");
 }
 
 }  // namespace pool

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "binding/r.h"
+#include "platform/process.h"
 #include "queue/QueueHandle.h"
 
 namespace pool {
@@ -16,10 +17,20 @@ namespace pool {
 // process.
 bool own(SEXP self) noexcept;
 
-// `q` when this process made it; else raises the R error of class
-// norbIPC_foreign_process (through norb::r_safe: call it inside a
+// Raises the R error of class norbIPC_foreign_process for an object that
+// the process `maker` made (through norb::r_safe: call it inside a
 // routine's boundary).
-queue::QueueHandle* own_queue(queue::QueueHandle* q);
+[[noreturn]] void refuse_foreign(const platform::ProcessIdentity& maker);
+
+// `object` (a queue handle, a sessions record) when this process made it;
+// else the error of refuse_foreign.
+template <class T>
+T* own_object(T* object) {
+  if (object->maker() != platform::this_process()) refuse_foreign(object->maker());
+  return object;
+}
+
+inline queue::QueueHandle* own_queue(queue::QueueHandle* q) { return own_object(q); }
 
 }  // namespace pool
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/shared_object.h"
 
 namespace queue {
@@ -44,7 +45,7 @@ struct SessionSlot {
   std::atomic<std::int32_t> state;  // 0: free; 1: being filled; 2: listed
   std::atomic<std::int32_t> pid;
   std::atomic<std::uint64_t> start;
-  std::atomic<std::uint32_t> serial;  // bumped each time the slot is listed
+  std::atomic<std::uint32_t> serial;  // odd while a listing writes the slot, then even
   char queue[kQueueNameMax];
 };
 
@@ -73,6 +74,8 @@ class Sessions {
   static bool remove(const std::string& name) noexcept;
 
   SessionsRecord& record() const noexcept { return *record_; }
+  // The process that made this handle (a fork holds a copy).
+  const platform::ProcessIdentity& maker() const noexcept { return maker_; }
 
   // Lists `queue` for this process; the slot's index, or -1 when every
   // slot is taken by a live session. A free slot is taken first; when the
@@ -91,6 +94,7 @@ class Sessions {
  private:
   std::unique_ptr<platform::SharedObject> object_;
   SessionsRecord* record_ = nullptr;
+  platform::ProcessIdentity maker_ = platform::this_process();
 };
 
 // The submitting side: queue handles whose submissions post a sessions

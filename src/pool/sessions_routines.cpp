@@ -9,6 +9,7 @@
 #include "binding/handles.h"
 #include "platform/os_error.h"
 #include "platform/wake.h"
+#include "pool/ownership.h"
 #include "pool/sessions.h"
 #include "pool/status.h"
 #include "queue/QueueHandle.h"
@@ -32,8 +33,10 @@ void finalize_sessions(SEXP handle) {
   delete s;
 }
 
+// A handle that another process made (a fork's copy) is refused with the
+// error of class norbIPC_foreign_process.
 pool::Sessions& sessions_arg(SEXP value) {
-  return *norb::unwrap<pool::Sessions>(value, Kind::pool_sessions);
+  return *pool::own_object(norb::unwrap<pool::Sessions>(value, Kind::pool_sessions));
 }
 
 std::uint64_t queue_serial(SEXP queue) {

@@ -115,3 +115,13 @@ test_that("a pool of mirai's daemons is refused in a fork too", {
   expect_equal(in_fork(error_classes(verbs)), lapply(verbs, function(v) "norbIPC_foreign_process"))
   expect_equal(pool_value(pool_submit(function() 6, .pool = p), timeout = 30), 6)
 })
+
+test_that("a session's attached handle is refused in a fork of the session, which stays attached", {
+  p <- local_named_pool(1)
+  q <- pool_attach(p$label)
+  on.exit(pool_stop(q), add = TRUE)
+  got <- in_fork(list(error_classes(alist(map = pool_map(1:2, sqrt, .pool = q),
+                                          status = pool_status(q))), pool_stop(q)))
+  expect_equal(got, list(list(map = "norbIPC_foreign_process", status = "norbIPC_foreign_process"), FALSE))
+  expect_equal(unlist(pool_map(1:2, function(i) -i, .pool = q)), c(-1, -2))
+})
