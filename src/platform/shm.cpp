@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
@@ -10,7 +11,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include "platform/process.h"
 
 namespace platform {
 
@@ -18,7 +22,35 @@ namespace {
 
 std::string os_name(const std::string& name) { return "/" + name; }
 
+constexpr const char* kDraftPrefix = "norbIPC-draft-";
+
+bool same_object(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the drafts of this user's processes that ended (killed while
+// building an object); the pid and start time are in the draft's name.
+void remove_dead_drafts() noexcept {
+  DIR* dir = ::opendir("/dev/shm");
+  if (dir == nullptr) return;
+  const uid_t me = ::geteuid();
+  const std::size_t n = std::strlen(kDraftPrefix);
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strncmp(e->d_name, kDraftPrefix, n) != 0) continue;
+    unsigned long long pid = 0, start = 0, serial = 0;
+    if (std::sscanf(e->d_name + n, "%llu-%llu-%llu", &pid, &start, &serial) != 3) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid != me || !S_ISREG(st.st_mode)) continue;
+    if (process_alive(static_cast<pid_t>(pid), start)) continue;
+    ::unlinkat(::dirfd(dir), e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
+
+std::string shm_path(const std::string& name) { return "/dev/shm/" + name; }
 
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -181,6 +213,93 @@ PrivateMapping& PrivateMapping::operator=(PrivateMapping&& other) noexcept {
     other.bytes_ = 0;
   }
   return *this;
+}
+
+SharedMapping::SharedMapping(int fd, std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) throw os_error(errno);
+  data_ = p;
+  bytes_ = bytes;
+}
+
+SharedMapping::~SharedMapping() {
+  if (data_ != nullptr) ::munmap(data_, bytes_);
+}
+
+SharedMapping::SharedMapping(SharedMapping&& other) noexcept
+    : data_(other.data_), bytes_(other.bytes_) {
+  other.data_ = nullptr;
+  other.bytes_ = 0;
+}
+
+SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, bytes_);
+    data_ = other.data_;
+    bytes_ = other.bytes_;
+    other.data_ = nullptr;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+Draft::Draft(std::uint64_t size) {
+  static std::atomic<std::uint64_t> serial{0};
+  static pid_t swept = 0;
+  if (swept != self_pid()) {
+    swept = self_pid();
+    remove_dead_drafts();
+  }
+  for (;;) {
+    name_ = kDraftPrefix + std::to_string(self_pid()) + "-" + std::to_string(self_start_time()) +
+            "-" + std::to_string(++serial);
+    try {
+      fd_ = shm_create_exclusive(name_);
+      break;
+    } catch (const os_error& e) {
+      // A leftover of an earlier process with this id and start time.
+      if (e.code() != EEXIST) throw;
+    }
+  }
+  try {
+    reserve_owner_only(fd_.get(), size);
+  } catch (...) {
+    shm_remove(name_);
+    throw;
+  }
+}
+
+Draft::~Draft() {
+  if (!published_) shm_remove(name_);
+}
+
+bool Draft::publish(const std::string& name) {
+  if (::link(shm_path(name_).c_str(), shm_path(name).c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw os_error(errno);
+  }
+  published_ = true;
+  shm_remove(name_);
+  return true;
+}
+
+bool Draft::replace(const std::string& name, int stale) {
+  // The lock is the stale object's own: it goes with the object, also when
+  // a replacer dies holding it.
+  int rc;
+  do {
+    rc = ::flock(stale, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw os_error(errno);
+  struct stat held, under_name;
+  bool still = ::fstat(stale, &held) == 0 && ::lstat(shm_path(name).c_str(), &under_name) == 0 &&
+               same_object(held, under_name);
+  int err = 0;
+  if (still && ::rename(shm_path(name_).c_str(), shm_path(name).c_str()) != 0) err = errno;
+  ::flock(stale, LOCK_UN);
+  if (err != 0) throw os_error(err);
+  if (still) published_ = true;
+  return still;
 }
 
 PageState page_state(const void* data, std::size_t bytes) noexcept {

@@ -2,11 +2,71 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "platform/process.h"
 
 namespace queue {
+
+namespace {
+
+// The segment's header, before the manager.
+struct SegmentHeader {
+  std::uint32_t mark;
+  std::uint32_t layout;
+  std::uint64_t size;  // of the whole segment
+};
+
+constexpr std::uint32_t kSegmentMark = 0x4e425153u;  // "NBQS"
+constexpr std::uint32_t kSegmentLayout = 1;
+constexpr std::size_t kManagerOffset = 64;
+static_assert(sizeof(SegmentHeader) <= kManagerOffset, "the header fits before the manager");
+
+void* manager_memory(const platform::SharedMapping& m) {
+  return static_cast<char*>(m.data()) + kManagerOffset;
+}
+
+}  // namespace
+
+Segment::Segment(platform::SharedMapping mapping, bip::create_only_t)
+    : SegmentMemory{std::move(mapping)},
+      ManagedBuffer(bip::create_only, manager_memory(this->mapping),
+                    this->mapping.size() - kManagerOffset) {}
+
+Segment::Segment(platform::SharedMapping mapping, bip::open_only_t)
+    : SegmentMemory{std::move(mapping)},
+      ManagedBuffer(bip::open_only, manager_memory(this->mapping),
+                    this->mapping.size() - kManagerOffset) {}
+
+std::unique_ptr<Segment> Segment::create(const std::string& shm_name, std::size_t size) {
+  if (size < kManagerOffset + ManagedBuffer::segment_manager::get_min_size()) throw bip::bad_alloc();
+  platform::Draft draft(size);
+  platform::SharedMapping mapping(draft.fd(), size);
+  auto* header = static_cast<SegmentHeader*>(mapping.data());
+  header->mark = kSegmentMark;
+  header->layout = kSegmentLayout;
+  header->size = size;
+  std::unique_ptr<Segment> segment(new Segment(std::move(mapping), bip::create_only));
+  if (!draft.publish(shm_name)) throw bip::interprocess_exception(bip::error_info(bip::already_exists_error));
+  return segment;
+}
+
+std::unique_ptr<Segment> Segment::open(const std::string& shm_name) {
+  const platform::Fd fd = platform::shm_open_private(shm_name);
+  const platform::ObjectStatus st = platform::object_status(fd.get());
+  SegmentHeader header{};
+  // Read through the descriptor: a short or foreign object is refused
+  // before anything is mapped.
+  if (!st.regular || st.size < kManagerOffset + ManagedBuffer::segment_manager::get_min_size() ||
+      !platform::read_at(fd.get(), 0, &header, sizeof header) || header.mark != kSegmentMark ||
+      header.layout != kSegmentLayout || header.size != st.size) {
+    throw platform::os_error(EINVAL, "the object under this name is no task queue's segment");
+  }
+  platform::SharedMapping mapping(fd.get(), static_cast<std::size_t>(st.size));
+  return std::unique_ptr<Segment>(new Segment(std::move(mapping), bip::open_only));
+}
 
 Queue::Queue(Segment& segment, const std::string& queue_name, const std::string& dir,
              long size, int length, int threshold)
