@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/fault.h"
+
 namespace platform {
 
 namespace {
@@ -65,6 +67,7 @@ SharedObject::SharedObject(Creation mode, const std::string& name, std::uint32_t
     // open_or_create looks first: most calls find the object there.
     if (mode == Creation::create_only || (mode == Creation::open_or_create && attempt > 0)) {
       build(draft, kind_mark, init);
+      fault_point(Fault::draft);
       if (draft->publish(name)) {
         adopt(std::move(draft_mapping_), draft->fd(), true);
         return;

@@ -140,6 +140,13 @@ ObjectStatus object_status(int fd) {
   return out;
 }
 
+bool object_size(int fd, std::uint64_t& size) noexcept {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
 void reserve_owner_only(int fd, std::uint64_t size) {
   int e = ::fchmod(fd, 0600) == 0 ? 0 : errno;
   if (e == 0) {

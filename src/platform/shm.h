@@ -83,6 +83,9 @@ struct ObjectStatus {
 // Throws os_error.
 ObjectStatus object_status(int fd);
 
+// The size of the object open at `fd`; false when it cannot be read.
+bool object_size(int fd, std::uint64_t& size) noexcept;
+
 // Makes the object open at `fd` owner-only and reserves `size` bytes for
 // it, so that a full /dev/shm fails here and never as a SIGBUS at a later
 // write. Throws os_error.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/fault.h"
 #include "platform/process.h"
 
 namespace queue {
@@ -49,6 +50,7 @@ std::unique_ptr<Segment> Segment::create(const std::string& shm_name, std::size_
   header->layout = kSegmentLayout;
   header->size = size;
   std::unique_ptr<Segment> segment(new Segment(std::move(mapping), bip::create_only));
+  platform::fault_point(platform::Fault::draft);
   if (!draft.publish(shm_name)) throw bip::interprocess_exception(bip::error_info(bip::already_exists_error));
   return segment;
 }
