@@ -25,6 +25,20 @@ constexpr std::uint32_t kSegmentLayout = 1;
 constexpr std::size_t kManagerOffset = 64;
 static_assert(sizeof(SegmentHeader) <= kManagerOffset, "the header fits before the manager");
 
+// True for an object under a segment's name whose header was never
+// written: shorter than a header, or a header of zero bytes only.
+bool never_written(int fd) {
+  const platform::ObjectStatus st = platform::object_status(fd);
+  if (!st.regular) return false;
+  if (st.size < kManagerOffset) return true;
+  unsigned char head[kManagerOffset];
+  if (!platform::read_at(fd, 0, head, sizeof head)) return true;
+  for (unsigned char c : head) {
+    if (c != 0) return false;
+  }
+  return true;
+}
+
 void* manager_memory(const platform::SharedMapping& m) {
   return static_cast<char*>(m.data()) + kManagerOffset;
 }
@@ -51,8 +65,22 @@ std::unique_ptr<Segment> Segment::create(const std::string& shm_name, std::size_
   header->size = size;
   std::unique_ptr<Segment> segment(new Segment(std::move(mapping), bip::create_only));
   platform::fault_point(platform::Fault::draft);
-  if (!draft.publish(shm_name)) throw bip::interprocess_exception(bip::error_info(bip::already_exists_error));
-  return segment;
+  // A name taken by a segment is someone's queue; what a creator killed
+  // at its start left there (an object too short for a header, or one
+  // whose header was never written) is replaced.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (draft.publish(shm_name)) return segment;
+    platform::Fd fd;
+    try {
+      fd = platform::shm_open_private(shm_name);
+    } catch (const platform::os_error& e) {
+      if (e.code() == ENOENT) continue;
+      break;
+    }
+    if (!never_written(fd.get())) break;
+    if (draft.replace(shm_name, fd.get())) return segment;
+  }
+  throw bip::interprocess_exception(bip::error_info(bip::already_exists_error));
 }
 
 std::unique_ptr<Segment> Segment::open(const std::string& shm_name) {

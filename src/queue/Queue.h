@@ -52,7 +52,9 @@ class Segment : private SegmentMemory, public ManagedBuffer {
   // and nothing in it yet. Throws platform::os_error (ENOSPC for a full
   // /dev/shm), bip::bad_alloc for a size too small for the manager, or
   // bip::interprocess_exception (already_exists_error) when the name is
-  // taken; nothing is left under either name then.
+  // taken; nothing is left under either name then. An object under the
+  // name whose header was never written (empty, or zero bytes only: a
+  // creator killed at its start) is no queue's, and is replaced.
   static std::unique_ptr<Segment> create(const std::string& shm_name, std::size_t size);
   // Maps the segment `shm_name`, this user's own and owner-only (see
   // platform::shm_open_private), after checking its header and size.

@@ -106,3 +106,34 @@ test_that("many processes getting one new name at once all share one object", {
   expect_gte(sum(got), 1L)
   expect_lt(sum(got), 6L)
 })
+
+test_that("a queue's segment name holding an object never written is taken by a create", {
+  name <- test_name("qhalf")
+  dir <- file.path(tempdir(), name)
+  on.exit(unlink(c(queue_paths(name), dir), recursive = TRUE), add = TRUE)
+  shm <- paste0(name, "(Shm)")
+  for (bytes in list(raw(0), raw(4096))) {
+    plant(shm, bytes)
+    # An opener refuses it at once (in a peer: a wait there is bounded).
+    expect_null(peer_result(start_peer(function(name) {
+      library(norbIPC)
+      queue_open(name)
+    }, list(name = name))))
+    q <- queue_create(name, dir)
+    expect_false(is.null(q))
+    id <- queue_enqueue(q, as.raw(1:3))
+    w <- queue_open(name)
+    t <- queue_dequeue(w)
+    expect_identical(queue_getTaskData(w, t), as.raw(1:3))
+    queue_returnResult(w, t, as.raw(9))
+    expect_identical(queue_getResultData(q, r <- queue_waitResult(q)), as.raw(9))
+    queue_discardResult(q, r)
+    queue_release(w)
+    expect_true(queue_destroy(q))
+    expect_false(any(file.exists(queue_paths(name))))
+  }
+  # A segment of a live queue is never taken.
+  q <- queue_create(name, dir)
+  expect_null(queue_create(name, dir))
+  expect_true(queue_destroy(q))
+})
