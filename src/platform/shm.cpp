@@ -250,7 +250,10 @@ SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
   return *this;
 }
 
-Draft::Draft(std::uint64_t size) {
+namespace {
+
+// A temporary name of this process's, free when made.
+std::string new_draft_name() {
   static std::atomic<std::uint64_t> serial{0};
   static pid_t swept = 0;
   if (swept != self_pid()) {
@@ -258,13 +261,59 @@ Draft::Draft(std::uint64_t size) {
     remove_dead_drafts();
   }
   for (;;) {
-    name_ = kDraftPrefix + std::to_string(self_pid()) + "-" + std::to_string(self_start_time()) +
-            "-" + std::to_string(++serial);
+    std::string name = kDraftPrefix + std::to_string(self_pid()) + "-" +
+                       std::to_string(self_start_time()) + "-" + std::to_string(++serial);
+    struct stat st;
+    if (::lstat(shm_path(name).c_str(), &st) != 0 && errno == ENOENT) return name;
+  }
+}
+
+// The names shm_open takes: no '/' inside, not empty, not "." or "..".
+void require_shm_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw os_error(EINVAL);
+}
+
+bool link_name(const std::string& draft, const std::string& name) {
+  require_shm_name(name);
+  if (::link(shm_path(draft).c_str(), shm_path(name).c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw os_error(errno);
+  }
+  shm_remove(draft);
+  return true;
+}
+
+bool rename_over_stale(const std::string& draft, const std::string& name, int stale) {
+  require_shm_name(name);
+  // The lock is the stale object's own: it goes with the object, also when
+  // a replacer dies holding it.
+  int rc;
+  do {
+    rc = ::flock(stale, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw os_error(errno);
+  struct stat held, under_name;
+  const bool still = ::fstat(stale, &held) == 0 &&
+                     ::lstat(shm_path(name).c_str(), &under_name) == 0 &&
+                     same_object(held, under_name);
+  int err = 0;
+  if (still && ::rename(shm_path(draft).c_str(), shm_path(name).c_str()) != 0) err = errno;
+  ::flock(stale, LOCK_UN);
+  if (err != 0) throw os_error(err);
+  return still;
+}
+
+}  // namespace
+
+Draft::Draft(std::uint64_t size) {
+  for (;;) {
+    name_ = new_draft_name();
     try {
       fd_ = shm_create_exclusive(name_);
       break;
     } catch (const os_error& e) {
-      // A leftover of an earlier process with this id and start time.
+      // Taken in the meantime: another name.
       if (e.code() != EEXIST) throw;
     }
   }
@@ -281,32 +330,29 @@ Draft::~Draft() {
 }
 
 bool Draft::publish(const std::string& name) {
-  if (::link(shm_path(name_).c_str(), shm_path(name).c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw os_error(errno);
-  }
-  published_ = true;
-  shm_remove(name_);
-  return true;
+  published_ = link_name(name_, name);
+  return published_;
 }
 
 bool Draft::replace(const std::string& name, int stale) {
-  // The lock is the stale object's own: it goes with the object, also when
-  // a replacer dies holding it.
-  int rc;
-  do {
-    rc = ::flock(stale, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw os_error(errno);
-  struct stat held, under_name;
-  bool still = ::fstat(stale, &held) == 0 && ::lstat(shm_path(name).c_str(), &under_name) == 0 &&
-               same_object(held, under_name);
-  int err = 0;
-  if (still && ::rename(shm_path(name_).c_str(), shm_path(name).c_str()) != 0) err = errno;
-  ::flock(stale, LOCK_UN);
-  if (err != 0) throw os_error(err);
-  if (still) published_ = true;
-  return still;
+  published_ = rename_over_stale(name_, name, stale);
+  return published_;
+}
+
+NamedDraft::NamedDraft() : name_(new_draft_name()) {}
+
+NamedDraft::~NamedDraft() {
+  if (!published_) shm_remove(name_);
+}
+
+bool NamedDraft::publish(const std::string& name) {
+  published_ = link_name(name_, name);
+  return published_;
+}
+
+bool NamedDraft::replace(const std::string& name, int stale) {
+  published_ = rename_over_stale(name_, name, stale);
+  return published_;
 }
 
 PageState page_state(const void* data, std::size_t bytes) noexcept {

@@ -196,6 +196,28 @@ class Draft {
   bool published_ = false;
 };
 
+// The temporary name for an object that a library makes by name itself
+// (Boost's message queues), to be put under its real name as a Draft is.
+// The name is free when given; the library creates the object.
+class NamedDraft {
+ public:
+  NamedDraft();
+  // Removes the temporary name unless the object was published.
+  ~NamedDraft();
+  NamedDraft(const NamedDraft&) = delete;
+  NamedDraft& operator=(const NamedDraft&) = delete;
+
+  const std::string& name() const noexcept { return name_; }
+  // As Draft::publish and Draft::replace, for the object the library made
+  // under name(). Throws os_error.
+  bool publish(const std::string& name);
+  bool replace(const std::string& name, int stale);
+
+ private:
+  std::string name_;
+  bool published_ = false;
+};
+
 // The free bytes of the file system behind shared memory; false when they
 // cannot be read.
 bool shm_free_bytes(std::uint64_t& bytes) noexcept;

@@ -33,6 +33,18 @@ test_that("a half-made record under a name is replaced by a create and a get", {
     mutex_release(m)
     expect_true(mutex_destroy(name), info = case)
   }
+  # The same for a message queue, whose creator was killed inside Boost's
+  # create (an empty object, a segment whose state word says "uninitialised").
+  for (bytes in list(raw(0), raw(4096))) {
+    name <- local_name("mq")
+    plant(name, bytes)
+    expect_error(mq_open(name), "not found|never completed")
+    q <- mq_get(name, 4, 64)
+    expect_true(mq_sendTry(q, as.raw(1:3)))
+    expect_identical(mq_receiveTry(mq_open(name)), as.raw(1:3))
+    mq_release(q)
+    expect_true(mq_destroy(name))
+  }
   # A complete object of another kind is never replaced.
   name <- local_name("kind")
   r <- rmutex_create(name)
@@ -45,14 +57,15 @@ test_that("a half-made record under a name is replaced by a create and a get", {
 
 test_that("a creator killed while building leaves nothing under the name; its draft is swept", {
   skip_without_test_routines()
-  for (kind in c("mutex", "queue")) {
+  for (kind in c("mutex", "mq", "queue")) {
     name <- local_name(kind)
     dir <- file.path(tempdir(), name)
     on.exit(unlink(c(queue_paths(name), dir), recursive = TRUE), add = TRUE)
     p <- start_peer(function(name, kind, dir) {
       library(norbIPC)
       .Call("armFault", "draft", PACKAGE = "norbIPC")
-      if (kind == "mutex") mutex_create(name) else queue_create(name, dir)
+      switch(kind, mutex = mutex_create(name), mq = mq_create(name, 4, 64),
+             queue = queue_create(name, dir))
       "survived"
     }, list(name = name, kind = kind, dir = dir))
     p$wait(20000)
@@ -61,9 +74,9 @@ test_that("a creator killed while building leaves nothing under the name; its dr
     expect_false(p$get_exit_status() == 0L, info = kind)
     drafts <- function() grep(sprintf("^norbIPC-draft-%d-", pid), list.files("/dev/shm"), value = TRUE)
     expect_length(drafts(), 1L)
-    if (kind == "mutex") {
+    if (kind != "queue") {
       expect_false(file.exists(file.path("/dev/shm", name)))
-      expect_error(mutex_open(name), "was not found")
+      expect_error(if (kind == "mutex") mutex_open(name) else mq_open(name), "not found")
     } else {
       expect_false(any(file.exists(queue_paths(name))))
       expect_null(queue_open(name))
@@ -71,12 +84,10 @@ test_that("a creator killed while building leaves nothing under the name; its dr
     # The first draft of a new process removes those of processes that ended.
     made <- peer_result(start_peer(function(name, kind, dir) {
       library(norbIPC)
-      if (kind == "mutex") {
-        mutex_release(mutex_create(name))
-        mutex_destroy(name)
-      } else {
-        queue_destroy(queue_create(name, dir))
-      }
+      switch(kind,
+             mutex = { mutex_release(mutex_create(name)); mutex_destroy(name) },
+             mq = { mq_release(mq_create(name, 4, 64)); mq_destroy(name) },
+             queue = queue_destroy(queue_create(name, dir)))
     }, list(name = name, kind = kind, dir = dir)))
     expect_true(made, info = kind)
     expect_length(drafts(), 0L)
