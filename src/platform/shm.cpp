@@ -185,15 +185,6 @@ bool read_at(int fd, std::uint64_t offset, void* data, std::size_t length) noexc
   return true;
 }
 
-std::uint32_t first_word(int fd) {
-  void* base = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) throw os_error(errno);
-  const std::uint32_t word =
-      __atomic_load_n(static_cast<const std::uint32_t*>(base), __ATOMIC_ACQUIRE);
-  ::munmap(base, sizeof(std::uint32_t));
-  return word;
-}
-
 PrivateMapping::PrivateMapping(int fd, std::uint64_t offset, std::size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(offset));
   if (p == MAP_FAILED) throw os_error(errno);

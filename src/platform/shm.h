@@ -97,11 +97,6 @@ void write_at(int fd, std::uint64_t offset, const void* data, std::size_t length
 // Reads all `length` bytes at `offset`; false on a failure or a short file.
 bool read_at(int fd, std::uint64_t offset, void* data, std::size_t length) noexcept;
 
-// The first 32-bit word of the object open at `fd`, read through a mapping
-// with acquire order (the state word its creator writes last). Throws
-// os_error.
-std::uint32_t first_word(int fd);
-
 // A private (copy-on-write) read-write mapping of part of an object: pages
 // read are the object's own, a page written becomes this mapping's copy and
 // the object never changes.
