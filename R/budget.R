@@ -19,6 +19,19 @@
 #' taken back by the next process that finds the budget exhausted, so none
 #' is lost.
 #'
+#' The environment variable `NORBIPC_BUDGET` chooses another budget: with
+#' it set, the record is `/dev/shm/norbIPC_budget_<NORBIPC_BUDGET>`, so that
+#' the sessions with the same value (and the workers they start, which
+#' inherit it) share a budget of their own, apart from this user's (the
+#' package's tests use one this way). It is read when the budget is first
+#' used in a process, and must be 1 to 64 letters, digits, `.`, `_` or `-`
+#' (an error otherwise).
+#'
+#' A record that is not valid (empty, cut short, or of another layout) is
+#' replaced by a new one when a process first uses the budget; one cut
+#' short under a running session makes its next use an error, never a
+#' crash, and the use after that opens the record again.
+#'
 #' @param n The budget: a whole number of at least 1.
 #' @return `cpu_budget()`: the budget, an integer. `cpu_budget(n)`: the
 #'   budget before, invisibly.

@@ -29,6 +29,19 @@ and gives it back when the chunk ends; taking it is one atomic operation
 while tokens are left. Tokens of a process that died (killed, too) are
 taken back by the next process that finds the budget exhausted, so none
 is lost.
+
+The environment variable \code{NORBIPC_BUDGET} chooses another budget: with
+it set, the record is \verb{/dev/shm/norbIPC_budget_<NORBIPC_BUDGET>}, so that
+the sessions with the same value (and the workers they start, which
+inherit it) share a budget of their own, apart from this user's (the
+package's tests use one this way). It is read when the budget is first
+used in a process, and must be 1 to 64 letters, digits, \code{.}, \verb{_} or \code{-}
+(an error otherwise).
+
+A record that is not valid (empty, cut short, or of another layout) is
+replaced by a new one when a process first uses the budget; one cut
+short under a running session makes its next use an error, never a
+crash, and the use after that opens the record again.
 }
 \examples{
 old <- cpu_budget()

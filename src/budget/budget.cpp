@@ -1,9 +1,11 @@
 #include "budget/budget.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/shm.h"
 #include "platform/wake.h"
 
 namespace budget {
@@ -17,27 +19,93 @@ constexpr double kStep = 0.05;
 
 }  // namespace
 
-std::string Budget::name() { return "norbIPC_budget_" + std::to_string(platform::effective_uid()); }
+namespace {
+
+// The part of the record's name after "norbIPC_budget_": NORBIPC_BUDGET
+// when it is set, else this user's id.
+std::string name_suffix() {
+  const char* given = platform::environment_value("NORBIPC_BUDGET");
+  if (given == nullptr || *given == '\0') return std::to_string(platform::effective_uid());
+  const std::string s(given);
+  bool ok = s.size() <= 64;
+  for (char c : s) {
+    ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '_' || c == '-');
+  }
+  if (!ok) {
+    throw platform::os_error(
+        EINVAL, "NORBIPC_BUDGET must be 1 to 64 letters, digits, '.', '_' or '-', not \"" + s + "\"");
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string Budget::name() {
+  // Read when the budget is first used in the process (a fork keeps it).
+  static std::string chosen;
+  if (chosen.empty()) chosen = "norbIPC_budget_" + name_suffix();
+  return chosen;
+}
 
 Budget& Budget::get(int default_limit) {
   static std::unique_ptr<Budget> instance;
-  // A fork has its own process id: it takes a slot of its own.
+  // A fork has its own process id: it takes a slot of its own, and opens
+  // the record again (checked before it is mapped).
   static pid_t owner = 0;
   if (instance == nullptr || owner != platform::self_pid()) {
-    if (instance != nullptr) instance.release();  // the parent's mapping stays mapped
+    if (instance != nullptr && owner != platform::self_pid()) {
+      instance.release();  // the parent's mapping stays mapped
+    }
     instance.reset(new Budget(default_limit));
     owner = platform::self_pid();
   }
+  if (!instance->intact()) {
+    const std::string text = instance->changed_text();
+    // Opened again at the next use; the mapping of the changed record goes
+    // with the instance, and this process's tokens in it with it.
+    instance.reset();
+    throw platform::os_error(EIO, text);
+  }
   return *instance;
 }
+
+namespace {
+
+platform::ObjectOptions budget_options() {
+  platform::ObjectOptions o;
+  // Nothing else ever has the budget's name: an object of ours there that
+  // is no budget record (empty, short, of another layout) is replaced.
+  o.reserved_name = true;
+  o.keep_descriptor = true;
+  return o;
+}
+
+}  // namespace
 
 Budget::Budget(int default_limit)
     : object_(std::make_unique<platform::SharedObject>(
           platform::Creation::open_or_create, name(), kBudgetMark, sizeof(Record),
           [&](void* memory) {
             static_cast<Record*>(memory)->limit.store(default_limit < 1 ? 1 : default_limit);
-          })),
+          },
+          budget_options())),
       record_(static_cast<Record*>(object_->record())) {}
+
+bool Budget::intact() const noexcept {
+  std::uint64_t size = 0;
+  return platform::object_size(object_->fd(), size) && size == object_->mapped_size();
+}
+
+std::string Budget::changed_text() const {
+  std::uint64_t size = 0;
+  const std::string now = platform::object_size(object_->fd(), size)
+                              ? "it has " + std::to_string(size) + " bytes, not " +
+                                    std::to_string(object_->mapped_size())
+                              : "it cannot be looked at";
+  return "the record " + platform::shm_path(name()) + " changed under this process (" + now +
+         "); it is opened again at the next use";
+}
 
 void Budget::set_limit(std::int32_t n) noexcept {
   record_->limit.store(n, std::memory_order_release);
@@ -90,6 +158,7 @@ int Budget::recover() noexcept {
 }
 
 Taken Budget::take(double seconds) {
+  if (!intact()) throw platform::os_error(EIO, changed_text());
   Slot& mine = own_slot();
   const std::int64_t deadline =
       platform::monotonic_ns() + static_cast<std::int64_t>((seconds > 0 ? (seconds > 1e6 ? 1e6 : seconds) : 0) * 1e9);
@@ -105,6 +174,7 @@ Taken Budget::take(double seconds) {
     if (recover() > 0) continue;
     const double left = static_cast<double>(deadline - platform::monotonic_ns()) / 1e9;
     if (left <= 0) return Taken::timed_out;
+    if (!intact()) throw platform::os_error(EIO, changed_text());
     // Counted as waiting before the last look: a give after it wakes this
     // sleep.
     record_->waiting.fetch_add(1);
@@ -116,7 +186,7 @@ Taken Budget::take(double seconds) {
 }
 
 void Budget::give() noexcept {
-  if (slot_ == nullptr) return;
+  if (slot_ == nullptr || !intact()) return;
   const std::int32_t t = slot_->tokens.load(std::memory_order_relaxed);
   if (t <= 0) return;
   std::int32_t r = record_->running.load(std::memory_order_relaxed);

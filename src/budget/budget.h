@@ -1,5 +1,6 @@
 // The CPU budget: one small shared record per user of the machine
-// ("norbIPC_budget_<uid>", owner-only like every object of ours) that
+// ("norbIPC_budget_<uid>", or "norbIPC_budget_" + NORBIPC_BUDGET when that
+// variable is set; owner-only like every object of ours) that
 // limits how many elements the pools of all of this user's sessions run at
 // once. A pool started with `budget = TRUE` takes one token per running
 // chunk; with_cpu_token() takes one around any code.
@@ -18,6 +19,12 @@
 // instructions) leaves the count one lower than the tokens held: the budget
 // then admits one more, never one fewer, so nobody waits for a token that
 // nobody holds.
+//
+// A record cut short under the process (a clean-up that truncates the
+// files of /dev/shm) would make every access a SIGBUS: its size is checked
+// before it is mapped, when the process first uses it (a fork, too), and
+// before every use; a changed record is an error, and the record is opened
+// again (replaced by a new one when it is not valid) at the next use.
 #pragma once
 
 #include <atomic>
@@ -54,17 +61,21 @@ enum class Taken { yes, timed_out };
 // `default_limit`) on first use.
 class Budget {
  public:
-  // The record's name for this user.
+  // The record's name: "norbIPC_budget_" + NORBIPC_BUDGET (1 to 64 letters,
+  // digits, '.', '_' or '-'), or + this user's id when it is not set; read
+  // once per process. Throws platform::os_error for a name not allowed.
   static std::string name();
   // The process's budget; throws platform::os_error when the record can be
-  // neither opened nor made.
+  // neither opened nor made, or when it changed under the process (its
+  // size is not the record's).
   static Budget& get(int default_limit);
 
   std::int32_t limit() const noexcept { return record_->limit.load(std::memory_order_acquire); }
   std::int32_t running() const noexcept { return record_->running.load(std::memory_order_acquire); }
   void set_limit(std::int32_t n) noexcept;
   // Takes one token, waiting at most `seconds` (0: a try). Throws
-  // std::runtime_error when the slot table is full.
+  // std::runtime_error when the slot table is full, platform::os_error when
+  // the record changed under the process.
   Taken take(double seconds);
   // Gives one token back (nothing when this process holds none).
   void give() noexcept;
@@ -76,6 +87,9 @@ class Budget {
  private:
   explicit Budget(int default_limit);
   Slot& own_slot();
+  // True while the record's size is still the one mapped.
+  bool intact() const noexcept;
+  std::string changed_text() const;
 
   std::unique_ptr<platform::SharedObject> object_;
   Record* record_ = nullptr;

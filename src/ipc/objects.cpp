@@ -11,6 +11,7 @@
 #include <boost/interprocess/permissions.hpp>
 
 #include "platform/clock.h"
+#include "platform/fault.h"
 #include "platform/fd.h"
 #include "platform/named_semaphore.h"
 #include "platform/shm.h"
@@ -47,8 +48,6 @@ boost::posix_time::ptime deadline_after(double seconds) {
   return boost::posix_time::microsec_clock::universal_time() +
          boost::posix_time::microseconds(static_cast<std::int64_t>(capped * 1e6));
 }
-
-void short_sleep() { platform::sleep_ns(1000000); }  // 1 ms
 
 // The system's name for a named object: leading slashes do not count.
 std::string bare_name(const std::string& name) {
@@ -143,6 +142,7 @@ bool Semaphore::remove(const std::string& name) noexcept {
 
 namespace {
 
+const char* const kNeverCompleted = "the object under this name was never completed";
 constexpr std::uint32_t kSegmentCompleted = 2;  // Boost's "initialized" state
 constexpr std::uint32_t kSegmentUninitialized = 0;
 constexpr std::uint32_t kSegmentInitializing = 1;
@@ -154,21 +154,33 @@ constexpr std::size_t kQueueMinSize = 128;
 constexpr std::size_t kPerMessageSlack = 256;
 constexpr std::size_t kHeaderSlack = 64 * 1024;
 
-// Waits (about a second at most) until the object under `fd` is a
-// completed segment; throws when it is something else.
+// True for an object of this user's that a creator killed inside Boost's
+// create left: empty, or a segment never marked initialised. (A short
+// object that is not empty may be another kind's record.)
+bool never_completed(int fd) {
+  const platform::ObjectStatus st = platform::object_status(fd);
+  if (!st.regular) return false;
+  if (st.size == 0) return true;
+  if (st.size < kQueueMinSize) return false;
+  std::uint32_t state = 0;
+  return !platform::read_at(fd, 0, &state, sizeof state) || state == kSegmentUninitialized ||
+         state == kSegmentInitializing;
+}
+
+// The state word of the object open at `fd` (read through the descriptor);
+// false when it is too short to have one.
+bool segment_state(int fd, std::uint32_t& state) {
+  return platform::object_status(fd).size >= kQueueMinSize &&
+         platform::read_at(fd, 0, &state, sizeof state);
+}
+
+// Queues are made whole before they get their names, so the object under
+// a name is complete or never will be: throws unless it is a completed
+// segment.
 void require_completed_segment(int fd) {
-  for (int i = 0; i < 1000; ++i) {
-    const std::uint64_t size = platform::object_status(fd).size;
-    if (size >= kQueueMinSize) {
-      const std::uint32_t state = platform::first_word(fd);
-      if (state == kSegmentCompleted) return;
-      if (state != kSegmentUninitialized && state != kSegmentInitializing) break;
-    } else if (size != 0) {
-      break;  // too small to be a queue, and a creator sizes it at once
-    }
-    short_sleep();
-  }
-  throw platform::os_error(EINVAL, kOtherKind);
+  std::uint32_t state = 0;
+  if (segment_state(fd, state) && state == kSegmentCompleted) return;
+  throw platform::os_error(EINVAL, never_completed(fd) ? kNeverCompleted : kOtherKind);
 }
 
 bool plausible_queue(std::size_t size, std::size_t msgs, std::size_t msg_size) {
@@ -197,8 +209,35 @@ struct MessageQueue::Impl {
 
   void create(const std::string& name, std::size_t msgs, std::size_t msg_size) {
     require_room(msgs, msg_size);
-    queue.reset(new bip::message_queue(bip::create_only, name.c_str(), msgs, msg_size,
-                                       owner_only()));
+    // Made whole under a temporary name and then put under its own: an
+    // opener never meets a half-made queue, and a creator killed meanwhile
+    // leaves nothing under the name.
+    platform::NamedDraft draft;
+    std::unique_ptr<bip::message_queue> q(new bip::message_queue(
+        bip::create_only, draft.name().c_str(), msgs, msg_size, owner_only()));
+    platform::fault_point(platform::Fault::draft);
+    const std::string system_name = bare_name(name);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (draft.publish(system_name)) {
+        queue = std::move(q);
+        return;
+      }
+      // What a creator killed inside Boost's create (of an earlier build)
+      // left under the name is replaced.
+      platform::Fd fd;
+      try {
+        fd = platform::shm_open_private(system_name);
+      } catch (const platform::os_error& e) {
+        if (e.code() == ENOENT) continue;
+        break;
+      }
+      if (!never_completed(fd.get())) break;
+      if (draft.replace(system_name, fd.get())) {
+        queue = std::move(q);
+        return;
+      }
+    }
+    throw bip::interprocess_exception(bip::error_info(EEXIST));
   }
 
   void open(const std::string& name) {

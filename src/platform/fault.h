@@ -18,6 +18,8 @@ enum class Fault : int {
   index_lock,      // right after taking the segment index's lock (lookups)
   r_object,        // not a kill: the next task or result object R makes
                    // fails as an allocation would (fires once)
+  draft,           // a shared record or segment built whole, before it is
+                   // put under its name
 };
 
 #ifdef NORBIPC_TESTING

@@ -100,6 +100,8 @@ bool process_alive(pid_t pid, std::uint64_t start) noexcept {
   return start == 0 || actual == start;
 }
 
+const char* environment_value(const char* name) noexcept { return std::getenv(name); }
+
 pid_t parent_pid() noexcept { return ::getppid(); }
 
 pid_t fork_process() {

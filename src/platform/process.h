@@ -39,6 +39,9 @@ ProcessIdentity this_process() noexcept;
 // ended). A `start` of 0 checks the id alone.
 bool process_alive(pid_t pid, std::uint64_t start) noexcept;
 
+// The value of the environment variable `name`; null when it is not set.
+const char* environment_value(const char* name) noexcept;
+
 // This process's parent.
 pid_t parent_pid() noexcept;
 

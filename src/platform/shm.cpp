@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
@@ -10,7 +11,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include "platform/process.h"
 
 namespace platform {
 
@@ -18,7 +22,35 @@ namespace {
 
 std::string os_name(const std::string& name) { return "/" + name; }
 
+constexpr const char* kDraftPrefix = "norbIPC-draft-";
+
+bool same_object(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the drafts of this user's processes that ended (killed while
+// building an object); the pid and start time are in the draft's name.
+void remove_dead_drafts() noexcept {
+  DIR* dir = ::opendir("/dev/shm");
+  if (dir == nullptr) return;
+  const uid_t me = ::geteuid();
+  const std::size_t n = std::strlen(kDraftPrefix);
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strncmp(e->d_name, kDraftPrefix, n) != 0) continue;
+    unsigned long long pid = 0, start = 0, serial = 0;
+    if (std::sscanf(e->d_name + n, "%llu-%llu-%llu", &pid, &start, &serial) != 3) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid != me || !S_ISREG(st.st_mode)) continue;
+    if (process_alive(static_cast<pid_t>(pid), start)) continue;
+    ::unlinkat(::dirfd(dir), e->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
+
+std::string shm_path(const std::string& name) { return "/dev/shm/" + name; }
 
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -108,6 +140,13 @@ ObjectStatus object_status(int fd) {
   return out;
 }
 
+bool object_size(int fd, std::uint64_t& size) noexcept {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
 void reserve_owner_only(int fd, std::uint64_t size) {
   int e = ::fchmod(fd, 0600) == 0 ? 0 : errno;
   if (e == 0) {
@@ -146,15 +185,6 @@ bool read_at(int fd, std::uint64_t offset, void* data, std::size_t length) noexc
   return true;
 }
 
-std::uint32_t first_word(int fd) {
-  void* base = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) throw os_error(errno);
-  const std::uint32_t word =
-      __atomic_load_n(static_cast<const std::uint32_t*>(base), __ATOMIC_ACQUIRE);
-  ::munmap(base, sizeof(std::uint32_t));
-  return word;
-}
-
 PrivateMapping::PrivateMapping(int fd, std::uint64_t offset, std::size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(offset));
   if (p == MAP_FAILED) throw os_error(errno);
@@ -181,6 +211,139 @@ PrivateMapping& PrivateMapping::operator=(PrivateMapping&& other) noexcept {
     other.bytes_ = 0;
   }
   return *this;
+}
+
+SharedMapping::SharedMapping(int fd, std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) throw os_error(errno);
+  data_ = p;
+  bytes_ = bytes;
+}
+
+SharedMapping::~SharedMapping() {
+  if (data_ != nullptr) ::munmap(data_, bytes_);
+}
+
+SharedMapping::SharedMapping(SharedMapping&& other) noexcept
+    : data_(other.data_), bytes_(other.bytes_) {
+  other.data_ = nullptr;
+  other.bytes_ = 0;
+}
+
+SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, bytes_);
+    data_ = other.data_;
+    bytes_ = other.bytes_;
+    other.data_ = nullptr;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+namespace {
+
+// A temporary name of this process's, free when made.
+std::string new_draft_name() {
+  static std::atomic<std::uint64_t> serial{0};
+  static pid_t swept = 0;
+  if (swept != self_pid()) {
+    swept = self_pid();
+    remove_dead_drafts();
+  }
+  for (;;) {
+    std::string name = kDraftPrefix + std::to_string(self_pid()) + "-" +
+                       std::to_string(self_start_time()) + "-" + std::to_string(++serial);
+    struct stat st;
+    if (::lstat(shm_path(name).c_str(), &st) != 0 && errno == ENOENT) return name;
+  }
+}
+
+// The names shm_open takes: no '/' inside, not empty, not "." or "..".
+void require_shm_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw os_error(EINVAL);
+}
+
+bool link_name(const std::string& draft, const std::string& name) {
+  require_shm_name(name);
+  if (::link(shm_path(draft).c_str(), shm_path(name).c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw os_error(errno);
+  }
+  shm_remove(draft);
+  return true;
+}
+
+bool rename_over_stale(const std::string& draft, const std::string& name, int stale) {
+  require_shm_name(name);
+  // The lock is the stale object's own: it goes with the object, also when
+  // a replacer dies holding it.
+  int rc;
+  do {
+    rc = ::flock(stale, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw os_error(errno);
+  struct stat held, under_name;
+  const bool still = ::fstat(stale, &held) == 0 &&
+                     ::lstat(shm_path(name).c_str(), &under_name) == 0 &&
+                     same_object(held, under_name);
+  int err = 0;
+  if (still && ::rename(shm_path(draft).c_str(), shm_path(name).c_str()) != 0) err = errno;
+  ::flock(stale, LOCK_UN);
+  if (err != 0) throw os_error(err);
+  return still;
+}
+
+}  // namespace
+
+Draft::Draft(std::uint64_t size) {
+  for (;;) {
+    name_ = new_draft_name();
+    try {
+      fd_ = shm_create_exclusive(name_);
+      break;
+    } catch (const os_error& e) {
+      // Taken in the meantime: another name.
+      if (e.code() != EEXIST) throw;
+    }
+  }
+  try {
+    reserve_owner_only(fd_.get(), size);
+  } catch (...) {
+    shm_remove(name_);
+    throw;
+  }
+}
+
+Draft::~Draft() {
+  if (!published_) shm_remove(name_);
+}
+
+bool Draft::publish(const std::string& name) {
+  published_ = link_name(name_, name);
+  return published_;
+}
+
+bool Draft::replace(const std::string& name, int stale) {
+  published_ = rename_over_stale(name_, name, stale);
+  return published_;
+}
+
+NamedDraft::NamedDraft() : name_(new_draft_name()) {}
+
+NamedDraft::~NamedDraft() {
+  if (!published_) shm_remove(name_);
+}
+
+bool NamedDraft::publish(const std::string& name) {
+  published_ = link_name(name_, name);
+  return published_;
+}
+
+bool NamedDraft::replace(const std::string& name, int stale) {
+  published_ = rename_over_stale(name_, name, stale);
+  return published_;
 }
 
 PageState page_state(const void* data, std::size_t bytes) noexcept {

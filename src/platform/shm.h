@@ -83,6 +83,9 @@ struct ObjectStatus {
 // Throws os_error.
 ObjectStatus object_status(int fd);
 
+// The size of the object open at `fd`; false when it cannot be read.
+bool object_size(int fd, std::uint64_t& size) noexcept;
+
 // Makes the object open at `fd` owner-only and reserves `size` bytes for
 // it, so that a full /dev/shm fails here and never as a SIGBUS at a later
 // write. Throws os_error.
@@ -93,11 +96,6 @@ void write_at(int fd, std::uint64_t offset, const void* data, std::size_t length
 
 // Reads all `length` bytes at `offset`; false on a failure or a short file.
 bool read_at(int fd, std::uint64_t offset, void* data, std::size_t length) noexcept;
-
-// The first 32-bit word of the object open at `fd`, read through a mapping
-// with acquire order (the state word its creator writes last). Throws
-// os_error.
-std::uint32_t first_word(int fd);
 
 // A private (copy-on-write) read-write mapping of part of an object: pages
 // read are the object's own, a page written becomes this mapping's copy and
@@ -131,6 +129,89 @@ PageState page_state(const void* data, std::size_t bytes) noexcept;
 // The names of the regular objects in /dev/shm that this user owns, among
 // those `wanted` accepts (asked first, by name; links are not followed).
 std::vector<std::string> own_objects(const std::function<bool(const char*)>& wanted);
+
+// The path of the object `name` in the file system behind shared memory.
+std::string shm_path(const std::string& name);
+
+// A read-write shared mapping of the first `bytes` bytes of an object.
+class SharedMapping {
+ public:
+  SharedMapping() noexcept = default;
+  // Maps the object open at `fd`. Throws os_error.
+  SharedMapping(int fd, std::size_t bytes);
+  ~SharedMapping();
+  SharedMapping(SharedMapping&& other) noexcept;
+  SharedMapping& operator=(SharedMapping&& other) noexcept;
+  SharedMapping(const SharedMapping&) = delete;
+  SharedMapping& operator=(const SharedMapping&) = delete;
+
+  void* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return bytes_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// A new object built under a temporary name of its own and only then put
+// under its real name, whole: no process ever finds a half-made object
+// under a name, and a creator killed while building leaves nothing under
+// it. The temporary name ("norbIPC-draft-<pid>-<start>-<n>") tells whose
+// draft it is; the first draft a process makes removes the drafts of this
+// user's processes that ended.
+class Draft {
+ public:
+  // Creates the object (owner-only) and reserves `size` bytes for it, so
+  // that a full /dev/shm fails here (ENOSPC) and never as a SIGBUS at a
+  // later write. Throws os_error.
+  explicit Draft(std::uint64_t size);
+  // Removes the temporary name unless the draft was published.
+  ~Draft();
+  Draft(const Draft&) = delete;
+  Draft& operator=(const Draft&) = delete;
+
+  int fd() const noexcept { return fd_.get(); }
+
+  // Puts the object under `name` unless that name is taken (a hard link,
+  // which never replaces anything): false then, and the draft stays a
+  // draft. Throws os_error for other failures.
+  bool publish(const std::string& name);
+
+  // Puts the object under `name` in place of the object open at `stale`,
+  // one that is not valid (a rename, which replaces the name at once).
+  // Replacements of one stale object are serialised by a lock on it, and
+  // the name must still hold it: false, and nothing replaced, when it no
+  // longer does (another process replaced or removed it first). Throws
+  // os_error.
+  bool replace(const std::string& name, int stale);
+
+ private:
+  std::string name_;
+  Fd fd_;
+  bool published_ = false;
+};
+
+// The temporary name for an object that a library makes by name itself
+// (Boost's message queues), to be put under its real name as a Draft is.
+// The name is free when given; the library creates the object.
+class NamedDraft {
+ public:
+  NamedDraft();
+  // Removes the temporary name unless the object was published.
+  ~NamedDraft();
+  NamedDraft(const NamedDraft&) = delete;
+  NamedDraft& operator=(const NamedDraft&) = delete;
+
+  const std::string& name() const noexcept { return name_; }
+  // As Draft::publish and Draft::replace, for the object the library made
+  // under name(). Throws os_error.
+  bool publish(const std::string& name);
+  bool replace(const std::string& name, int stale);
+
+ private:
+  std::string name_;
+  bool published_ = false;
+};
 
 // The free bytes of the file system behind shared memory; false when they
 // cannot be read.

@@ -2,11 +2,101 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstdint>
+#include <utility>
 
+#include "platform/fault.h"
 #include "platform/process.h"
 
 namespace queue {
+
+namespace {
+
+// The segment's header, before the manager.
+struct SegmentHeader {
+  std::uint32_t mark;
+  std::uint32_t layout;
+  std::uint64_t size;  // of the whole segment
+};
+
+constexpr std::uint32_t kSegmentMark = 0x4e425153u;  // "NBQS"
+constexpr std::uint32_t kSegmentLayout = 1;
+constexpr std::size_t kManagerOffset = 64;
+static_assert(sizeof(SegmentHeader) <= kManagerOffset, "the header fits before the manager");
+
+// True for an object under a segment's name whose header was never
+// written: shorter than a header, or a header of zero bytes only.
+bool never_written(int fd) {
+  const platform::ObjectStatus st = platform::object_status(fd);
+  if (!st.regular) return false;
+  if (st.size < kManagerOffset) return true;
+  unsigned char head[kManagerOffset];
+  if (!platform::read_at(fd, 0, head, sizeof head)) return true;
+  for (unsigned char c : head) {
+    if (c != 0) return false;
+  }
+  return true;
+}
+
+void* manager_memory(const platform::SharedMapping& m) {
+  return static_cast<char*>(m.data()) + kManagerOffset;
+}
+
+}  // namespace
+
+Segment::Segment(platform::SharedMapping mapping, bip::create_only_t)
+    : SegmentMemory{std::move(mapping)},
+      ManagedBuffer(bip::create_only, manager_memory(this->mapping),
+                    this->mapping.size() - kManagerOffset) {}
+
+Segment::Segment(platform::SharedMapping mapping, bip::open_only_t)
+    : SegmentMemory{std::move(mapping)},
+      ManagedBuffer(bip::open_only, manager_memory(this->mapping),
+                    this->mapping.size() - kManagerOffset) {}
+
+std::unique_ptr<Segment> Segment::create(const std::string& shm_name, std::size_t size) {
+  if (size < kManagerOffset + ManagedBuffer::segment_manager::get_min_size()) throw bip::bad_alloc();
+  platform::Draft draft(size);
+  platform::SharedMapping mapping(draft.fd(), size);
+  auto* header = static_cast<SegmentHeader*>(mapping.data());
+  header->mark = kSegmentMark;
+  header->layout = kSegmentLayout;
+  header->size = size;
+  std::unique_ptr<Segment> segment(new Segment(std::move(mapping), bip::create_only));
+  platform::fault_point(platform::Fault::draft);
+  // A name taken by a segment is someone's queue; what a creator killed
+  // at its start left there (an object too short for a header, or one
+  // whose header was never written) is replaced.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (draft.publish(shm_name)) return segment;
+    platform::Fd fd;
+    try {
+      fd = platform::shm_open_private(shm_name);
+    } catch (const platform::os_error& e) {
+      if (e.code() == ENOENT) continue;
+      break;
+    }
+    if (!never_written(fd.get())) break;
+    if (draft.replace(shm_name, fd.get())) return segment;
+  }
+  throw bip::interprocess_exception(bip::error_info(bip::already_exists_error));
+}
+
+std::unique_ptr<Segment> Segment::open(const std::string& shm_name) {
+  const platform::Fd fd = platform::shm_open_private(shm_name);
+  const platform::ObjectStatus st = platform::object_status(fd.get());
+  SegmentHeader header{};
+  // Read through the descriptor: a short or foreign object is refused
+  // before anything is mapped.
+  if (!st.regular || st.size < kManagerOffset + ManagedBuffer::segment_manager::get_min_size() ||
+      !platform::read_at(fd.get(), 0, &header, sizeof header) || header.mark != kSegmentMark ||
+      header.layout != kSegmentLayout || header.size != st.size) {
+    throw platform::os_error(EINVAL, "the object under this name is no task queue's segment");
+  }
+  platform::SharedMapping mapping(fd.get(), static_cast<std::size_t>(st.size));
+  return std::unique_ptr<Segment>(new Segment(std::move(mapping), bip::open_only));
+}
 
 Queue::Queue(Segment& segment, const std::string& queue_name, const std::string& dir,
              long size, int length, int threshold)

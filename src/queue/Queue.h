@@ -1,7 +1,12 @@
 // The records inside a task queue's shared segment.
 //
 // The segment holds one `Queue` record under the name "QueueBuf" and one
-// anonymous array of `Message` slots. Every link is an offset pointer, so
+// anonymous array of `Message` slots.
+//
+// The segment is an object of the platform layer (its memory reserved when
+// it is made, so a full /dev/shm fails at once and never as a SIGBUS at a
+// later write) with Boost's segment manager built in it after a small
+// header that marks it as a queue's segment. Every link is an offset pointer, so
 // processes that map the segment at different addresses see the same lists.
 // The list operations and the id counter take no lock; the queue handle
 // (QueueHandle.cpp) takes the queue lock around every one of them, and only
@@ -10,17 +15,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/interprocess/allocators/allocator.hpp>
 #include <boost/interprocess/containers/string.hpp>
 #include <boost/interprocess/indexes/iset_index.hpp>
-#include <boost/interprocess/managed_shared_memory.hpp>
+#include <boost/interprocess/managed_external_buffer.hpp>
 #include <boost/interprocess/mem_algo/rbtree_best_fit.hpp>
 #include <boost/interprocess/offset_ptr.hpp>
 
 #include "platform/robust_mutex.h"
+#include "platform/shm.h"
 
 namespace queue {
 
@@ -29,10 +36,39 @@ namespace bip = boost::interprocess;
 // The allocator's locks are robust: a process that dies inside an
 // allocation marks the segment broken (platform::SegmentBroken) instead of
 // leaving a lock that throws forever.
-using Segment = bip::basic_managed_shared_memory<
+using ManagedBuffer = bip::basic_managed_external_buffer<
     char, bip::rbtree_best_fit<platform::RobustMutexFamily>, bip::iset_index>;
-using SegmentString =
-    bip::basic_string<char, std::char_traits<char>, bip::allocator<char, Segment::segment_manager>>;
+
+// The mapping comes before the manager built in it, and goes after it.
+struct SegmentMemory {
+  platform::SharedMapping mapping;
+};
+
+// A task queue's segment N + "(Shm)", mapped read-write.
+class Segment : private SegmentMemory, public ManagedBuffer {
+ public:
+  // Builds a segment of `size` bytes (its memory reserved) under a
+  // temporary name and puts it under `shm_name`, with a segment manager
+  // and nothing in it yet. Throws platform::os_error (ENOSPC for a full
+  // /dev/shm), bip::bad_alloc for a size too small for the manager, or
+  // bip::interprocess_exception (already_exists_error) when the name is
+  // taken; nothing is left under either name then. An object under the
+  // name whose header was never written (empty, or zero bytes only: a
+  // creator killed at its start) is no queue's, and is replaced.
+  static std::unique_ptr<Segment> create(const std::string& shm_name, std::size_t size);
+  // Maps the segment `shm_name`, this user's own and owner-only (see
+  // platform::shm_open_private), after checking its header and size.
+  // Throws platform::os_error (ENOENT when there is none, EACCES when it is
+  // not ours, EINVAL when it is no queue's segment).
+  static std::unique_ptr<Segment> open(const std::string& shm_name);
+
+ private:
+  Segment(platform::SharedMapping mapping, bip::create_only_t);
+  Segment(platform::SharedMapping mapping, bip::open_only_t);
+};
+
+using SegmentString = bip::basic_string<char, std::char_traits<char>,
+                                        bip::allocator<char, ManagedBuffer::segment_manager>>;
 
 // One slot: a task, its result (in the same slot), or the environment.
 struct Message {

@@ -45,17 +45,11 @@ struct IdsGivenOut {
   }
 };
 
-// Maps the segment of the queue `name`: Boost maps it by name, so the
-// object is checked first and must still be the one under the name after
-// (see platform::PrivateName). Throws os_error (ENOENT when there is none,
-// EACCES when it is not this user's own and owner-only) or
-// bip::interprocess_exception.
+// Maps the segment of the queue `name`. Throws os_error (ENOENT when there
+// is none, EACCES when it is not this user's own and owner-only, EINVAL
+// when it is no queue's segment) or bip::interprocess_exception.
 std::unique_ptr<Segment> open_private_segment(const std::string& name) {
-  const std::string shm = segment_name(name);
-  const platform::PrivateName checked(shm);
-  auto segment = std::make_unique<Segment>(bip::open_only, shm.c_str());
-  checked.confirm();
-  return segment;
+  return Segment::open(segment_name(name));
 }
 
 void remove_kernel_objects(const std::string& name) noexcept {
@@ -80,21 +74,10 @@ QueueHandle::QueueHandle(const std::string& name, const std::string& given_dir, 
   // The segment comes first and create-only: when a queue of this name is
   // alive this throws before anything of it is touched.
   const std::string shm = segment_name(name);
-  try {
-    segment = std::make_unique<Segment>(bip::create_only, shm.c_str(),
-                                        static_cast<Segment::size_type>(shm_size), nullptr,
-                                        bip::permissions(0600));
-  } catch (const bip::interprocess_exception& e) {
-    // Only a name that was taken is someone else's; whatever this call made
-    // before failing (a segment too small for its own header) goes again.
-    if (e.get_error_code() != bip::already_exists_error) {
-      bip::shared_memory_object::remove(shm.c_str());
-    }
-    throw;
-  } catch (...) {
-    bip::shared_memory_object::remove(shm.c_str());
-    throw;
-  }
+  // The segment is built whole under a temporary name and then put under
+  // its own (see Segment::create): a name that is taken, a full /dev/shm or
+  // a size too small leave nothing behind.
+  segment = Segment::create(shm, static_cast<std::size_t>(shm_size));
   bool made_dir = false;
   try {
     errno = 0;

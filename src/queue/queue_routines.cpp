@@ -373,9 +373,9 @@ SEXP q_armFault(SEXP point) {
     // In the order of platform::Fault.
     static const char* const names[] = {"none",          "allocator_lock", "queue_lock",
                                         "dequeue",       "return_result",  "index_lock",
-                                        "r_object"};
+                                        "r_object",      "draft"};
     const std::string name = norb::string_arg(point, "Fault point must be a string value.");
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 8; ++i) {
       if (name == names[i]) {
         platform::armed_fault.store(i, std::memory_order_relaxed);
         return logical(true);

@@ -45,3 +45,32 @@ max_overlap <- function(starts, ends) {
   o <- order(at, step)
   max(cumsum(step[o]))
 }
+
+# The path of the CPU budget's record for the NORBIPC_BUDGET value `label`.
+budget_path <- function(label = Sys.getenv("NORBIPC_BUDGET")) {
+  file.path("/dev/shm", paste0("norbIPC_budget_", label))
+}
+
+# A budget name of the calling test's own (its record removed when the test
+# ends), for the child processes given it as their NORBIPC_BUDGET.
+local_budget_label <- function(env = parent.frame()) {
+  label <- test_name("budget")
+  on_exit_of(env, function() unlink(budget_path(label)))
+  label
+}
+
+# Runs `fun(...)` in a new R process whose NORBIPC_BUDGET is `label`; gives
+# list(status, result, error): status NA when the process ended normally.
+run_with_budget <- function(label, fun, args = list(), timeout = 60) {
+  p <- callr::r_bg(fun, args = args, libpath = .libPaths(), package = FALSE,
+                   env = c(callr::rcmd_safe_env(), NORBIPC_BUDGET = label), supervise = TRUE)
+  p$wait(timeout * 1000)
+  if (p$is_alive()) {
+    p$kill()
+    stop("the process did not finish within ", timeout, " s")
+  }
+  status <- p$get_exit_status()
+  res <- tryCatch(list(result = p$get_result(), error = NULL),
+                  error = function(e) list(result = NULL, error = conditionMessage(e)))
+  c(list(status = status), res)
+}

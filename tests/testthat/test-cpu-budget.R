@@ -86,3 +86,79 @@ test_that("with_cpu_token gives its token back on an error, and its wait is inte
   })
   expect_true(with_cpu_token(TRUE))
 })
+
+test_that("the tests' budget is a record of their own; NORBIPC_BUDGET chooses it and is checked", {
+  label <- Sys.getenv("NORBIPC_BUDGET")
+  expect_match(label, "^tests_[0-9]+$")
+  local_budget(5)
+  expect_true(file.exists(budget_path()))
+  # A process with another name sets its own budget, not this one.
+  other <- local_budget_label()
+  got <- run_with_budget(other, function() {
+    library(norbIPC)
+    cpu_budget(2)
+    cpu_budget()
+  })
+  expect_identical(got$result, 2L, label = got$error)
+  expect_true(file.exists(budget_path(other)))
+  expect_identical(cpu_budget(), 5L)
+  for (bad in c("a/b", "sp ace", strrep("x", 65), "..\\x")) {
+    got <- run_with_budget(bad, function() {
+      library(norbIPC)
+      tryCatch(cpu_budget(), error = function(e) conditionMessage(e))
+    })
+    expect_match(got$result, "NORBIPC_BUDGET must be 1 to 64 letters", fixed = TRUE, label = bad)
+  }
+})
+
+test_that("a budget record that is not valid is replaced by a new one", {
+  label <- local_budget_label()
+  path <- budget_path(label)
+  # An empty file of this user's, and one of a wrong size, under the name.
+  for (bytes in list(raw(0), as.raw(rep(7, 100)))) {
+    writeBin(bytes, path)
+    Sys.chmod(path, "0600")
+    got <- run_with_budget(label, function() {
+      library(norbIPC)
+      c(cpu_budget(3), cpu_budget())
+    })
+    expect_null(got$error)
+    expect_identical(got$result[2], 3L)
+    expect_gt(file.size(path), 1000)
+    unlink(path)
+  }
+})
+
+test_that("a budget record cut short under running pools is an error, never a crash", {
+  label <- local_budget_label()
+  got <- run_with_budget(label, function(path) {
+    library(norbIPC)
+    cut <- function() {
+      con <- file(path, "r+b")
+      seek(con, 100, rw = "write")
+      truncate(con)
+      close(con)
+    }
+    cpu_budget(2)
+    p <- pool_start(2, budget = TRUE)
+    on.exit(pool_stop(p))
+    first <- pool_map(1:4, function(i) i, .pool = p, .chunk_size = 1)
+    cut()
+    master <- tryCatch(cpu_budget(), error = function(e) conditionMessage(e))
+    # The workers meet the changed record at their next token.
+    cut()
+    during <- pool_map(1:4, function(i) i, .pool = p, .chunk_size = 1, .errors = "collect")
+    after <- pool_map(1:4, function(i) i, .pool = p, .chunk_size = 1)
+    list(first = first, master = master, again = cpu_budget(),
+         during = vapply(during, function(x) if (inherits(x, "error")) conditionMessage(x) else "ok", ""),
+         after = after, size = file.size(path))
+  }, list(path = budget_path(label)))
+  expect_true(is.na(got$status) || got$status == 0L, label = got$error)
+  r <- got$result
+  expect_identical(r$first, as.list(1:4))
+  expect_match(r$master, "changed under this process (it has 100 bytes", fixed = TRUE)
+  expect_true(is.integer(r$again) && r$again >= 1L)
+  expect_true(all(r$during == "ok" | grepl("changed under this process", r$during)), label = r$during)
+  expect_identical(r$after, as.list(1:4))
+  expect_gt(r$size, 1000)
+})

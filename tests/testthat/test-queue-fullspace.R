@@ -49,12 +49,16 @@ test_that("a full /dev/shm and a full spill disk give clear errors, and everythi
     }, error = function(e) paste("error:", conditionMessage(e)),
        warning = function(w) paste("warning:", conditionMessage(w)))
     q <- queue_create("fs_q", file.path(spill, "q"), shm_size = 262144, file_threshold = 1000)
+    # more than the whole tmpfs: refused when it is made, never at a write
+    cat("big:", outcome(queue_create("fs_q3", file.path(spill, "q3"), shm_size = 8e6)), "\\n")
     filler <- fill("/dev/shm")
     cat("mutex:", outcome(mutex_create("fs_m")), "\\n")
     cat("rmutex:", outcome(rmutex_create("fs_r")), "\\n")
     cat("sem:", outcome(sem_create("fs_s", 0)), "\\n")
     cat("mq:", outcome(mq_create("fs_mq", 10, 100)), "\\n")
     cat("queue:", outcome(queue_create("fs_q2", file.path(spill, "q2"), shm_size = 262144)), "\\n")
+    # nothing of the failed creates is left, under their names or others
+    cat("left:", grep("draft|fs_q2|fs_q3|fs_m|fs_r", list.files("/dev/shm"), value = TRUE), "|\\n")
     # the queue made before keeps working in its reserved segment
     cat("enqueue:", queue_enqueue(q, as.raw(1:100)), "\\n")
     unlink(filler)
@@ -77,6 +81,8 @@ test_that("a full /dev/shm and a full spill disk give clear errors, and everythi
     expect_match(o, sprintf("%s: (error|warning):[^\n]*(No space left on device|not enough shared memory)", kind),
                  label = kind)
   }
+  expect_match(o, "big: (error|warning):[^\n]*No space left on device")
+  expect_match(o, "left: +\\|\n")
   expect_match(o, "enqueue: 1000")
   expect_match(o, "after: made made made")
   expect_match(o, "spill: error: [^\n]*No space left on device")
