@@ -74,7 +74,7 @@ emit("# norbIPC benchmarks", "",
      "",
      "Every figure is the median of the repetitions in the CSV beside this file (each benchmark warms up first);",
      "ratios are *peer time / norbIPC time*, so a ratio above 1 means norbIPC is that many times faster.",
-     "Regenerate with `make bench` (about 12 minutes) or `make bench-quick` (under two minutes, fewer and shorter repetitions).",
+     "Regenerate with `make bench` (about 17 minutes) or `make bench-quick` (about three minutes, fewer and shorter repetitions).",
      "",
      sprintf("Versions: norbIPC %s; %s.", norb_version,
              paste(vapply(peers, function(r) if (r[2] == "NA") sprintf("%s **not installed** (%s)", r[1], r[3]) else sprintf("%s %s", r[1], r[2]), ""), collapse = ", ")))

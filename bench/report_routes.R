@@ -108,9 +108,16 @@ routes_section <- function() {
   routes_unchanged_targets()
   emit(md_table(c("target", "norbIPC", "reference", "measured", "goal", "before", "verdict"), routes_rows))
   emit("", "The foreach rows compare the time of the larger loop with that of the smaller one on the same backend",
-       "(linear growth: 2x); the doParallel row is for reference. *R code* times the whole map of 16 elements; the",
-       "table below gives the time of one element as each worker measures it, which shows whether the helper kept",
-       "its byte code there (the sequential row is the master's own).")
+       "(linear growth: 2x); the doParallel row is for reference. *R code* times the whole map of 16 elements, each",
+       "repetition with a helper of its own (a first map of its function, as a user's map is; parLapply's time",
+       "includes its clusterExport). The helper's element as each worker timed it shows whether the helper kept its",
+       "byte code there: about 5 ms compiled, about 8 times that interpreted (the sequential row is the master's own).")
+  pc <- "compiled: one element of the helper, in the worker"
+  if (any(m$case == pc)) {
+    prow <- lapply(unique(m$impl[m$case == pc]), function(im)
+      c(im, fmt_us(med(m, pc, im)), fmt_us(med(m, pc, im, "max_us")), fmt_us(med(b, pc, im, "max_us"))))
+    emit("", md_table(c("one element of the helper", "median", "slowest", "slowest, before"), prow))
+  }
   rows <- list()
   for (cs in unique(m$case)) for (im in unique(m$impl[m$case == cs])) {
     rows[[length(rows) + 1L]] <- c(cs, im, fmt_us(med(m, cs, im)), sprintf("%.4f s", med(m, cs, im, "median_s")),

@@ -52,10 +52,36 @@ plus1 <- function(x) x + 1
 # Times `run()` `k` times after one warm-up run (bench/common.R); only one
 # repetition when the first takes more than `slow` seconds.
 timed <- function(case, impl, ops, run, k = reps, slow = 10) time_reps(rec, case, impl, ops, run, k, slow = slow)
-# `calls(k)` makes k calls; measured with growing batches (bench/common.R).
-per_call <- function(case, impl, calls) {
-  m <- measure(calls)
-  rec$add(case, impl, m$seconds, m$ops, m$cpu)
+# The number of calls that fills one repetition, after a warm-up, as
+# measure() in bench/common.R chooses it.
+batch_size <- function(calls) {
+  t_warm <- now(); i <- 0L
+  while (i < settings$warmup || now() - t_warm < settings$warmup_time) { calls(1L); i <- i + 1L }
+  k <- 1L
+  repeat {
+    t0 <- now(); calls(k); el <- now() - t0
+    if (el >= settings$rep_time / 4 || k >= settings$max_ops) break
+    k <- min(settings$max_ops, k * 2L)
+  }
+  as.integer(min(settings$max_ops, max(1L, ceiling(k * settings$rep_time / max(el, 1e-6)))))
+}
+# Implementations of one case measured side by side: each is warmed up and
+# gets its own batch size, then their repetitions alternate, so that a change
+# in the load of this shared machine falls on all of them alike. `impls`:
+# name -> function(k) making k calls, or list(setup = , run = ) with a setup
+# run before each of its batches, outside the timing. `per`: operations per
+# call (elements per map), for the figures per element.
+per_call <- function(case, impls, per = 1) {
+  runs <- lapply(impls, function(im) if (is.function(im)) list(setup = function() NULL, run = im) else im)
+  ks <- vapply(runs, function(r) { r$setup(); batch_size(r$run) }, 0L)
+  secs <- cpu <- lapply(runs, function(r) numeric(reps))
+  for (i in seq_len(reps)) for (nm in names(runs)) {
+    runs[[nm]]$setup()
+    c0 <- cpu_now(); t0 <- now()
+    runs[[nm]]$run(ks[[nm]])
+    secs[[nm]][i] <- now() - t0; cpu[[nm]][i] <- cpu_now() - c0
+  }
+  for (nm in names(runs)) rec$add(case, nm, secs[[nm]], ks[[nm]] * per, cpu[[nm]])
 }
 
 pool <- norbIPC::pool_start(workers)
@@ -74,17 +100,25 @@ mirai_up <- function(n) {
 
 # --- compiled code ---------------------------------------------------------------
 # The helper is a global of the mapped function, defined at the top level and
-# byte-compiled here, its loop count calibrated to about 5 ms.
-make_helper <- function(iters) {
+# byte-compiled here, its loop count calibrated to about 5 ms (scalar code,
+# about 8 times slower when interpreted than byte-compiled here). Each
+# repetition gets a helper of its own (the same loop, a constant of its own),
+# made outside the timing: every map is then a first map of its function, as
+# a user's map is, and no worker can reuse what it compiled for an earlier
+# one. parLapply's repetitions include their clusterExport of the helper.
+make_helper <- function(iters, r = 0L) {
   f <- eval(bquote(function() {
-    s <- 0
-    for (i in seq_len(.(iters))) s <- s + i %% 7
+    s <- .(r) - .(r)
+    for (i in seq_len(.(iters))) {
+      x <- i * 2
+      if (x > 3) s <- s + x / 2 else s <- s - 1
+    }
     s
   }))
   environment(f) <- globalenv()
   compiler::cmpfun(f)
 }
-helper_iters <- 20000L
+helper_iters <- 150000L
 repeat {
   route_helper <- make_helper(helper_iters)
   route_helper()
@@ -100,25 +134,41 @@ route_probe <- function(x) {
   as.numeric(Sys.time()) - t0
 }
 compiled_case <- "compiled: 16 x global helper (~5 ms)"
+probe_case <- "compiled: one element of the helper, in the worker"
+helper_serial <- 0L
+fresh_helper <- function() {
+  helper_serial <<- helper_serial + 1L
+  assign("route_helper", make_helper(helper_iters, helper_serial), envir = globalenv())
+}
 attempt("compiled", {
   xs <- seq_len(16L)
   want <- lapply(xs, route_fn)
   cl <- psock(workers)
   on.exit(parallel::stopCluster(cl))
-  parallel::clusterExport(cl, "route_helper")
+  runs <- list(
+    "lapply (sequential)" = function(f) lapply(xs, f),
+    "norbIPC pool_map" = function(f) norbIPC::pool_map(xs, f, .pool = pool),
+    "PSOCK parLapply after clusterExport" = function(f) {
+      parallel::clusterExport(cl, "route_helper")
+      parallel::parLapply(cl, xs, f)
+    })
   k <- max(reps, 5L)
-  timed(compiled_case, "lapply (sequential)", 16, function() check(identical(lapply(xs, route_fn), want), "lapply"), k)
-  timed(compiled_case, "norbIPC pool_map", 16,
-        function() check(identical(norbIPC::pool_map(xs, route_fn, .pool = pool), want), "pool_map"), k)
-  timed(compiled_case, "PSOCK parLapply after clusterExport", 16,
-        function() check(identical(parallel::parLapply(cl, xs, route_fn), want), "parLapply"), k)
-  # One element as each worker sees it: 5 ms when the helper kept its byte code.
-  probe <- "compiled: one element of the helper, in the worker"
-  for (r in list(list("lapply (sequential)", function() lapply(xs, route_probe)),
-                 list("norbIPC pool_map", function() norbIPC::pool_map(xs, route_probe, .pool = pool)),
-                 list("PSOCK parLapply after clusterExport", function() parallel::parLapply(cl, xs, route_probe)))) {
-    r[[2]]()
-    rec$add(probe, r[[1]], unlist(r[[2]]()), 1)
+  secs <- cpu <- probe <- lapply(runs, function(r) numeric())
+  for (impl in names(runs)) { fresh_helper(); runs[[impl]](route_fn) }   # warm-up
+  for (i in seq_len(k)) for (impl in names(runs)) {
+    fresh_helper()
+    c0 <- cpu_now(); t0 <- now()
+    out <- runs[[impl]](route_fn)
+    secs[[impl]][i] <- now() - t0; cpu[[impl]][i] <- cpu_now() - c0
+    check(identical(out, want), impl)
+    fresh_helper()
+    probe[[impl]] <- c(probe[[impl]], unlist(runs[[impl]](route_probe)))
+  }
+  for (impl in names(runs)) {
+    rec$add(compiled_case, impl, secs[[impl]], 16, cpu[[impl]])
+    # One element as each worker sees it: about 5 ms when the helper kept
+    # its byte code there.
+    rec$add(probe_case, impl, probe[[impl]], 1)
   }
 })
 
@@ -130,46 +180,48 @@ attempt("small maps", {
   for (n in c(2L, 4L, 8L, 16L, 64L)) {
     xs <- seq_len(n)
     want <- lapply(xs, plus1)
-    per_call(small_case(n), "norbIPC pool_map", function(k) {
-      for (i in seq_len(k)) y <- norbIPC::pool_map(xs, plus1, .pool = pool)
-      check(identical(y, want), "pool_map")
-    })
-    per_call(small_case(n), "PSOCK parLapply", function(k) {
-      for (i in seq_len(k)) y <- parallel::parLapply(cl, xs, plus1)
-      check(identical(y, want), "parLapply")
-    })
+    per_call(small_case(n), list(
+      "norbIPC pool_map" = function(k) {
+        for (i in seq_len(k)) y <- norbIPC::pool_map(xs, plus1, .pool = pool)
+        check(identical(y, want), "pool_map")
+      },
+      "PSOCK parLapply" = function(k) {
+        for (i in seq_len(k)) y <- parallel::parLapply(cl, xs, plus1)
+        check(identical(y, want), "parLapply")
+      }))
   }
 })
 
 # --- one call --------------------------------------------------------------------
 call_case <- "one call: x + 1"
 attempt("one call", {
-  per_call(call_case, "norbIPC pool_value(pool_submit(function(x) x + 1, i))", function(k) {
-    for (i in seq_len(k)) y <- norbIPC::pool_value(norbIPC::pool_submit(function(x) x + 1, i, .pool = pool))
-    check(identical(y, k + 1), "pool_submit")
-  })
-  per_call(call_case, "norbIPC pool_value(pool_submit(f, i)), the same f", function(k) {
-    for (i in seq_len(k)) y <- norbIPC::pool_value(norbIPC::pool_submit(plus1, i, .pool = pool))
-    check(identical(y, k + 1), "pool_submit")
-  })
-})
-attempt("one call PSOCK", {
   cl <- psock(1L)
   on.exit(parallel::stopCluster(cl))
-  per_call(call_case, "PSOCK clusterCall, 1 node", function(k) {
-    for (i in seq_len(k)) y <- parallel::clusterCall(cl, function(x) x + 1, i)[[1]]
-    check(identical(y, k + 1), "clusterCall")
-  })
+  per_call(call_case, list(
+    "norbIPC pool_value(pool_submit(function(x) x + 1, i))" = function(k) {
+      for (i in seq_len(k)) y <- norbIPC::pool_value(norbIPC::pool_submit(function(x) x + 1, i, .pool = pool))
+      check(identical(y, k + 1), "pool_submit")
+    },
+    "norbIPC pool_value(pool_submit(f, i)), the same f" = function(k) {
+      for (i in seq_len(k)) y <- norbIPC::pool_value(norbIPC::pool_submit(plus1, i, .pool = pool))
+      check(identical(y, k + 1), "pool_submit")
+    },
+    "PSOCK clusterCall, 1 node" = function(k) {
+      for (i in seq_len(k)) y <- parallel::clusterCall(cl, function(x) x + 1, i)[[1]]
+      check(identical(y, k + 1), "clusterCall")
+    }))
 })
 
 # --- seeds -----------------------------------------------------------------------
 seed_case <- sprintf("seeds: %d x (x + 1)", sizes$seed_n)
 attempt("seeds", {
   xs <- seq_len(sizes$seed_n)
-  timed(seed_case, "norbIPC pool_map", sizes$seed_n,
-        function() check(length(norbIPC::pool_map(xs, plus1, .pool = pool)) == length(xs), "pool_map"))
-  timed(seed_case, "norbIPC pool_map(.seed = 42)", sizes$seed_n,
-        function() check(length(norbIPC::pool_map(xs, plus1, .pool = pool, .seed = 42L)) == length(xs), "seeded"))
+  maps <- function(seed) function(k) {
+    for (i in seq_len(k)) y <- norbIPC::pool_map(xs, plus1, .pool = pool, .seed = seed)
+    check(length(y) == length(xs) && y[[length(xs)]] == length(xs) + 1, "pool_map")
+  }
+  per_call(seed_case, list("norbIPC pool_map" = maps(NULL), "norbIPC pool_map(.seed = 42)" = maps(42L)),
+           per = sizes$seed_n)
 })
 
 # --- large payloads --------------------------------------------------------------
@@ -250,20 +302,23 @@ if (peer_available("foreach")) for (impl in names(foreach_backends)) {
 
 # --- futures ---------------------------------------------------------------------
 future_case <- "future: value(future(x + 1))"
-future_plans <- list(
-  "plan(shm_multisession)" = function() future::plan(norbIPC::shm_multisession, pool = pool),
-  "plan(sequential)" = function() future::plan(future::sequential),
-  "plan(multisession)" = function() future::plan(future::multisession, workers = workers))
-if (peer_available("future")) for (impl in names(future_plans)) attempt(impl, {
-  future_plans[[impl]]()
+future_calls <- function(impl) function(k) {
+  for (i in seq_len(k)) {
+    x <- i
+    y <- future::value(future::future(x + 1))
+  }
+  check(identical(y, k + 1), impl)
+}
+# shm_multisession on the pool and sequential alternate (switching between
+# them costs no start-up); multisession's workers are started once.
+if (peer_available("future")) attempt("futures", {
   on.exit(future::plan(future::sequential))
-  per_call(future_case, impl, function(k) {
-    for (i in seq_len(k)) {
-      x <- i
-      y <- future::value(future::future(x + 1))
-    }
-    check(identical(y, k + 1), impl)
-  })
+  per_call(future_case, list(
+    "plan(shm_multisession)" = list(setup = function() future::plan(norbIPC::shm_multisession, pool = pool),
+                                    run = future_calls("shm_multisession")),
+    "plan(sequential)" = list(setup = function() future::plan(future::sequential), run = future_calls("sequential"))))
+  future::plan(future::multisession, workers = workers)
+  per_call(future_case, list("plan(multisession)" = future_calls("multisession")))
 })
 
 # --- the cluster API ---------------------------------------------------------------
@@ -272,15 +327,12 @@ cluster_calls <- function(cl) function(k) {
   for (i in seq_len(k)) y <- parallel::clusterCall(cl, plus1, i)
   check(identical(y, list(k + 1, k + 1)), "clusterCall")
 }
-attempt("cluster norbIPC", {
+attempt("cluster", {
   cl <- norbIPC::pool_cluster(pool, nodes = 2L)
   on.exit(parallel::stopCluster(cl))
-  per_call(cluster_case, "norbIPC pool_cluster", cluster_calls(cl))
-})
-attempt("cluster PSOCK", {
-  cl <- psock(2L)
-  on.exit(parallel::stopCluster(cl))
-  per_call(cluster_case, "PSOCK", cluster_calls(cl))
+  cl2 <- psock(2L)
+  on.exit(parallel::stopCluster(cl2), add = TRUE)
+  per_call(cluster_case, list("norbIPC pool_cluster" = cluster_calls(cl), "PSOCK" = cluster_calls(cl2)))
 })
 
 # --- memory ----------------------------------------------------------------------
