@@ -43,7 +43,7 @@ route_target <- function(label, m, before, ours, ref, kind, goal, col = "median_
   verdict <- if (is.na(goal)) "no goal" else if (is.na(met)) "not measured" else if (met) "met" else "**missed**"
   routes_rows[[length(routes_rows) + 1L]] <<- c(label, fmt(v(m, ours) * scale),
     sprintf("%s: %s", ref[2], fmt(v(m, ref) * scale)), fmt_x(r), goal_text, fmt_x(r0), verdict)
-  if (is.na(goal)) return(invisible())
+  if (is.na(goal) || startsWith(goal_text, "(reference)")) return(invisible())
   routes_margin[label] <<- if (kind == "faster") r / goal else goal / r
   target(paste("10.", label), goal_text, fmt_x(r), met,
          if (isFALSE(met)) sprintf("before the redesign: %s", fmt_x(r0)) else "")
@@ -215,9 +215,8 @@ routes_plot <- function() {
   if (length(mg)) {
     mg <- rev(pmin(pmax(mg, 0.01), 100))   # bars drawn within 1/100 and 100
     barplot(mg, horiz = TRUE, log = "x", las = 1, cex.names = 0.6, border = NA,
-            col = ifelse(mg >= 1, "#4daf4a", "#e41a1c"), xlab = "measured / goal, in the target's sense (log; >= 1: met)",
-            xlim = c(0.01, 100),
-            main = "The routes' targets (bars clipped at 1/100 and 100)", names.arg = vapply(names(mg), function(s) paste(strwrap(s, 55), collapse = "\n"), ""))
+            col = ifelse(mg >= 1, "#4daf4a", "#e41a1c"), xlab = "measured / goal in the target's sense (log; >= 1: met)",
+            xlim = c(0.005, 100), main = "The routes' targets", names.arg = vapply(names(mg), function(s) paste(strwrap(s, 55), collapse = "\n"), ""))
     abline(v = 1, lty = 2)
   }
 }
