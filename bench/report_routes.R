@@ -40,7 +40,10 @@ route_target <- function(label, m, before, ours, ref, kind, goal, col = "median_
   met <- if (is.na(r) || is.na(goal)) NA else if (kind == "faster") r >= goal else r <= goal
   if (is.null(goal_text)) goal_text <- sprintf("%s %gx", if (kind == "faster") ">=" else "<=", goal)
   scale <- if (col == "median_s") 1e6 else 1
-  verdict <- if (is.na(goal)) "no goal" else if (is.na(met)) "not measured" else if (met) "met" else "**missed**"
+  missing <- c(if (is.na(v(m, ours))) ours[2], if (is.na(v(m, ref))) ref[2])
+  verdict <- if (is.na(goal)) "no goal" else if (is.na(met))
+    sprintf("not measured (no figure for %s: see the peers and failures above)", paste(unique(missing), collapse = ", "))
+    else if (met) "met" else "**missed**"
   routes_rows[[length(routes_rows) + 1L]] <<- c(label, fmt(v(m, ours) * scale),
     sprintf("%s: %s", ref[2], fmt(v(m, ref) * scale)), fmt_x(r), goal_text, fmt_x(r0), verdict)
   if (is.na(goal) || startsWith(goal_text, "(reference)")) return(invisible())

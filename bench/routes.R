@@ -6,20 +6,25 @@
 # leaves its rows out, and the report says so.
 #
 #   compiled  16 elements whose function calls a global helper (a byte-
-#             compiled R loop of ~5 ms): pool_map vs lapply and vs
-#             parLapply after clusterExport; and the time of one element
-#             as each worker sees it (compiled code stays compiled?)
+#             compiled R loop of ~5 ms, a new one for each map): pool_map
+#             vs lapply and vs parLapply after clusterExport; and the time
+#             of one element as each worker sees it (compiled code stays
+#             compiled?)
 #   small     maps of 2, 4, 8, 16 and 64 tiny elements vs parLapply
 #   call      pool_value(pool_submit(function(x) x + 1, i)) vs clusterCall
 #             on one PSOCK node
 #   seed      a 50,000-element tiny map with and without .seed
 #   results   400 results of 1e5 doubles: pool_map, mirai_map, parLapply
 #   arguments 100 arguments of 1e6 doubles: pool_map, mirai_map
-#   foreach   2e5 and 4e5 tiny iterations: registerDoNorb, doParallel
+#   foreach   2e5 and 4e5 tiny iterations: registerDoNorb, doParallel on
+#             4 forked cores (on a PSOCK cluster it would take minutes)
 #   future    value(future(x + 1)): shm_multisession, sequential,
 #             multisession
 #   cluster   clusterCall on 2 nodes: pool_cluster() vs PSOCK
 #   memory    R cells the master keeps per call and per map (routes_memory.csv)
+#
+# --quick: 10,000 elements for seeds, 100 results, 20 arguments, 5e4 and
+# 1e5 iterations, 10,000 calls and 2,000 maps for memory, fewer repetitions.
 #
 # The figures of "nothing slows down" (the million-element map, 10,000 tiny
 # elements, the one-element map) come from bench/map.R; the report takes
