@@ -48,23 +48,32 @@ attempt("roundtrip", {
     check(identical(y, k + 1), "pool_submit + pool_value")
   })
   rec$add(case, "norbIPC pool_submit + pool_value", m$seconds, m$ops, m$cpu)
-  m <- measure(function(k) {
-    for (i in seq_len(k)) {
-      id <- norbIPC:::.pool_submit(p, plus1, list(i))
-      y <- norbIPC:::.pool_poll(p, id, timeout = 10)[[1]]$value
-    }
-    check(identical(y, k + 1), "pool submit/poll")
-  })
-  rec$add(case, "norbIPC .pool_submit + .pool_poll", m$seconds, m$ops, m$cpu)
-  q <- p$q
-  m <- measure(function(k) {
-    for (i in seq_len(k)) {
-      .Call(norbIPC:::C_pool_submit, q, list(list(kind = "call", fun = plus1, args = list(i))))
-      y <- .Call(norbIPC:::C_pool_collect, q, 10)[[2]][[1]]$value
-    }
-    check(identical(y, k + 1), "pool routines")
-  })
-  rec$add(case, "norbIPC pool routines (submit + collect)", m$seconds, m$ops, m$cpu)
+  # The internal layers under them, where this version of the package has
+  # them (each measured on its own, so that a changed internal loses only
+  # its row).
+  ns <- asNamespace("norbIPC")
+  if (all(vapply(c(".pool_submit", ".pool_poll"), exists, NA, envir = ns, inherits = FALSE))) attempt(".pool_submit", {
+    m <- measure(function(k) {
+      for (i in seq_len(k)) {
+        id <- ns$.pool_submit(p, plus1, list(i))
+        y <- ns$.pool_poll(p, id, timeout = 10)[[1]]$value
+      }
+      check(identical(y, k + 1), "pool submit/poll")
+    })
+    rec$add(case, "norbIPC .pool_submit + .pool_poll", m$seconds, m$ops, m$cpu)
+  }) else say("skipped .pool_submit + .pool_poll: not in this version")
+  if (all(vapply(c("C_pool_submit", "C_pool_collect"), exists, NA, envir = ns, inherits = FALSE)) &&
+      is.environment(p) && !is.null(p$q)) attempt("pool routines", {
+    q <- p$q
+    m <- measure(function(k) {
+      for (i in seq_len(k)) {
+        .Call(ns$C_pool_submit, q, list(list(kind = "call", fun = plus1, args = list(i))))
+        y <- .Call(ns$C_pool_collect, q, 10)[[2]][[1]]$value
+      }
+      check(identical(y, k + 1), "pool routines")
+    })
+    rec$add(case, "norbIPC pool routines (submit + collect)", m$seconds, m$ops, m$cpu)
+  }) else say("skipped the pool routines: not in this version")
 })
 attempt("roundtrip PSOCK", {
   cl <- parallel::makePSOCKcluster(1L)

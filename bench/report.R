@@ -74,10 +74,13 @@ emit("# norbIPC benchmarks", "",
      "",
      "Every figure is the median of the repetitions in the CSV beside this file (each benchmark warms up first);",
      "ratios are *peer time / norbIPC time*, so a ratio above 1 means norbIPC is that many times faster.",
-     "Regenerate with `make bench` (about 12 minutes) or `make bench-quick` (under two minutes, fewer and shorter repetitions).",
+     "Regenerate with `make bench` (about 17 minutes) or `make bench-quick` (about three minutes, fewer and shorter repetitions).",
      "",
      sprintf("Versions: norbIPC %s; %s.", norb_version,
              paste(vapply(peers, function(r) if (r[2] == "NA") sprintf("%s **not installed** (%s)", r[1], r[3]) else sprintf("%s %s", r[1], r[2]), ""), collapse = ", ")))
+# A note on how this run went, written by hand beside the results.
+notes <- file.path(results_dir, "notes.md")
+if (file.exists(notes)) emit("", readLines(notes))
 missing <- Filter(function(r) r[2] == "NA", peers)
 if (length(missing))
   emit("", sprintf("Peers that did not install and are left out: %s.",
@@ -490,6 +493,10 @@ if (!is.null(en)) {
          !is.na(n) && n <= 1.1 * med(en, cs, "mirai_map"))
 }
 
+# --- 10. the pool's routes ---------------------------------------------------
+source(file.path(bench_dir, "report_routes.R"), local = TRUE)
+routes_section()
+
 # --- targets -----------------------------------------------------------------
 if (length(targets)) {
   emit("", "## Targets", "",
@@ -641,4 +648,5 @@ if (!is.null(pr)) {
   plot_bars(d, pr, "Named primitives", "µs per operation or round trip (log)")
   dev.off()
 }
+routes_plot()
 message("wrote the plots")
