@@ -202,7 +202,23 @@ test_that("a time-out leaves the call pending; many calls are collected in any o
   sq <- function(i) i^2
   for (i in 1:300) pool_value(pool_submit(sq, i, .pool = p))
   for (i in 1:300) pool_map(list(i), sq, .pool = p)
-  expect_length(ls(p$store, all.names = TRUE), 0)
+  expect_identical(norbIPC:::.store_count(p$store), 0L)
+})
+
+test_that("calls leave nothing behind in the master: no symbol, no entry per call", {
+  p <- local_pool(1)
+  sq <- function(i) i^2
+  run <- function(n) for (i in seq_len(n)) pool_value(pool_submit(sq, i, .pool = p))
+  cells <- function() {
+    gc()
+    gc()[1L, 1L]
+  }
+  run(500)
+  before <- cells()
+  run(3000)
+  # A symbol is a cons cell R never frees: one per call would show here.
+  expect_lt(cells() - before, 300)
+  expect_identical(norbIPC:::.store_count(p$store), 0L)
 })
 
 test_that("calls made for the workers' environment survive a map that replaces it", {
