@@ -116,6 +116,15 @@ pool_value <- function(x, timeout = NULL) {
   # Written for a low fixed cost: no S3 dispatch, few calls; a value that
   # comes within the first slice of the wait is taken in one routine.
   h <- if (identical(oldClass(x)[1L], "norbIPC_call")) .subset2(x, 1L) else .async_handle(x, "pool_value")
+  # The first slice of the wait of a call that has not come.
+  if (is.null(timeout) && is.null(h$entry) && !is.null(id <- h$id) && !isTRUE(h$cancelled) &&
+      !.subset2(pool <- h$pool, "stopped")) {
+    got <- .Call(C_pool_call_wait, .subset2(pool, "q"), id, .wait_slice, .pool_tables(pool))
+    # The entry left the store: it goes into the handle before anything else.
+    h$entry <- got$entry
+    if (got$took) pool$took <- .subset2(pool, "took") + 1
+    if (isTRUE(h$entry$stale)) .call_resend(h)
+  }
   if (!is.null(timeout) && (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
                             timeout < 0))
     stop("pool_value: 'timeout' must be NULL or a number of seconds", call. = FALSE)

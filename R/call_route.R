@@ -16,8 +16,13 @@
   task <- list(kind = "call", map = map, fn = if (is.null(map)) .call_inline(f), args = args,
                seed = seed)
   if (!stdout) task$stdout <- FALSE
-  h <- .call_handle(pool, f, task)
-  .call_queue(h)
+  h <- new.env(parent = emptyenv())
+  h$pool <- pool
+  h$f <- f
+  h$task <- task
+  h$id <- integer(1L)
+  # Queued at once when the queue has room (.call_queue otherwise).
+  if (!.Call(C_pool_call_submit, .subset2(pool, "q"), task, h$id)) .call_queue(h)
   x <- list(h)
   oldClass(x) <- .call_class
   x

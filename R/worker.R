@@ -36,11 +36,11 @@
   state$env <- NULL
   handler <- function(id, task, env) {
     # A named pool's worker keeps one state per session (attach.R).
-    if (isTRUE(.worker$named)) state <- .named_worker_state(state)
+    if (!is.null(named <- .subset2(.worker, "named")) && named) state <- .named_worker_state(state)
     if (!is.null(env)) .worker_set_env(state, env)
     # A call (pool_submit, a future, a cluster's node...) runs its own lean
     # way (worker_call.R).
-    if (is.list(task) && identical(task$kind, "call")) return(.worker_call(state, id, task))
+    if (is.list(task) && identical(.subset2(task, "kind"), "call")) return(.worker_call(state, id, task))
     .worker$task_id <- id
     on.exit(.worker$task_id <- NULL)
     # Nothing may leave the loop: the chunk runner and the call runner catch

@@ -20,21 +20,25 @@
 
 # Runs call task `task` (id `id`) in a pool worker, with its bookkeeping:
 # the task id (for .pool_relay), the task window, the CPU budget's token,
-# the heap watch, the output and the count of tasks.
+# the heap watch, the output and the count of tasks. Written for a low
+# fixed cost (a call of the environment held is a few microseconds here).
 .worker_call <- function(state, id, task) {
   w <- .worker
   w$task_id <- id
   # The task may be interrupted from here on (see .worker_grace).
-  .Call(C_pool_task_accept, w$grace)
-  if (isTRUE(w$budget)) {
+  .Call(C_pool_task_accept, .subset2(w, "grace"))
+  if (!is.null(budget <- .subset2(w, "budget")) && budget) {
     on.exit(.Call(C_budget_give))
     while (!.Call(C_budget_hold)) .Call(C_pool_interrupts)
   }
   res <- .worker_call_run(state, task)
   w$task_id <- NULL
   if (.Call(C_heap_watch_due)) .worker_collect()
-  if (length(rawConnectionValue(w$err)) != w$err_mark ||
-      (isFALSE(task$capture) && length(rawConnectionValue(w$out)) != w$out_mark)) .worker_out_flush()
+  # What went to the messages stream, and the output of a call that does
+  # not capture it, go to the worker's log.
+  if (length(rawConnectionValue(.subset2(w, "err"))) != .subset2(w, "err_mark") ||
+      (!is.null(cap <- .subset2(task, "capture")) && !cap &&
+       length(rawConnectionValue(.subset2(w, "out"))) != .subset2(w, "out_mark"))) .worker_out_flush()
   .Call(C_pool_worker_done, task)
   res
 }
@@ -42,35 +46,35 @@
 # The result of call task `task`, in a process whose `state` holds the
 # workers' environment (state$env, state$fun, state$error, as
 # .worker_set_env leaves them; state$setup_error of pool_eval()). A mirai
-# daemon calls it with a state of its own (its .worker has the fields
-# .worker_out_start makes).
+# daemon calls it with a state of its own (list(); its .worker has the
+# fields .worker_out_start makes).
 .worker_call_run <- function(state, task) {
-  fn <- task$fn
+  fn <- .subset2(task, "fn")
   # The function, the error that setting its environment met, or NULL when
   # this worker holds another environment.
   fun <- if (!is.null(fn)) .worker_fcall_fun(fn)
-         else if (identical(state$env$map, task$map)) {
-           if (is.null(state$error)) state$fun else state$error
+         else if (identical(.subset2(.subset2(state, "env"), "map"), .subset2(task, "map"))) {
+           if (is.null(err <- .subset2(state, "error"))) .subset2(state, "fun") else err
          }
-  if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))
-  if (is.null(fun)) return(list(stale = TRUE))
-  if (!is.function(fun)) return(list(ok = FALSE, condition = fun))
-  if (!is.null(task$seed)) assign(".Random.seed", task$seed, envir = globalenv())
+  if (!is.null(.subset2(state, "setup_error"))) return(.worker_setup_failed(state, task))
+  if (!is.function(fun)) return(if (is.null(fun)) list(stale = TRUE) else list(ok = FALSE, condition = fun))
   w <- .worker
-  w$call_conds <- NULL
-  w$call_error <- NULL
-  run <- w$call_runner
+  # What an interrupted call may have left.
+  if (!is.null(.subset2(w, "call_conds")) || !is.null(.subset2(w, "call_error")))
+    w$call_conds <- w$call_error <- NULL
+  run <- .subset2(w, "call_runner")
   if (is.null(run)) run <- w$call_runner <- .worker_call_runner()
-  capture <- !isFALSE(task$capture)
-  res <- .Call(C_pool_call_run, fun, task$args, if (capture) run$captured else run$plain)
+  capture <- is.null(cap <- .subset2(task, "capture")) || cap
+  res <- .Call(C_pool_call_run, fun, .subset2(task, "args"), .subset2(task, "seed"),
+               if (capture) .subset2(run, 1L) else .subset2(run, 2L))
   if (is.null(res)) res <- .worker_fcall_failed()
-  if (!is.null(w$call_conds)) {
-    res$conds <- w$call_conds
+  if (!is.null(conds <- .subset2(w, "call_conds"))) {
+    res$conds <- conds
     w$call_conds <- NULL
   }
-  if (capture && length(rawConnectionValue(w$out)) != w$out_mark) {
+  if (capture && length(rawConnectionValue(.subset2(w, "out"))) != .subset2(w, "out_mark")) {
     out <- .worker_out_take()
-    if (!isFALSE(task$stdout)) res$out <- out
+    if (is.null(keep <- .subset2(task, "stdout")) || keep) res$out <- out
   }
   res
 }
