@@ -67,11 +67,15 @@
 pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
   if (!is.function(.f)) .f <- match.fun(.f)
   pool <- if (is.null(.pool)) .pools$default else .pool
-  if (is.null(pool) || !inherits(pool, "norbIPC_pool") || .subset2(pool, "stopped") ||
-      (!.engine_is_mirai(pool) && .subset2(pool, "lent_n") >= .subset2(pool, "size")))
+  mirai <- FALSE
+  if (is.null(pool) || !is.environment(pool) || is.null(cl <- oldClass(pool)) || cl[1L] != "norbIPC_pool" ||
+      .subset2(pool, "stopped") || (mirai <- .engine_is_mirai(pool)) ||
+      .subset2(pool, "lent_n") >= .subset2(pool, "size")) {
     pool <- .call_pool(.pool)
+    mirai <- .engine_is_mirai(pool)
+  }
   seed <- if (!is.null(.seed)) .seeds_make(.seed, 1L)[[1L]]
-  if (.engine_is_mirai(pool)) return(.call_mirai_submit(pool, .f, list(...), seed))
+  if (mirai) return(.call_mirai_submit(pool, .f, list(...), seed))
   .call_submit(pool, .f, list(...), seed, TRUE)
 }
 
@@ -115,15 +119,19 @@ pool_ready <- function(x) {
 pool_value <- function(x, timeout = NULL) {
   # Written for a low fixed cost: no S3 dispatch, few calls; a value that
   # comes within the first slice of the wait is taken in one routine.
-  h <- if (identical(oldClass(x)[1L], "norbIPC_call")) .subset2(x, 1L) else .async_handle(x, "pool_value")
-  # The first slice of the wait of a call that has not come.
-  if (is.null(timeout) && is.null(h$entry) && !is.null(id <- h$id) && !isTRUE(h$cancelled) &&
-      !.subset2(pool <- h$pool, "stopped")) {
+  h <- if (is.list(x) && !is.null(cl <- oldClass(x)) && cl[1L] == "norbIPC_call") .subset2(x, 1L)
+       else .async_handle(x, "pool_value")
+  # The first slice of the wait of a call that has not come, and its plain
+  # value at once.
+  if (is.null(timeout) && is.null(.subset2(h, "entry")) && !is.null(id <- .subset2(h, "id")) &&
+      is.null(.subset2(h, "cancelled")) && !.subset2(pool <- .subset2(h, "pool"), "stopped")) {
     got <- .Call(C_pool_call_wait, .subset2(pool, "q"), id, .wait_slice, .pool_tables(pool))
     # The entry left the store: it goes into the handle before anything else.
-    h$entry <- got$entry
-    if (got$took) pool$took <- .subset2(pool, "took") + 1
-    if (isTRUE(h$entry$stale)) .call_resend(h)
+    h$entry <- e <- .subset2(got, 1L)
+    if (.subset2(got, 2L)) pool$took <- .subset2(pool, "took") + 1
+    if (!is.null(e) && .subset2(e, "ok") && is.null(.subset2(e, "conds")) && is.null(.subset2(e, "out")))
+      return(.subset2(e, "value"))
+    if (!is.null(.subset2(e, "stale"))) .call_resend(h)
   }
   if (!is.null(timeout) && (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
                             timeout < 0))

@@ -102,10 +102,11 @@
   list(ok = FALSE, condition = e, failed_at = w$call_error_at)
 }
 
-# The closures that evaluate a call (given as a promise) under its calling
-# handlers, made once per process: `captured` records its warnings and
-# messages (muffled) with the position in the output they came at, and its
-# error, which ends it; `plain` records its error alone.
+# The calls of withCallingHandlers that evaluate a call (put in place of
+# their NULL by C_pool_call_run) under its calling handlers, made once per
+# process: `captured` records its warnings and messages (muffled) with the
+# position in the output they came at, and its error, which ends it;
+# `plain` records its error alone.
 .worker_call_runner <- function() {
   w <- .worker
   note <- function(cond) {
@@ -124,6 +125,6 @@
     w$call_error_at <- .worker_out_at()
     invokeRestart("abort")
   }
-  list(captured = function(call) withCallingHandlers(call, warning = warned, message = told, error = failed),
-       plain = function(call) withCallingHandlers(call, error = failed))
+  list(captured = as.call(list(withCallingHandlers, NULL, warning = warned, message = told, error = failed)),
+       plain = as.call(list(withCallingHandlers, NULL, error = failed)))
 }

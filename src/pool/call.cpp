@@ -327,19 +327,21 @@ SEXP pool_results_take(SEXP queue, SEXP seconds, SEXP tables, SEXP ids) {
   });
 }
 
-// The worker's side: `runner(call)` for the call fun(args...) (a list;
+// The worker's side: the call `runner` (withCallingHandlers(NULL, ...))
+// with the call fun(args...) in place of its NULL (`args` a list;
 // language objects in it passed as they are), `seed` (NULL or one) set
-// first as .Random.seed, in a top-level context of its own. `runner` is
-// the worker's closure that evaluates the call under the calling handlers
-// of the call (worker_call.R). Gives list(ok = TRUE, value =), or NULL when
-// the call did not return (an error, taken by its handler; an interrupt).
+// first as .Random.seed, in a top-level context of its own; the worker
+// makes the runner once (worker_call.R). Gives list(ok = TRUE, value =),
+// or NULL when the call did not return (an error, taken by its handler;
+// an interrupt).
 SEXP pool_call_run(SEXP fun, SEXP args, SEXP seed, SEXP runner) {
   if (!Rf_isFunction(fun)) Rf_error("The call's function must be a function.");
   if (TYPEOF(args) != VECSXP && args != R_NilValue) Rf_error("The call's arguments must be a list.");
-  if (!Rf_isFunction(runner)) Rf_error("The runner must be a function.");
+  if (TYPEOF(runner) != LANGSXP || Rf_length(runner) < 2) Rf_error("The runner must be a call.");
   if (seed != R_NilValue) Rf_defineVar(R_SeedsSymbol, seed, R_GlobalEnv);
   SEXP inner = PROTECT(make_call(fun, args));
-  SEXP call = PROTECT(Rf_lang2(runner, inner));
+  // The runner's call with the call in place of its first argument.
+  SEXP call = PROTECT(Rf_lcons(CAR(runner), Rf_cons(inner, CDDR(runner))));
   CallRun run{call, R_NilValue};
   const bool ok = R_ToplevelExec(run_body, &run) == TRUE;
   if (!ok) {

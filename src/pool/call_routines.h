@@ -19,7 +19,8 @@ SEXP pool_call_wait(SEXP queue, SEXP id, SEXP seconds, SEXP tables);
 // until one of `ids` has its entry (NULL: until any result comes). Gives
 // list(stored = the ids of the entries stored, took =).
 SEXP pool_results_take(SEXP queue, SEXP seconds, SEXP tables, SEXP ids);
-// In a worker: runner(fun(args...)) in a top-level context.
+// In a worker: fun(args...) in the call `runner` (withCallingHandlers(NULL,
+// ...): the call goes in place of NULL), in a top-level context.
 SEXP pool_call_run(SEXP fun, SEXP args, SEXP seed, SEXP runner);
 // 1 when a worker holds the task `id`, 0 otherwise.
 SEXP pool_call_state(SEXP queue, SEXP id);
