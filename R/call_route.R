@@ -16,11 +16,7 @@
   task <- list(kind = "call", map = map, fn = if (is.null(map)) .call_inline(f), args = args,
                seed = seed)
   if (!stdout) task$stdout <- FALSE
-  h <- new.env(parent = emptyenv())
-  h$pool <- pool
-  h$f <- f
-  h$task <- task
-  h$id <- integer(1L)
+  h <- .call_handle(pool, f, task)
   # Queued at once when the queue has room (.call_queue otherwise).
   if (!.Call(C_pool_call_submit, .subset2(pool, "q"), task, h$id)) .call_queue(h)
   x <- list(h)
@@ -28,6 +24,8 @@
   x
 }
 
+# The handle's environment; `id` is written by the routine that queues the
+# task (C_pool_call_submit), again when it is sent again.
 .call_handle <- function(pool, f, task) {
   h <- new.env(parent = emptyenv())
   h$pool <- pool

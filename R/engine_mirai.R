@@ -461,8 +461,11 @@ utils::globalVariables(c("shm", "setups"))
   was <- .worker$active
   .worker$active <- TRUE
   on.exit(.worker$active <- was)
-  .engine_out_start()
-  on.exit(.engine_out_stop(), add = TRUE)
+  # What a call that captures nothing prints goes to the daemon's output.
+  if (!isFALSE(task$capture)) {
+    .engine_out_start()
+    on.exit(.engine_out_stop(), add = TRUE)
+  }
   res <- .worker_call_run(list(), task)
   .engine$elements <- .engine$elements + 1
   res$who <- .engine_who()
