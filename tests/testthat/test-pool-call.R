@@ -400,3 +400,28 @@ test_that("a Ctrl-C while pool_value waits gets back; the call stays pending and
   # Nothing runs any more: both endless tasks were interrupted.
   expect_identical(out$held, 0L)
 })
+
+test_that("the store's tables: one key space for numbers and strings, entries leave as taken", {
+  s <- asNamespace("norbIPC")
+  tab <- s$.store_new()
+  s$.store_put(tab, 12L, "a")
+  s$.store_put_all(tab, c("3", "x y"), list("b", list(1, 2)))
+  s$.store_put(tab, 7, "c")
+  expect_identical(s$.store_get(tab, "12"), "a")
+  expect_identical(s$.store_get(tab, 3L), "b")
+  expect_null(s$.store_get(tab, 4L))
+  # Whole numbers first, in order, then the other keys.
+  expect_identical(s$.store_keys(tab), c("3", "7", "12", "x y"))
+  expect_identical(s$.store_present(tab, c(4L, 7L, 12L)), c(7L, 12L))
+  expect_identical(s$.store_present(tab, c("x y", "z")), "x y")
+  expect_identical(s$.store_take(tab, c(12, 5)), list("12" = "a", "5" = NULL))
+  expect_identical(s$.store_count(tab), 3L)
+  s$.store_drop(tab, c("7", "x y", "never"))
+  expect_identical(s$.store_keys(tab), "3")
+  # Bad keys and NULL entries are refused and change nothing.
+  for (bad in list(NA_integer_, 1.5, NA_character_, list(1), TRUE))
+    expect_error(s$.store_put(tab, bad, 1), "Keys must be", info = deparse(bad))
+  expect_error(s$.store_put(tab, 9L, NULL), "must not be NULL")
+  expect_error(s$.store_keys(new.env()), "not a store")
+  expect_identical(s$.store_keys(tab), "3")
+})
