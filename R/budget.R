@@ -66,13 +66,12 @@ cpu_budget <- function(n) {
 with_cpu_token <- function(expr) {
   held <- FALSE
   on.exit(if (held) .Call(C_budget_give))
-  # The wait ends at a pending interrupt, which is raised here.
+  # The wait goes in slices; an interrupt is taken between two.
   while (!(held <- .Call(C_budget_hold))) .Call(C_pool_interrupts)
   expr
 }
 
 # In a worker of a pool under the budget (R/worker.R), around a chunk or a
-# standalone task: C_budget_hold waits for a token and ends at an interrupt
-# pending (the task signal), which R raises at its next check, so that the
-# task ends interrupted; C_budget_give gives a token back only while this
+# call: C_budget_hold waits one slice for a token, and interrupts (the task
+# signal) are taken between slices, so that the task ends interrupted; C_budget_give gives a token back only while this
 # process holds one, so a wait cut short gives back nothing.

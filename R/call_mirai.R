@@ -11,8 +11,7 @@
   h$pool <- pool
   h$f <- f
   suspendInterrupts({
-    h$m <- .engine_mirai_submit(pool, f, args, g$globals, g$packages, seed,
-                                runner = ".engine_run_fcall")
+    h$m <- .engine_mirai_submit(pool, f, args, g$globals, g$packages, seed, capture = TRUE)
     pool$task_counter <- pool$task_counter + 1
     h$mkey <- as.character(pool$task_counter)
     .store_put(pool$tasks, h$mkey, h$m)
@@ -72,31 +71,4 @@
     .call_mirai_take(h)
   }
   if (isTRUE(h$entry$ok)) "done" else "error"
-}
-
-# On the daemon: the call, its warnings and messages kept with the place
-# in its output where they came, and its output.
-.engine_run_fcall <- function(task) {
-  .engine_out_start()
-  on.exit(.engine_out_stop())
-  conds <- list()
-  keep <- function(cond) {
-    conds[[length(conds) + 1L]] <<- list(i = 1L, cond = cond,
-                                         at = length(rawConnectionValue(.worker$out)))
-  }
-  res <- withCallingHandlers(.engine_run_call(task),
-    warning = function(w) {
-      keep(w)
-      invokeRestart("muffleWarning")
-    }, message = function(m) {
-      keep(m)
-      invokeRestart("muffleMessage")
-    })
-  out <- rawConnectionValue(.worker$out)
-  if (length(out) > .worker$out_mark) res$out <- out[(.worker$out_mark + 1L):length(out)]
-  if (length(conds)) {
-    for (k in seq_along(conds)) conds[[k]]$at <- conds[[k]]$at - .worker$out_mark
-    res$conds <- conds
-  }
-  res
 }

@@ -25,7 +25,7 @@
   on.exit(mq_release(q))
   .node_reply(list(kind = "hello", pid = Sys.getpid()))
   repeat {
-    m <- mq_receive(q, timeout = 1)
+    m <- .node_next(q)
     if (is.null(m)) {
       if (!.node_queue_exists(name)) break
       next
@@ -45,6 +45,21 @@
   }
   invisible(TRUE)
 }
+
+# The node's next request: one that follows within a moment (the next call
+# of a loop of the master's) is taken without a sleep and a wake-up; else
+# a wait of at most a second (NULL then).
+.node_next <- function(q) {
+  until <- proc.time()[[3L]] + .node_spin
+  repeat {
+    m <- mq_receiveTry(q)
+    if (!is.null(m) || proc.time()[[3L]] >= until) break
+  }
+  if (is.null(m)) mq_receive(q, timeout = 1) else m
+}
+
+# How long a node looks for its next request before it sleeps, in seconds.
+.node_spin <- 1e-4
 
 .node_queue_exists <- function(name) {
   h <- mq_open(name)

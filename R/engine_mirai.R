@@ -232,7 +232,7 @@ utils::globalVariables(c("shm", "setups"))
   pool <- st$pool
   keys <- .store_keys(st$pending)
   if (!length(keys)) return(invisible())
-  ms <- mget(keys, envir = pool$tasks)
+  ms <- .store_peek(pool$tasks, keys)
   mirai::race_mirai(ms, .compute = pool$compute)
   done <- keys[!vapply(ms, mirai::unresolved, NA)]
   for (key in done) {
@@ -286,8 +286,8 @@ utils::globalVariables(c("shm", "setups"))
 .engine_mirai_resend <- function(st, k, who) {
   key <- paste(who$host, who$pid)
   if (is.null(st$full_for)) st$full_for <- .store_new()
-  on_way <- .subset2(st$full_for, key)
-  if (!is.null(on_way) && !is.null(.subset2(st$pending, as.character(on_way))))
+  on_way <- .store_get(st$full_for, key)
+  if (!is.null(on_way) && !is.null(.store_get(st$pending, on_way)))
     return(.engine_mirai_send(st, k, full = FALSE))
   st$pool$by_value <- (.subset2(st$pool, "by_value") %||% 0) + 1
   .store_put(st$full_for, key, .engine_mirai_send(st, k, full = TRUE))
@@ -457,14 +457,17 @@ utils::globalVariables(c("shm", "setups"))
   invisible(NULL)
 }
 
-# A standalone task on a daemon (.worker_run_call's task), the seed set
-# first when given.
+# A call task on a daemon, run by the workers' runner (worker_call.R).
 .engine_run_call <- function(task) {
   was <- .worker$active
   .worker$active <- TRUE
   on.exit(.worker$active <- was)
-  if (!is.null(task$seed)) assign(".Random.seed", task$seed, envir = globalenv())
-  res <- .worker_run_call(task)
+  # What a call that captures nothing prints goes to the daemon's output.
+  if (!isFALSE(task$capture)) {
+    .engine_out_start()
+    on.exit(.engine_out_stop(), add = TRUE)
+  }
+  res <- .worker_call_run(list(), task)
   .engine$elements <- .engine$elements + 1
   res$who <- .engine_who()
   res
@@ -502,14 +505,14 @@ utils::globalVariables(c("shm", "setups"))
 # ---- standalone tasks, and the pool's internal interface ------------------
 
 .engine_mirai_submit <- function(pool, f, args = list(), globals = NULL, packages = character(),
-                                 seed = NULL, runner = ".engine_run_call") {
-  task <- list(kind = "call", fun = f, args = args, globals = globals, packages = packages,
-               seed = seed)
+                                 seed = NULL, capture = FALSE) {
+  task <- list(kind = "call", map = NULL, fn = list(f = f, globals = globals, packages = packages),
+               args = args, seed = seed, capture = capture)
   mirai::mirai({
     if (!requireNamespace("norbIPC", quietly = TRUE))
       stop("norbIPC is not installed on this daemon (", Sys.info()[["nodename"]], ")")
-    utils::getFromNamespace(runner, "norbIPC")(task)
-  }, .args = list(task = task, runner = runner), .compute = pool$compute)
+    utils::getFromNamespace(".engine_run_call", "norbIPC")(task)
+  }, .args = list(task = task), .compute = pool$compute)
 }
 
 .engine_mirai_ready <- function(m) !mirai::unresolved(m)
@@ -550,7 +553,7 @@ utils::globalVariables(c("shm", "setups"))
   .pool_check(pool)
   keys <- .store_present(pool$tasks, as.character(ids))
   look <- function() {
-    ms <- mget(keys, envir = pool$tasks)
+    ms <- .store_peek(pool$tasks, keys)
     done <- keys[!vapply(ms, mirai::unresolved, NA)]
     if (length(done)) done
   }
@@ -579,7 +582,7 @@ utils::globalVariables(c("shm", "setups"))
 .engine_pool_wait <- function(pool, timeout) {
   keys <- .store_keys(pool$tasks)
   if (!length(keys)) return(Sys.sleep(min(timeout, 0.01)))
-  look <- function() if (any(!vapply(mget(keys, envir = pool$tasks), mirai::unresolved, NA))) TRUE
+  look <- function() if (any(!vapply(.store_peek(pool$tasks, keys), mirai::unresolved, NA))) TRUE
   .wait_until(look, timeout, function(left) Sys.sleep(min(0.002, left)))
   invisible(NULL)
 }
@@ -619,7 +622,7 @@ utils::globalVariables(c("shm", "setups"))
 # One row per daemon that has served the pool (as its last result said),
 # with mirai's counts of the profile as the attribute "mirai".
 .engine_mirai_status <- function(pool) {
-  seen <- mget(.store_keys(pool$seen), envir = pool$seen)
+  seen <- .store_peek(pool$seen, .store_keys(pool$seen))
   info <- tryCatch(mirai::info(.compute = pool$compute), error = function(e) NULL)
   idle <- !is.null(info) && isTRUE(info[["executing"]] == 0)
   num <- function(field, type) vapply(seen, function(w) as.numeric(w[[field]] %||% NA), type)

@@ -141,7 +141,7 @@ pool_eval <- function(expr, .pool = NULL) {
   repeat {
     id <- suspendInterrupts({
       id <- .Call(C_pool_submit, .subset2(pool, "q"), list(task))
-      if (length(id)) assign(as.character(id), TRUE, envir = .subset2(pool, "calls"))
+      if (length(id)) .store_put(.subset2(pool, "calls"), id, TRUE)
       id
     })
     if (length(id)) return(as.integer(id))

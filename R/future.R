@@ -81,7 +81,7 @@ ShmMultisessionFutureBackend <- function(workers = NULL, pool = NULL, ...) {
   core[["given_pool"]] <- pool
   core[["pool"]] <- NULL
   core[["owns_pool"]] <- FALSE
-  core[["running"]] <- new.env(parent = emptyenv())
+  core[["running"]] <- .store_new()  # task id -> future (store.R)
   core[["futureClasses"]] <- c("ShmMultisessionFuture", "MultiprocessFuture", "Future")
   class(core) <- c("ShmMultisessionFutureBackend", class(core))
   .future_pool(core)
@@ -118,9 +118,8 @@ attr(shm_multisession, "factory") <- ShmMultisessionFutureBackend
   backend[["pool"]] <- NULL
   backend[["owns_pool"]] <- FALSE
   running <- backend[["running"]]
-  for (key in ls(running)) {
-    future <- running[[key]]
-    rm(list = key, envir = running)
+  for (key in .store_keys(running)) {
+    future <- .store_take(running, key)[[1L]]
     .future_fail(future, "the norbIPC pool it ran on was stopped")
   }
   invisible()
@@ -164,15 +163,14 @@ attr(shm_multisession, "factory") <- ShmMultisessionFutureBackend
 # result. Returns the number of futures still running.
 .future_collect <- function(backend, timeout = 0) {
   running <- backend[["running"]]
-  keys <- ls(running)
+  keys <- .store_keys(running)
   if (!length(keys)) return(0L)
   pool <- .future_pool(backend)
   done <- .pool_poll(pool, as.integer(keys), timeout = timeout,
                      on_relay = .future_signal_relayed)
   for (key in names(done)) {
-    future <- running[[key]]
+    future <- .store_take(running, key)[[1L]]
     if (is.null(future)) next
-    rm(list = key, envir = running)
     .future_take(future, done[[key]])
   }
   length(keys) - length(done)
@@ -224,7 +222,7 @@ launchFuture.ShmMultisessionFutureBackend <- function(backend, future, ...) {
   future[["backend"]] <- backend
   future[["state"]] <- "running"
   class(future) <- c(backend[["futureClasses"]], "environment")
-  assign(as.character(id), future, envir = backend[["running"]])
+  .store_put(backend[["running"]], id, future)
   invisible(future)
 }
 
@@ -245,8 +243,7 @@ resolved.ShmMultisessionFuture <- function(x, ...) {
 .future_drop <- function(future) {
   backend <- future[["backend"]]
   key <- as.character(future[["norb_task"]])
-  if (exists(key, envir = backend[["running"]], inherits = FALSE))
-    rm(list = key, envir = backend[["running"]])
+  .store_drop(backend[["running"]], key)
   .future_canceled(future)
 }
 
@@ -257,7 +254,7 @@ result.ShmMultisessionFuture <- function(future, ...) {
   backend <- future[["backend"]]
   key <- as.character(future[["norb_task"]])
   while (is.null(future[["result"]])) {
-    if (!exists(key, envir = backend[["running"]], inherits = FALSE)) {
+    if (!length(.store_present(backend[["running"]], key))) {
       # Not among the backend's running futures (a copy of the future made
       # in another session, say): no result will ever come for it here.
       .future_fail(future, "its task is not known to this session's pool")
@@ -304,7 +301,7 @@ nbrOfFreeWorkers.ShmMultisessionFutureBackend <- function(evaluator, background 
 #' @exportS3Method future::listFutures
 listFutures.ShmMultisessionFutureBackend <- function(backend, ...) {
   running <- backend[["running"]]
-  futures <- mget(ls(running), envir = running)
+  futures <- .store_peek(running, .store_keys(running))
   field <- function(name, missing) {
     vapply(futures, function(f) {
       v <- f[[name]]

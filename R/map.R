@@ -135,20 +135,12 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   # Written for a low fixed cost: a few calls per map and per chunk, no S3
   # dispatch on the pool, work per chunk rather than per element. The steps
   # share the map's state `st` (see .map_state).
-  # One element of the function mapped last, all else by default: in one
-  # routine (C_pool_call_quick), when its value comes plain within a
-  # millisecond; else .call_map_one waits for it, cancelling it when
-  # interrupted (so the routine's own wait, where an interrupt would find no
-  # one to cancel the call, stays short).
+  # One element, all else by default: a call at once (call_route.R).
   if (length(.x) == 1L && missing(.errors) && is.null(.seed) && is.null(.timeout) &&
       identical(.stdout, TRUE) && identical(.async, FALSE) && identical(.progress, FALSE) &&
       identical(.retries, 0L) && ...length() == 0L && is.null(.chunk_size) && is.vector(.x, "list") &&
-      !isTRUE(.worker$active) &&
-      !is.null(v <- .Call(C_pool_call_quick, if (is.null(.pool)) .pools$default else .pool, .f,
-                          list(.x[[1L]]), 0.001))) {
-    if (is.null(oldClass(v))) return(`names<-`(v, names(.x)))
-    return(.call_map_one(.subset2(.subset2(v, 1L), "pool"), .x, .f, NULL, "stop", TRUE, v))
-  }
+      is.function(.f) && !isTRUE(.worker$active) && !is.null(pool <- .call_map_pool(.pool)))
+    return(.call_map_one(pool, .x, .f, NULL, "stop", TRUE))
   .f <- match.fun(.f)
   .errors <- .map_check_args(.errors, .retries, .chunk_size, .timeout, .stdout)
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
@@ -576,7 +568,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   last <- if (gone > 0L) gone else length(arrived)
   while ((j <- st$next_relay) <= last && (j <= gone || arrived[j])) {
     key <- as.character(j)
-    h <- if (!is.null(held)) .subset2(held, key)
+    h <- if (!is.null(held)) .store_get(held, key)
     if (!is.null(h)) {
       .output_replay_chunk(h$conds, h$out, h$upto)
       .store_drop(held, key)

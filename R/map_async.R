@@ -149,36 +149,3 @@
   if (.subset2(pool, "stopped")) return("stopped")
   if (length(.Call(C_pool_held, .subset2(pool, "q"))) > 1L) "running" else "pending"
 }
-
-# A map of one element, as a call: the same result, conditions and errors
-# as the map's chunk would give. An interrupt while it waits cancels it.
-.call_map_one <- function(pool, x, f, seeds, errors, stdout, handle = NULL) {
-  # `handle`: the call, queued already, whose first slice of the wait passed.
-  h <- .subset2(if (is.null(handle)) .call_submit(pool, f, list(x[[1L]]),
-                                                  if (!is.null(seeds)) seeds[[1L]], stdout)
-                else handle, 1L)
-  on.exit(if (is.null(h$entry)) .pool_cancel(pool, h$id))
-  if (!is.null(handle) && is.null(h$id)) .call_queue(h)
-  if (is.null(h$entry) && !.Call(C_pool_call_wait, .subset2(pool, "q"), h,
-                                 if (is.null(handle)) 0.1 else 0, .call_tables(pool)) ||
-      isTRUE(h$entry$stale)) {
-    if (isTRUE(h$entry$stale)) .call_resend(h)
-    .call_wait(h, NULL)
-  }
-  e <- h$entry
-  nm <- names(x)
-  value <- e$value
-  if (!isTRUE(e$ok)) {
-    value <- if (isTRUE(e$died)) .worker_died(e$pid, paste("element", .map_element_label(1L, nm)))
-             else e$condition
-    if (errors == "stop") {
-      if (length(e$conds) || length(e$out)) .output_replay_chunk(e$conds, e$out, e$failed_at %||% 0L)
-      stop(.map_element_error(value, 1L, nm))
-    }
-  }
-  if (length(e$conds) || length(e$out)) .output_replay_chunk(e$conds, e$out)
-  out <- vector("list", 1L)
-  if (!is.null(value)) out[[1L]] <- value
-  names(out) <- nm
-  out
-}

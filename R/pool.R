@@ -622,113 +622,11 @@ print.norbIPC_pool <- function(x, ...) {
                  call = NULL, pid = pid))
 }
 
-# Lent workers: a lent task whose worker died counts no more once the
-# worker was replaced. Entries go by binding NULL, never rm(): a cluster's
-# finalizer gives its workers back, and may run in the middle of this code.
-.pool_lend <- function(pool, id, pid) {
-  .store_put(pool$lent, as.character(id), pid)
-  pool$lent_n <- .store_count(pool$lent)
-  invisible(pool)
-}
-
-.pool_unlend <- function(pool, ids) {
-  .store_drop(pool$lent, .store_present(pool$lent, as.character(ids)))
-  pool$lent_n <- .store_count(pool$lent)
-  invisible(pool)
-}
-
-.pool_lent <- function(pool) {
-  keys <- .store_keys(pool$lent)
-  if (!length(keys)) return(0L)
-  pids <- vapply(pool$workers, function(w) as.numeric(w$pid), 1)
-  held <- mget(keys, envir = pool$lent, ifnotfound = list(NULL))
-  gone <- keys[!vapply(held, function(p) !is.null(p) && p %in% pids, TRUE)]
-  if (length(gone)) .pool_unlend(pool, gone)
-  pool$lent_n
-}
-
 .pool_refuse_lent <- function(pool) {
   .pool_check_workers(pool)
   if (.pool_lent(pool) < pool$size) return(invisible(NULL))
   stop("every worker of the pool serves a node of a cluster from pool_cluster(); ",
        "parallel::stopCluster() on it gives them back", call. = FALSE)
-}
-
-# Queues one standalone task. When the queue is full it takes results in
-# (which frees their slots) until the task fits. The id is recorded in the
-# same step as the task is queued: an interrupt cannot come in between.
-.pool_submit <- function(pool, fun, args = list(), globals = NULL, packages = character()) {
-  if (.engine_is_mirai(pool)) return(.engine_pool_submit(pool, fun, args, globals, packages))
-  .pool_check(pool)
-  if (.subset2(pool, "lent_n") >= .subset2(pool, "size")) .pool_refuse_lent(pool)
-  tasks <- list(list(kind = "call", fun = fun, args = args, globals = globals,
-                     packages = packages))
-  q <- .subset2(pool, "q")
-  calls <- .subset2(pool, "calls")
-  repeat {
-    id <- suspendInterrupts({
-      id <- .Call(C_pool_submit, q, tasks)
-      if (length(id)) .store_put(calls, as.character(id), TRUE)
-      id
-    })
-    if (length(id)) return(as.integer(id))
-    .pool_pump(pool, 0.05)
-  }
-}
-
-# Takes every available result into the store; every 0.1 s also fails the
-# tasks of dead workers and replaces those workers. Waits at most `timeout`
-# seconds for a first result. Returns the keys of the entries it stored.
-# Interrupts wait until the results taken off the queue are in the store: a
-# result taken and not stored would be lost (its discard mark would stay).
-# An interrupt that came meanwhile is taken right after.
-.pool_pump <- function(pool, timeout = 0) {
-  keys <- suspendInterrupts({
-    got <- .Call(C_pool_collect, .subset2(pool, "q"), timeout)
-    keys <- character()
-    if (length(got[[1L]])) {
-      pool$took <- .subset2(pool, "took") + 1
-      keys <- .pool_stash(pool, got)
-    }
-    now <- proc.time()[[3L]]
-    if (now >= .subset2(pool, "next_check")) {
-      pool$next_check <- now + 0.1
-      keys <- c(keys, .pool_check_workers(pool))
-    }
-    keys
-  })
-  .Call(C_pool_interrupts)
-  keys
-}
-
-.pool_stash <- function(pool, got) {
-  ids <- got[[1L]]
-  values <- got[[2L]]
-  failed <- got[[3L]]
-  store <- .subset2(pool, "store")
-  discard <- .subset2(pool, "discard")
-  keys <- as.character(ids)
-  kept <- logical(length(ids))
-  for (i in seq_along(ids)) {
-    key <- keys[i]
-    v <- values[[i]]
-    if (failed[i]) v <- list(ok = FALSE, condition = simpleError(
-      "the result of the task could not be read in this session (see the error printed above)"))
-    if (inherits(v, "norbIPC_relay")) {
-      tk <- as.character(v$task)
-      relays <- .subset2(pool, "relays")
-      if (is.null(.subset2(discard, tk)))
-        .store_put(relays, tk, c(.subset2(relays, tk), list(v$object)))
-      next
-    }
-    if (!is.null(.subset2(discard, key))) {
-      .store_drop(discard, key)
-      next
-    }
-    .store_put(store, key, v)
-    kept[i] <- TRUE
-  }
-  keys[kept]
 }
 
 # Fails the tasks whose holder died and starts replacements for dead
@@ -740,7 +638,7 @@ print.norbIPC_pool <- function(x, ...) {
   keys <- character()
   for (i in seq_along(reaped[[1L]])) {
     key <- as.character(reaped[[1L]][i])
-    if (!is.null(.subset2(pool$discard, key))) {
+    if (length(.store_present(pool$discard, key))) {
       .store_drop(pool$discard, key)
       next
     }
@@ -755,65 +653,5 @@ print.norbIPC_pool <- function(x, ...) {
   if (length(alive) && !all(alive) && !isTRUE(pool$stopped)) {
     for (i in which(!alive)) pool$workers[[i]] <- .pool_spawn(pool)
   }
-  for (tab in c("store", "relays", "calls", "discard")) .store_compact(.subset2(pool, tab))
   keys
-}
-
-.pool_wait <- function(pool, timeout) {
-  .pool_check(pool)
-  if (.engine_is_mirai(pool)) return(.engine_pool_wait(pool, timeout))
-  .pool_pump(pool, timeout)
-  invisible(NULL)
-}
-
-.pool_poll <- function(pool, ids, timeout = 0, on_relay = NULL) {
-  if (.engine_is_mirai(pool)) return(.engine_pool_poll(pool, ids, timeout))
-  .pool_check(pool)
-  keys <- as.character(ids)
-  look <- function() {
-    if (!is.null(on_relay)) .pool_deliver_relays(pool, keys, on_relay)
-    done <- .store_present(pool$store, keys)
-    if (length(done)) done
-  }
-  .pool_pump(pool, 0)
-  done <- .wait_until(look, timeout, function(left) .pool_pump(pool, min(0.05, left)))
-  if (is.null(done)) done <- character()
-  out <- suspendInterrupts({
-    out <- .store_take(pool$store, done)
-    .store_drop(pool$calls, .store_present(pool$calls, done))
-    .store_drop(pool$relays, .store_present(pool$relays, done))
-    out
-  })
-  for (k in done) {
-    e <- out[[k]]
-    if (isTRUE(e$died)) out[[k]] <- list(ok = FALSE, condition = e$condition)
-  }
-  out
-}
-
-.pool_deliver_relays <- function(pool, keys, on_relay) {
-  for (k in .store_present(pool$relays, keys)) {
-    objs <- .store_take(pool$relays, k)[[1L]]
-    for (o in objs) on_relay(as.integer(k), o)
-  }
-}
-
-.pool_cancel <- function(pool, ids) {
-  if (.engine_is_mirai(pool)) return(.engine_pool_cancel(pool, ids))
-  if (isTRUE(pool$stopped) || !length(ids)) return(invisible(NULL))
-  keys <- as.character(ids)
-  suspendInterrupts({
-    dropped <- .Call(C_pool_cancel, pool$q, as.integer(ids))
-    if (length(dropped)) pool$took <- .subset2(pool, "took") + 1
-    running <- setdiff(keys, as.character(dropped))
-    if (length(running)) .Call(C_pool_interrupt, pool$q, as.integer(running))
-    # Results already in the store go; those still to come are dropped when
-    # they arrive.
-    finished <- .store_present(pool$store, running)
-    .store_drop(pool$store, finished)
-    for (k in setdiff(running, finished)) .store_put(pool$discard, k, TRUE)
-    .store_drop(pool$relays, .store_present(pool$relays, keys))
-    .store_drop(pool$calls, .store_present(pool$calls, keys))
-  })
-  invisible(NULL)
 }

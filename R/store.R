@@ -3,48 +3,34 @@
 # discard, lent workers) and as a map keeps its own (its tasks in flight,
 # its chunks that came).
 #
-# A table is an environment; keys are character strings (task ids as
-# as.character() writes them). An entry is dropped by binding NULL to its
-# key: rm() costs about 25 µs a call here, more than the rest of a small map,
-# so no entry may be NULL itself. The NULL bindings are removed in bulk now
-# and then (.store_compact). Reading one key is `.subset2(tab, key)` (NULL
-# for none); the rest goes through these functions.
+# A table is a handle (class norbIPC_store) over a native index and a list
+# of entries: no R symbol is made for a key, and nothing is left behind
+# when an entry goes. Keys are character strings or whole numbers, one
+# space for both: a number is its decimal string (as as.character() writes
+# an integer), so 12L and "12" are one key. An entry is never NULL.
 
-.store_new <- function() new.env(parent = emptyenv())
+.store_new <- function() .Call(C_pool_store_new)
 
-.store_put <- function(tab, key, value) tab[[key]] <- value
+.store_put <- function(tab, key, value) invisible(.Call(C_pool_store_put, tab, key, list(value)))
 
 # Puts `values` (a list) under `keys`, one each.
-.store_put_all <- function(tab, keys, values) {
-  names(values) <- keys
-  list2env(values, envir = tab)
-}
+.store_put_all <- function(tab, keys, values) invisible(.Call(C_pool_store_put, tab, keys, values))
 
-# The entries of `keys` (all present), as a list named by key; they leave
-# the table.
-.store_take <- function(tab, keys) {
-  out <- mget(keys, envir = tab)
-  for (k in keys) tab[[k]] <- NULL
-  out
-}
+# The entry of `key`, or NULL.
+.store_get <- function(tab, key) .Call(C_pool_store_get, tab, key, FALSE)[[1L]]
 
-# The keys among `keys` that have an entry.
-.store_present <- function(tab, keys) {
-  if (!length(keys)) return(keys)
-  keys[!vapply(mget(keys, envir = tab, ifnotfound = list(NULL)), is.null, TRUE)]
-}
+# The entries of `keys`, as a list named by key (NULL for a key without
+# one); .store_take's leave the table.
+.store_peek <- function(tab, keys) .Call(C_pool_store_get, tab, keys, FALSE)
+.store_take <- function(tab, keys) .Call(C_pool_store_get, tab, keys, TRUE)
 
-.store_drop <- function(tab, keys) for (k in keys) tab[[k]] <- NULL
+# The keys among `keys` that have an entry (as given: character or
+# numbers).
+.store_present <- function(tab, keys) .Call(C_pool_store_present, tab, keys)
 
-# Every key that has an entry, and how many there are.
-.store_keys <- function(tab) .store_present(tab, ls(tab, sorted = FALSE))
-.store_count <- function(tab) length(.store_keys(tab))
+.store_drop <- function(tab, keys) invisible(.Call(C_pool_store_drop, tab, keys))
 
-# Removes the NULL bindings once there are keys enough for it to pay.
-.store_compact <- function(tab) {
-  keys <- ls(tab, sorted = FALSE)
-  if (length(keys) < 256L) return(invisible())
-  gone <- keys[vapply(mget(keys, envir = tab), is.null, TRUE)]
-  if (length(gone)) rm(list = gone, envir = tab)
-  invisible()
-}
+# Every key that has an entry (character, in the order they came), and how
+# many there are.
+.store_keys <- function(tab) .Call(C_pool_store_keys, tab)
+.store_count <- function(tab) .Call(C_pool_store_count, tab)

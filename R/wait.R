@@ -73,6 +73,28 @@
   as.function(c(args, alist(timeout = NULL), list(body)), envir = parent.frame())
 }
 
+# The one wait for results of the shared-memory pool: waits at most
+# `timeout` seconds (Inf: without end) until one of the tasks `ids` has its
+# entry in the pool's store, taking in every result that comes meanwhile,
+# and gives the keys among `ids` that have one (character; character() when
+# none came in time). The wait goes in slices, between which interrupts are
+# taken and dead workers found (their tasks get their entries then).
+# `deliver` (a function, or NULL) runs before every look (the relayed
+# objects of a task go to their reader; a relay ends a slice then).
+.wait_results <- function(pool, ids, timeout = 0, deliver = NULL) {
+  keys <- as.character(ids)
+  store <- .subset2(pool, "store")
+  look <- function() {
+    if (!is.null(deliver)) deliver()
+    done <- .store_present(store, keys)
+    if (length(done)) done
+  }
+  .pool_pump(pool, 0)
+  wanted <- if (is.null(deliver)) keys
+  done <- .wait_until(look, timeout, function(left) .pool_pump(pool, min(0.05, left), wanted))
+  if (is.null(done)) character() else done
+}
+
 # Polls until something is done or a deadline passes, for the waits that
 # look at R state between short native waits or sleeps: calls `look()`
 # until it gives something other than NULL, and gives that; gives NULL once

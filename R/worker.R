@@ -36,10 +36,11 @@
   state$env <- NULL
   handler <- function(id, task, env) {
     # A named pool's worker keeps one state per session (attach.R).
-    if (isTRUE(.worker$named)) state <- .named_worker_state(state)
+    if (!is.null(named <- .subset2(.worker, "named")) && named) state <- .named_worker_state(state)
     if (!is.null(env)) .worker_set_env(state, env)
-    # A call (pool_submit, a one-element map) runs its own lean way (call.R).
-    if (is.list(task) && identical(task$kind, "fcall")) return(.worker_run_fcall(state, id, task))
+    # A call (pool_submit, a future, a cluster's node...) runs its own lean
+    # way (worker_call.R).
+    if (is.list(task) && identical(.subset2(task, "kind"), "call")) return(.worker_call(state, id, task))
     .worker$task_id <- id
     on.exit(.worker$task_id <- NULL)
     # Nothing may leave the loop: the chunk runner and the call runner catch
@@ -49,23 +50,15 @@
     # The task may be interrupted from here on (see .worker_grace).
     .Call(C_pool_task_accept, .worker$grace)
     kind <- if (is.list(task)) task$kind
-    # A pool under the CPU budget: a token per chunk or standalone task (budget.R).
-    if (isTRUE(.worker$budget) && (identical(kind, "chunk") || identical(kind, "call"))) {
+    # A pool under the CPU budget: a token per chunk or call (budget.R).
+    if (isTRUE(.worker$budget) && identical(kind, "chunk")) {
       on.exit(.Call(C_budget_give), add = TRUE)
-      .Call(C_budget_hold)
+      while (!.Call(C_budget_hold)) .Call(C_pool_interrupts)
     }
     if (identical(kind, "setup")) return(.worker_run_setup(state, task))
     if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))
     if (identical(kind, "chunk")) return(.worker_run_chunk(state, task))
-    if (identical(kind, "call")) return(.worker_run_call(task))
     list(ok = FALSE, condition = simpleError("not a pool task"))
-  }
-  # The serve loop runs calls for the environment held itself (call.R).
-  if (!isTRUE(.worker$named)) {
-    .Call(C_pool_fcall_setup, state, .worker,
-          c(.worker_call_handlers(), .worker_fcall_failed, .worker_out_take, .worker_collect,
-            .worker_out_flush))
-    on.exit(.Call(C_pool_fcall_setup, NULL, NULL, NULL), add = TRUE)
   }
   n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
   queue_release(q)
@@ -373,17 +366,6 @@
 .interrupted_error <- function() {
   structure(class = c("norbIPC_interrupted", "error", "condition"),
             list(message = "the task was interrupted", call = NULL))
-}
-
-# Runs a standalone task: do.call(fun, args), its globals and packages
-# given.
-.worker_run_call <- function(task) {
-  tryCatch({
-    .worker_load(task$packages)
-    fun <- task$fun
-    if (length(task$globals)) fun <- .attach_globals(fun, task$globals)
-    list(ok = TRUE, value = do.call(fun, task$args, quote = TRUE))
-  }, error = function(e) list(ok = FALSE, condition = e))
 }
 
 # Sends `object` to the master; when the queue has no free slot, tries again

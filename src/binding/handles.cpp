@@ -25,6 +25,7 @@ const KindInfo& info(Kind kind) {
       {"norbIPC_task", "Object is not a task or result object.", "The task or result object has been consumed."},
       {"norbIPC_pool_status", "Object is not a pool's status record.", "The pool's status record has been released."},
       {"norbIPC_pool_sessions", "Object is not a pool's sessions record.", "The pool's sessions record has been released."},
+      {"norbIPC_store", "Object is not a store of the pool.", "The store has been released."},
   };
   return table[static_cast<int>(kind)];
 }
@@ -32,7 +33,7 @@ const KindInfo& info(Kind kind) {
 // Symbols are installed lazily (the initialiser makes only its one call) and
 // kept: symbols are never collected, and every routine call checks a tag.
 SEXP kind_symbol(Kind kind) {
-  static SEXP cache[static_cast<int>(Kind::pool_sessions) + 1] = {};
+  static SEXP cache[kKindCount] = {};
   SEXP& symbol = cache[static_cast<int>(kind)];
   if (symbol == nullptr) symbol = Rf_install(info(kind).tag);
   return symbol;
@@ -40,7 +41,7 @@ SEXP kind_symbol(Kind kind) {
 
 // The class vector of a kind's handles, made once and kept.
 SEXP kind_class(Kind kind) {
-  static SEXP cache[static_cast<int>(Kind::pool_sessions) + 1] = {};
+  static SEXP cache[kKindCount] = {};
   SEXP& klass = cache[static_cast<int>(kind)];
   if (klass == nullptr) {
     klass = Rf_mkString(info(kind).tag);

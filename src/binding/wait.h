@@ -19,4 +19,13 @@ SEXP waiting(F&& body) {
   return boundary(std::forward<F>(body));
 }
 
+namespace detail {
+inline void take_interrupt(void*) { R_CheckUserInterrupt(); }
+}  // namespace detail
+
+// Takes an interrupt that R has pending without raising it anywhere (a
+// task's interrupt that came as the task ended): R takes it in a top-level
+// context of its own, which ends there.
+inline void drop_interrupt() { R_ToplevelExec(detail::take_interrupt, nullptr); }
+
 }  // namespace norb

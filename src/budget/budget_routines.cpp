@@ -10,13 +10,6 @@
 #include "budget/budget.h"
 #include "platform/process.h"
 
-// R's flag of an interrupt to raise at its next check: set by SIGINT in a
-// master, by the task signal in a worker.
-#include <R_ext/libextern.h>
-extern "C" {
-LibExtern int R_interrupts_pending;
-}
-
 using norb::RError;
 
 namespace {
@@ -70,19 +63,18 @@ SEXP budget_take(SEXP seconds) {
   });
 }
 
+// One slice of the wait for a token: the caller takes interrupts between
+// two slices.
 SEXP budget_hold() {
   return norb::boundary([&]() -> SEXP {
     budget::Budget& b = the_budget();
-    for (;;) {
-      budget::Taken got = budget::Taken::timed_out;
-      try {
-        got = b.take(0.05);
-      } catch (const std::runtime_error& e) {
-        throw RError(e.what());
-      }
-      if (got == budget::Taken::yes) return norb::logical(true);
-      if (R_interrupts_pending) return norb::logical(false);
+    budget::Taken got = budget::Taken::timed_out;
+    try {
+      got = b.take(0.05);
+    } catch (const std::runtime_error& e) {
+      throw RError(e.what());
     }
+    return norb::logical(got == budget::Taken::yes);
   });
 }
 

@@ -209,8 +209,6 @@ pid_t spawn_process(const std::string& path, const std::vector<std::string>& arg
 
 void die_with_parent() noexcept { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
-void ignore_interrupts() noexcept { std::signal(SIGINT, SIG_IGN); }
-
 void lead_own_process_group() noexcept {
   if (::getpgrp() != ::getpid()) ::setpgid(0, 0);
 }

@@ -68,8 +68,6 @@ pid_t spawn_process(const std::string& path, const std::vector<std::string>& arg
 // Asks the kernel to kill this process (SIGKILL) when its parent ends.
 void die_with_parent() noexcept;
 
-// Interrupts (SIGINT) are ignored from now on.
-void ignore_interrupts() noexcept;
 
 // Makes this process the leader of a process group of its own, unless it
 // leads one already.

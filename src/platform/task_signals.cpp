@@ -28,11 +28,9 @@ constexpr int kDeadlineTimer = -1;
 constexpr int kGraceTimer = -2;
 
 static_assert(std::atomic<std::int64_t>::is_always_lock_free, "lock-free atomics are needed in a handler");
-static_assert(std::atomic<int*>::is_always_lock_free, "lock-free atomics are needed in a handler");
 
 // The state the handler reads and writes; it may run on any thread of the
 // process, so every field is atomic.
-std::atomic<int*> g_pending{nullptr};
 std::atomic<std::int32_t*> g_note{nullptr};
 std::atomic<std::int32_t> g_current{0};   // the task that signals interrupt
 std::atomic<std::int32_t> g_last{0};      // the task of the last signal
@@ -69,8 +67,7 @@ void end_grace() noexcept {
 }
 
 void make_due() noexcept {
-  int* pending = g_pending.load();
-  if (pending != nullptr) *static_cast<volatile int*>(pending) = 1;
+  ::raise(SIGINT);
   start_grace();
 }
 
@@ -143,6 +140,15 @@ bool catches_signal(pid_t pid, int sig) noexcept {
   return sig >= 1 && sig <= 64 && ((mask >> (sig - 1)) & 1ULL) != 0;
 }
 
+// Whether SIGINT has a handler here (neither the default action, which
+// ends the process, nor ignored).
+bool interrupt_handled() noexcept {
+  struct sigaction current;
+  if (::sigaction(SIGINT, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0) return current.sa_sigaction != nullptr;
+  return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+}
+
 bool same_process(pid_t pid, std::uint64_t start) noexcept {
   return start != 0 && process_alive(pid, start) && catches_signal(pid, task_signal());
 }
@@ -180,8 +186,10 @@ bool send_task_signal(pid_t pid, std::uint64_t start, std::int32_t task) noexcep
   return ::sigqueue(pid, sig, value) == 0;
 }
 
-bool install_task_signals(int* pending) noexcept {
-  g_pending.store(pending);
+void raise_interrupt() noexcept { ::raise(SIGINT); }
+
+bool install_task_signals() noexcept {
+  if (!interrupt_handled()) return false;
   if (g_installed_by == ::getpid()) return true;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
@@ -265,8 +273,6 @@ void task_end() noexcept {
   }
   g_cause.store(0);
   g_note.store(nullptr);
-  int* pending = g_pending.load();
-  if (pending != nullptr) *static_cast<volatile int*>(pending) = 0;
 }
 
 }  // namespace platform

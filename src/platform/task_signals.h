@@ -10,8 +10,8 @@
 //
 // The receiving side keeps one task at a time. A signal for any other task
 // is ignored, so a late one (its task ended just before it came) does no
-// harm. An interrupt that is due sets the int given at installation (R's
-// R_interrupts_pending: R raises its interrupt at its next check) and
+// harm. An interrupt that is due raises SIGINT in this process, whose
+// handler (R's own) makes R raise its interrupt at its next check, and
 // starts the grace period; when the code of the task does not take it
 // (task_interrupt_cause(true)) within that period, the process kills
 // itself with SIGKILL, after leaving the element whose deadline passed in
@@ -34,9 +34,13 @@ constexpr int kTaskTimedOut = 2;     // the deadline passed
 bool send_task_signal(pid_t pid, std::uint64_t start, std::int32_t task) noexcept;
 
 // Installs the handler of the task signal and makes the two timers (once
-// per process; a forked child installs its own). `pending` is set to 1 when
-// an interrupt is due. False when the handler or the timers cannot be set.
-bool install_task_signals(int* pending) noexcept;
+// per process; a forked child installs its own). False when the handler or
+// the timers cannot be set, or when SIGINT has no handler in this process
+// (raising it would end the process or do nothing).
+bool install_task_signals() noexcept;
+
+// Raises SIGINT in this process (R's handler takes it as an interrupt).
+void raise_interrupt() noexcept;
 
 // The grace period, in seconds (1 by default).
 void set_task_grace(double seconds) noexcept;
@@ -61,8 +65,9 @@ void task_deadline(double seconds, std::int32_t element) noexcept;
 // period ends: the process came back.
 int task_interrupt_cause(bool take) noexcept;
 
-// The task ended: nothing interrupts it any more, the timers are disarmed
-// and an interrupt still pending is dropped.
+// The task ended: nothing interrupts it any more and the timers are
+// disarmed. An interrupt raised already and not taken yet is the caller's
+// to drop (R's flag of it is R's).
 void task_end() noexcept;
 
 }  // namespace platform

@@ -6,12 +6,8 @@
 // code runs on.
 #include "pool/pool_routines.h"
 
+#include "binding/wait.h"
 #include "platform/task_signals.h"
-
-#include <R_ext/libextern.h>
-extern "C" {
-LibExtern int R_interrupts_pending;
-}
 
 namespace {
 // The window's task id; no other process sends this process task signals.
@@ -19,7 +15,7 @@ constexpr std::int32_t kChunkTask = 1;
 }  // namespace
 
 SEXP pool_engine_window_open() {
-  const bool ok = platform::install_task_signals(&R_interrupts_pending);
+  const bool ok = platform::install_task_signals();
   if (ok) {
     platform::set_task_grace(1e9);
     platform::task_begin(kChunkTask, nullptr);
@@ -30,5 +26,6 @@ SEXP pool_engine_window_open() {
 
 SEXP pool_engine_window_close() {
   platform::task_end();
+  norb::drop_interrupt();
   return R_NilValue;
 }

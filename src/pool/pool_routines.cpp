@@ -10,7 +10,6 @@
 // taken but not linked go back to the free list whatever way the routine
 // leaves (QueueHandle::Batch).
 #include "pool/pool_routines.h"
-#include "pool/call_routines.h"
 
 #include <algorithm>
 #include <climits>
@@ -25,6 +24,7 @@
 #include "binding/handles.h"
 #include "binding/plain.h"
 #include "binding/serialize.h"
+#include "binding/wait.h"
 #include "platform/process.h"
 #include "pool/queue_access.h"
 #include "pool/sessions.h"
@@ -33,13 +33,6 @@
 #include "pool/worker_process.h"
 #include "queue/QueueHandle.h"
 #include "queue/queue_boundary.h"
-
-// R's flag of an interrupt to raise at its next check (R_ext/GraphicsDevice.h
-// declares it too, among much else).
-#include <R_ext/libextern.h>
-extern "C" {
-LibExtern int R_interrupts_pending;
-}
 
 using norb::RError;
 using queue::MessageHandle;
@@ -242,13 +235,11 @@ SEXP unsent_result(const char* why) {
 struct HandlerCall {
   SEXP call;
   SEXP value;
-  SEXP task;  // a call task run in the loop itself (call_worker.cpp), or nil
-  int id;
 };
 
 void handler_body(void* data) {
   auto* c = static_cast<HandlerCall*>(data);
-  c->value = c->task != nullptr ? pool::call::run(c->id, c->task) : Rf_eval(c->call, R_GlobalEnv);
+  c->value = Rf_eval(c->call, R_GlobalEnv);
 }
 
 // The result of a task whose handler did not return: interrupted, or ended
@@ -496,7 +487,7 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
     const std::uint64_t start = static_cast<std::uint64_t>(Rf_asReal(master_start));
     // A worker that cannot handle the task signal still serves: the master
     // sends it no interrupt then.
-    platform::install_task_signals(&R_interrupts_pending);
+    platform::install_task_signals();
     int done = 0;
     for (;;) {
       if (master > 0 && platform::parent_pid() != master && !platform::process_alive(master, start)) break;
@@ -543,12 +534,12 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
         SEXP data = PROTECT(norb::unserialize_raw(bytes, length, kWire));
         SEXP sid = PROTECT(Rf_ScalarInteger(id));
         SEXP call = PROTECT(Rf_lang4(handler, sid, data, env));
-        const bool direct = !sessions && env == R_NilValue && pool::call::takes(data);
-        HandlerCall run{call, R_NilValue, direct ? data : nullptr, id};
+        HandlerCall run{call, R_NilValue};
         const bool returned = R_ToplevelExec(handler_body, &run) == TRUE;
         const bool interrupted = platform::task_interrupt_cause(false) != 0;
         // An interrupt that came as the task ended goes with it.
         platform::task_end();
+        norb::drop_interrupt();
         SEXP value = PROTECT(returned ? run.value : ended_result(interrupted));
         encode_result(value, buf, why);
         UNPROTECT(5);

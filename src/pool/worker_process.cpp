@@ -12,7 +12,8 @@ pid_t start_worker(const std::string& program, const std::vector<std::string>& a
 bool become_worker(pid_t master) {
   platform::die_with_parent();
   if (platform::parent_pid() != master) return false;
-  platform::ignore_interrupts();
+  // A process group of its own: a terminal's Ctrl-C does not reach it. R's
+  // SIGINT handler stays: the task signal raises SIGINT (task_signals.h).
   platform::lead_own_process_group();
   return true;
 }
@@ -24,7 +25,6 @@ pid_t fork_worker(const char* log) {
   platform::lead_own_process_group();
   platform::die_with_parent();
   if (platform::parent_pid() != parent) end_forked_worker();
-  platform::ignore_interrupts();
   if (log == nullptr) {
     platform::silence_stdio();
   } else {

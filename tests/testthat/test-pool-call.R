@@ -202,7 +202,23 @@ test_that("a time-out leaves the call pending; many calls are collected in any o
   sq <- function(i) i^2
   for (i in 1:300) pool_value(pool_submit(sq, i, .pool = p))
   for (i in 1:300) pool_map(list(i), sq, .pool = p)
-  expect_length(ls(p$store, all.names = TRUE), 0)
+  expect_identical(norbIPC:::.store_count(p$store), 0L)
+})
+
+test_that("calls leave nothing behind in the master: no symbol, no entry per call", {
+  p <- local_pool(1)
+  sq <- function(i) i^2
+  run <- function(n) for (i in seq_len(n)) pool_value(pool_submit(sq, i, .pool = p))
+  cells <- function() {
+    gc()
+    gc()[1L, 1L]
+  }
+  run(500)
+  before <- cells()
+  run(3000)
+  # A symbol is a cons cell R never frees: one per call would show here.
+  expect_lt(cells() - before, 300)
+  expect_identical(norbIPC:::.store_count(p$store), 0L)
 })
 
 test_that("calls made for the workers' environment survive a map that replaces it", {
@@ -383,4 +399,29 @@ test_that("a Ctrl-C while pool_value waits gets back; the call stays pending and
   expect_identical(out$map, as.list((1:4) * 10))
   # Nothing runs any more: both endless tasks were interrupted.
   expect_identical(out$held, 0L)
+})
+
+test_that("the store's tables: one key space for numbers and strings, entries leave as taken", {
+  s <- asNamespace("norbIPC")
+  tab <- s$.store_new()
+  s$.store_put(tab, 12L, "a")
+  s$.store_put_all(tab, c("3", "x y"), list("b", list(1, 2)))
+  s$.store_put(tab, 7, "c")
+  expect_identical(s$.store_get(tab, "12"), "a")
+  expect_identical(s$.store_get(tab, 3L), "b")
+  expect_null(s$.store_get(tab, 4L))
+  # Whole numbers first, in order, then the other keys.
+  expect_identical(s$.store_keys(tab), c("3", "7", "12", "x y"))
+  expect_identical(s$.store_present(tab, c(4L, 7L, 12L)), c(7L, 12L))
+  expect_identical(s$.store_present(tab, c("x y", "z")), "x y")
+  expect_identical(s$.store_take(tab, c(12, 5)), list("12" = "a", "5" = NULL))
+  expect_identical(s$.store_count(tab), 3L)
+  s$.store_drop(tab, c("7", "x y", "never"))
+  expect_identical(s$.store_keys(tab), "3")
+  # Bad keys and NULL entries are refused and change nothing.
+  for (bad in list(NA_integer_, 1.5, NA_character_, list(1), TRUE))
+    expect_error(s$.store_put(tab, bad, 1), "Keys must be", info = deparse(bad))
+  expect_error(s$.store_put(tab, 9L, NULL), "must not be NULL")
+  expect_error(s$.store_keys(new.env()), "not a store")
+  expect_identical(s$.store_keys(tab), "3")
 })

@@ -125,3 +125,36 @@ test_that("elements past .timeout fail with norbIPC_timeout; a stuck worker is r
   for (bad in list(0, -1, NA, "1", c(1, 2)))
     expect_error(pool_map(1:2, identity, .pool = p, .timeout = bad), "'.timeout' must be")
 })
+
+test_that("workers lead process groups of their own and keep R's own SIGINT handler", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  # The process group of `pid`, and whether it catches and ignores SIGINT.
+  pgrp <- function(pid) {
+    stat <- readLines(sprintf("/proc/%d/stat", pid))
+    as.integer(strsplit(sub("^.*\\) ", "", stat), " ")[[1L]][3L])
+  }
+  sigint <- function(pid, field) {
+    line <- grep(paste0("^", field, ":"), readLines(sprintf("/proc/%d/status", pid)), value = TRUE)
+    mask <- strtoi(substring(sub("^[^:]*:\\s*", "", line), 15L), 16L)  # the low 8 bits
+    bitwAnd(mask, 2L) != 0L
+  }
+  for (fork in c(FALSE, TRUE)) {
+    p <- local_pool(2, fork = fork)
+    pids <- worker_pids(p)
+    for (pid in pids) {
+      # A terminal's Ctrl-C goes to the master's group, not to the workers'.
+      expect_identical(pgrp(pid), as.integer(pid), info = paste("fork", fork))
+      expect_false(pgrp(pid) == pgrp(Sys.getpid()), info = paste("fork", fork))
+      # The task signal raises SIGINT there: R's handler takes it.
+      expect_true(sigint(pid, "SigCgt"), info = paste("fork", fork))
+      expect_false(sigint(pid, "SigIgn"), info = paste("fork", fork))
+    }
+    # And a cancelled call is interrupted there, the worker serving on.
+    h <- pool_submit(function() repeat Sys.sleep(0.01), .pool = p)
+    expect_true(wait_until(function() identical(capture.output(print(h)), "<norbIPC call: running>")))
+    expect_true(pool_cancel(h))
+    expect_identical(within_seconds(pool_value(pool_submit(function() "after", .pool = p))), "after")
+    expect_true(all(worker_pids(p) %in% pids))
+    pool_stop(p)
+  }
+})
