@@ -210,16 +210,14 @@
 .dots_frame <- function(...) environment()
 
 # `fn` with the chain of its environments reaching `hook` where it reached
-# the global environment: a function of the global environment gets `hook`
-# as its environment; for one of a local frame (a copy made by
-# unserialize), the frame nearest the global environment gets `hook` as its
-# parent. Chains that end in a package stay as they are.
+# the global environment: a function of the global environment becomes a
+# copy with `hook` as its environment and its byte code kept (.closure_in);
+# for one of a local frame (a copy made by unserialize), the frame nearest
+# the global environment gets `hook` as its parent. Chains that end in a
+# package stay as they are.
 .reach_globals <- function(fn, hook) {
   e <- environment(fn)
-  if (identical(e, globalenv())) {
-    environment(fn) <- hook
-    return(fn)
-  }
+  if (identical(e, globalenv())) return(.closure_in(fn, hook))
   while (!identical(e, emptyenv()) && !identical(e, hook) && !identical(e, baseenv()) &&
          !isNamespace(e)) {
     p <- parent.env(e)
