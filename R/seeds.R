@@ -2,18 +2,12 @@
 
 # One L'Ecuyer-CMRG seed per element, made as future.apply makes them: the
 # first is the next substream of the initial seed, each further one the
-# next stream of the one before.
+# next stream of the one before. The jumps ahead of the generator are made
+# in C (src/seeds/), giving what parallel's nextRNGSubStream() and
+# nextRNGStream() give.
 .seeds_make <- function(seed, n) {
   if (is.null(seed) || isFALSE(seed)) return(NULL)
-  first <- .seeds_initial(seed)
-  seeds <- vector("list", n)
-  if (n == 0L) return(seeds)
-  s <- parallel::nextRNGSubStream(first)
-  for (i in seq_len(n)) {
-    seeds[[i]] <- s
-    if (i < n) s <- parallel::nextRNGStream(s)
-  }
-  seeds
+  .Call(C_seeds_streams, .seeds_initial(seed), as.numeric(n))
 }
 
 .seeds_initial <- function(seed) {
