@@ -31,10 +31,10 @@ if (!requireNamespace("processx", quietly = TRUE))
 
 limits <- if (quick) {
   c(roundtrip = 60, throughput = 120, payload = 90, primitives = 60, map = 240, share = 180, frontends = 120,
-    named = 120, engine = 120)
+    named = 120, engine = 120, code_paths = 120)
 } else {
   c(roundtrip = 180, throughput = 600, payload = 300, primitives = 180, map = 900, share = 1200, frontends = 300,
-    named = 240, engine = 300)
+    named = 240, engine = 300, code_paths = 300)
 }
 outcome <- character()
 for (b in names(limits)) {

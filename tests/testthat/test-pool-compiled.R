@@ -22,14 +22,20 @@ local_compiled_helpers <- function(env = parent.frame()) {
 }
 
 # What a worker sees: whether the running function, the helper and the
-# helper's helper are byte code, and the helper's value.
+# helper's helper are byte code, the helper's value, and whether a helper
+# that names none of the globals (norbt_bc_is) stays in the global
+# environment, where calls are found fastest, while one that names a
+# constant (norbt_bc_inner) does not.
 bc_probe <- compiler::cmpfun(eval(quote(function(i) {
   list(self = norbt_bc_is(sys.function()), outer = norbt_bc_is(norbt_bc_outer),
-       inner = norbt_bc_is(norbt_bc_inner), value = norbt_bc_outer(i))
+       inner = norbt_bc_is(norbt_bc_inner), value = norbt_bc_outer(i),
+       global = c(identical(environment(norbt_bc_is), globalenv()),
+                  identical(environment(norbt_bc_inner), globalenv())))
 }), globalenv()))
 
 bc_check <- function(got, i) {
-  expect_identical(got, list(self = TRUE, outer = TRUE, inner = TRUE, value = (10 * i + 3) * 2))
+  expect_identical(got, list(self = TRUE, outer = TRUE, inner = TRUE, value = (10 * i + 3) * 2,
+                             global = c(TRUE, FALSE)))
 }
 
 test_that("maps and calls run the function and its helpers compiled, forked or not", {
