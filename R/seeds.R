@@ -2,12 +2,19 @@
 
 # One L'Ecuyer-CMRG seed per element, made as future.apply makes them: the
 # first is the next substream of the initial seed, each further one the
-# next stream of the one before. The jumps ahead of the generator are made
-# in C (src/seeds/), giving what parallel's nextRNGSubStream() and
-# nextRNGStream() give.
+# next stream of the one before.
 .seeds_make <- function(seed, n) {
   if (is.null(seed) || isFALSE(seed)) return(NULL)
-  .Call(C_seeds_streams, .seeds_initial(seed), as.numeric(n))
+  .seeds_streams(.seeds_initial(seed), 1, n)
+}
+
+# The seeds of the elements `from` to `from + n - 1` of a map whose initial
+# seed is `first` (from .seeds_initial). The generator's jumps ahead are
+# made in C (src/seeds/): element `from` is reached in a few products of
+# the jump matrices, without the elements before it, so that the seed of
+# any one element (a chunk's first) costs a microsecond or so.
+.seeds_streams <- function(first, from, n) {
+  .Call(C_seeds_streams, first, as.numeric(from), as.numeric(n))
 }
 
 .seeds_initial <- function(seed) {

@@ -51,6 +51,17 @@ void apply(const Matrix& a, std::uint64_t m, const std::uint32_t* in, std::uint3
   }
 }
 
+// a^k mod m.
+Matrix power(Matrix a, std::uint64_t k, std::uint64_t m) {
+  Matrix out{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  while (k != 0) {
+    if (k & 1u) out = mul(out, a, m);
+    a = mul(a, a, m);
+    k >>= 1;
+  }
+  return out;
+}
+
 State jump(const State& s, const Matrix& a1, const Matrix& a2) {
   State out{};
   apply(a1, kM1, s.data(), out.data());
@@ -63,5 +74,11 @@ State jump(const State& s, const Matrix& a1, const Matrix& a2) {
 State next_stream(const State& s) { return jump(s, kStream1, kStream2); }
 
 State next_substream(const State& s) { return jump(s, kSub1, kSub2); }
+
+State streams_ahead(const State& s, std::uint64_t k) {
+  if (k == 0) return s;
+  if (k == 1) return next_stream(s);
+  return jump(s, power(kStream1, k, kM1), power(kStream2, k, kM2));
+}
 
 }  // namespace seeds

@@ -20,4 +20,8 @@ State next_stream(const State& s);
 // The state 2^76 draws after `s`: the start of the next substream.
 State next_substream(const State& s);
 
+// The state `k` streams after `s` (k * 2^127 draws), in about 2 log2(k)
+// products of the jump matrices.
+State streams_ahead(const State& s, std::uint64_t k);
+
 }  // namespace seeds

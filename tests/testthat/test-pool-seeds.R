@@ -68,3 +68,17 @@ test_that("bad seeds are refused before anything runs", {
   for (seed in bad) expect_error(pool_map(1:2, identity, .pool = p, .seed = seed), "seed")
   expect_identical(pool_map(1:2, function(i) i, .pool = p, .seed = FALSE), list(1L, 2L))
 })
+
+test_that("the seeds from any element on are those of the whole map", {
+  # What a chunk's first seed is made from: the map's initial seed and the
+  # element's position, reached without the elements before it.
+  streams <- get(".seeds_streams", envir = asNamespace("norbIPC"))
+  first <- lecuyer_of(42)
+  all <- reference_seeds(first, 600)
+  for (from in c(1, 2, 3, 255, 256, 257, 599)) {
+    expect_identical(streams(first, from, 2), all[from:(from + 1)], label = sprintf("from %d", from))
+  }
+  expect_identical(streams(first, 5, 0), list())
+  expect_error(streams(first, 0, 1), "first element")
+  expect_error(streams(first[1:6], 1, 1), "length 7")
+})
