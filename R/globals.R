@@ -233,6 +233,11 @@
     at <- st$at <- length(serialize(list(st), NULL, version = 3L, refhook = function(e) "1"))
   }
   attrs <- attributes(fn)
+  # S4 function objects (their attributes are their slots) go the plain way.
+  if (isS4(fn)) {
+    environment(fn) <- env
+    return(fn)
+  }
   if (!is.null(attrs)) attributes(fn) <- NULL
   refs <- list()
   bytes <- serialize(list(st, fn), NULL, version = 3L, refhook = function(e) {
@@ -240,7 +245,7 @@
     as.character(length(refs))
   })
   # The closure's flags (type 3, no attributes), then the global environment's mark.
-  if (isS4(fn) || bytes[at + 4L] != as.raw(3L) || (as.integer(bytes[at + 3L]) %% 4L) >= 2L ||
+  if (bytes[at + 4L] != as.raw(3L) || (as.integer(bytes[at + 3L]) %% 4L) >= 2L ||
       !identical(bytes[at + 5:8], as.raw(c(0L, 0L, 0L, 0xfdL)))) {
     environment(fn) <- env
     if (!is.null(attrs)) attributes(fn) <- attrs
