@@ -258,3 +258,21 @@
   if (!is.null(attrs)) attributes(out) <- attrs
   out
 }
+
+# The globals of a future as its worker gets them (future's evaluator
+# places them in the worker's global environment). future gives every
+# function among them that lives in the global environment that same
+# environment again, with environment<-, which drops its byte code; such a
+# function is marked as found outside the global environment, so that it
+# is placed as it came, compiled, with the same environment.
+.globals_future <- function(globals) {
+  where <- attr(globals, "where")
+  if (is.null(where)) return(globals)
+  for (name in names(globals)) {
+    g <- globals[[name]]
+    if (typeof(g) == "closure" && identical(environment(g), globalenv()) &&
+        identical(where[[name]], globalenv())) where[[name]] <- baseenv()
+  }
+  attr(globals, "where") <- where
+  globals
+}

@@ -82,3 +82,11 @@ test_that("foreach loops run their helpers compiled", {
   got <- foreach::foreach(i = 1:4) %dopar% c(norbt_bc_is(norbt_bc_outer), norbt_bc_is(norbt_bc_inner))
   expect_identical(got, rep(list(c(TRUE, TRUE)), 4))
 })
+
+test_that("futures run their helpers compiled", {
+  skip_if_not_installed("future")
+  local_compiled_helpers()
+  local_norb_plan(local_pool(1))
+  f <- future::future(c(norbt_bc_is(norbt_bc_outer), norbt_bc_is(norbt_bc_inner), norbt_bc_outer(2)))
+  expect_identical(future::value(f), c(TRUE, TRUE, 46))
+})
