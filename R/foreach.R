@@ -283,7 +283,11 @@ registerDoNorb <- function(pool = NULL) {
 
 .foreach_vector_types <- c("logical", "integer", "double", "complex", "character", "raw", "list")
 
-.foreach_default_combine <- function() utils::getFromNamespace("defcombine", "foreach")
+# foreach's combine when .combine is not given (NULL if foreach has it no
+# longer: the loop then combines in groups).
+.foreach_default_combine <- function() {
+  get0("defcombine", envir = asNamespace("foreach"), inherits = FALSE)
+}
 
 # A nested loop's value: foreach's accumulator takes the values one
 # iteration at a time, as under %do%, and numbers a failure within its
