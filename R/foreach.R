@@ -203,11 +203,14 @@ registerDoNorb <- function(pool = NULL) {
   stop(simpleError(sprintf("task %d failed - \"%s\"", k, conditionMessage(cond)), call = expr))
 }
 
-# The loop's value from the iterations' values, in the order of the
-# iterations: .errorhandling, then .init, .combine (.multicombine taking up
-# to .maxcombine values a call) and .final. As foreach does, the combine
-# function is called on variables named accum and result.<iteration>, so
-# that rbind and cbind label what they bind the same way.
+# The loop's value from the iterations' values (a list, one per
+# iteration, in their order): .errorhandling, then .init, .combine
+# (.multicombine taking up to .maxcombine values a call) and .final. The
+# combine function is called on the values in the groups foreach's
+# accumulator makes, on variables named accum and result.<iteration> as
+# foreach does, so that rbind and cbind label what they bind the same way.
+# Concatenations are done in one call where that gives the same value
+# (.foreach_concat), which keeps a loop's combining linear in its length.
 .foreach_combine <- function(values, obj, how, expr) {
   keep <- seq_along(values)
   failed <- which(vapply(values, inherits, NA, "error"))
@@ -216,6 +219,19 @@ registerDoNorb <- function(pool = NULL) {
     if (identical(how, "remove")) keep <- keep[-failed]
   }
   info <- obj$combineInfo
+  init <- if (isTRUE(info$has.init)) list(eval(info$init, envir = obj$evalenv))
+  if (!length(init) && !length(keep)) return(NULL)
+  acc <- .foreach_concat(info, init, values[keep])
+  if (is.null(acc)) acc <- .foreach_fold(info, init, values, keep)
+  else acc <- acc[[1L]]
+  if (!is.null(info$final)) acc <- info$final(acc)
+  acc
+}
+
+# The combine calls in the accumulator's groups: the first takes up to
+# `per_call` values (or the initial value and `per_call - 1` values), each
+# further one the value so far and up to `per_call - 1` more.
+.foreach_fold <- function(info, init, values, keep) {
   env <- new.env(parent = baseenv())
   combine <- function(with_accum, ks) {
     names <- sprintf("result.%d", ks)
@@ -225,26 +241,52 @@ registerDoNorb <- function(pool = NULL) {
     eval(as.call(c(list(info$fun), syms)), env)
   }
   per_call <- if (isTRUE(info$multi.combine)) max(2L, as.integer(info$max.combine)) else 2L
-  if (isTRUE(info$has.init)) {
-    assign("accum", eval(info$init, envir = obj$evalenv), envir = env)
-  } else if (length(keep) == 0L) {
-    return(NULL)
-  } else if (length(keep) == 1L) {
-    assign("accum", values[[keep]], envir = env)
-    keep <- integer()
+  n <- length(keep)
+  done <- 0L
+  if (length(init)) {
+    assign("accum", init[[1L]], envir = env)
+  } else if (n == 1L) {
+    return(values[[keep]])
   } else {
-    first <- keep[seq_len(min(length(keep), per_call))]
-    assign("accum", combine(FALSE, first), envir = env)
-    keep <- keep[-seq_along(first)]
+    done <- min(n, per_call)
+    assign("accum", combine(FALSE, keep[seq_len(done)]), envir = env)
   }
-  while (length(keep)) {
-    ks <- keep[seq_len(min(length(keep), per_call - 1L))]
+  while (done < n) {
+    ks <- keep[(done + 1L):min(n, done + per_call - 1L)]
     assign("accum", combine(TRUE, ks), envir = env)
-    keep <- keep[-seq_along(ks)]
+    done <- done + length(ks)
   }
-  acc <- get("accum", envir = env)
-  if (!is.null(info$final)) acc <- info$final(acc)
-  acc
+  get("accum", envir = env)
+}
+
+# The concatenation of foreach's default combine (a list of the values) and
+# of `c`, made in one call, as list(value); NULL where the calls in groups
+# could give another value: a combine of another kind, fewer than two values
+# to concatenate, a value with a class of its own (its methods see each
+# group), or values of more than one type (a group's value is coerced once,
+# then again with the next: TRUE becomes 1, then "1").
+.foreach_concat <- function(info, init, vals) {
+  if (!length(vals) || (!length(init) && length(vals) < 2L)) return(NULL)
+  fun <- info$fun
+  if (identical(fun, .foreach_default_combine())) {
+    if (!length(init) || !identical(init[[1L]], list())) return(NULL)
+    return(list(vals))
+  }
+  if (!identical(fun, c)) return(NULL)
+  all <- c(init, vals)
+  types <- unique(vapply(all, typeof, ""))
+  types <- types[types != "NULL"]
+  if (length(types) > 1L || !all(types %in% .foreach_vector_types) ||
+      any(vapply(all, is.object, NA))) return(NULL)
+  list(do.call(c, all))
+}
+
+.foreach_vector_types <- c("logical", "integer", "double", "complex", "character", "raw", "list")
+
+# foreach's combine when .combine is not given (NULL if foreach has it no
+# longer: the loop then combines in groups).
+.foreach_default_combine <- function() {
+  get0("defcombine", envir = asNamespace("foreach"), inherits = FALSE)
 }
 
 # A nested loop's value: foreach's accumulator takes the values one

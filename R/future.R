@@ -145,6 +145,8 @@ attr(shm_multisession, "factory") <- ShmMultisessionFutureBackend
     names(handlers) <- classes
     data[["capture"]][["immediateConditionHandlers"]] <- handlers
   }
+  globals <- data[["core"]][["globals"]]
+  if (length(globals)) data[["core"]][["globals"]] <- .globals_future(globals)
   utils::getFromNamespace("evalFuture", "future")(data)
 }
 

@@ -209,3 +209,70 @@
   }
   c("frame", NA)
 }
+
+# `fn`, a closure of the global environment, with `env` as its environment
+# and its byte code kept. R's `environment<-` gives a compiled closure back
+# its interpreted form, and the JIT does not compile such a copy again, so
+# a compiled helper placed under the globals a worker got for it would run
+# interpreted (several times slower in R loops). The copy is made by R's
+# own serialization: `fn` is written after a placeholder environment that
+# the reference hook names, the closure's mark of the global environment
+# (four bytes right after its flags, once its attributes are set aside) is
+# turned into a reference to that placeholder, and reading the stream back
+# with the hook giving `env` for it makes the closure with its body code as
+# it was. Every other environment or external pointer in the stream is
+# named by the hook too and comes back as the same object. About 15 µs for
+# a small function; compiling it again would cost a millisecond or more.
+.closure_state <- new.env(parent = emptyenv())
+
+.closure_in <- function(fn, env) {
+  st <- .closure_state
+  at <- st$at
+  if (is.null(at)) {
+    # Where the second element of a list whose first is the placeholder starts.
+    at <- st$at <- length(serialize(list(st), NULL, version = 3L, refhook = function(e) "1"))
+  }
+  attrs <- attributes(fn)
+  # S4 function objects (their attributes are their slots) go the plain way.
+  if (isS4(fn)) {
+    environment(fn) <- env
+    return(fn)
+  }
+  if (!is.null(attrs)) attributes(fn) <- NULL
+  refs <- list()
+  bytes <- serialize(list(st, fn), NULL, version = 3L, refhook = function(e) {
+    refs[[length(refs) + 1L]] <<- e
+    as.character(length(refs))
+  })
+  # The closure's flags (type 3, no attributes), then the global environment's mark.
+  if (bytes[at + 4L] != as.raw(3L) || (as.integer(bytes[at + 3L]) %% 4L) >= 2L ||
+      !identical(bytes[at + 5:8], as.raw(c(0L, 0L, 0L, 0xfdL)))) {
+    environment(fn) <- env
+    if (!is.null(attrs)) attributes(fn) <- attrs
+    return(fn)
+  }
+  # A reference to the first object the stream named: the placeholder.
+  bytes[at + 5:8] <- as.raw(c(0L, 0L, 1L, 0xffL))
+  refs[[1L]] <- env
+  out <- unserialize(bytes, refhook = function(name) refs[[as.integer(name)]])[[2L]]
+  if (!is.null(attrs)) attributes(out) <- attrs
+  out
+}
+
+# The globals of a future as its worker gets them (future's evaluator
+# places them in the worker's global environment). future gives every
+# function among them that lives in the global environment that same
+# environment again, with environment<-, which drops its byte code; such a
+# function is marked as found outside the global environment, so that it
+# is placed as it came, compiled, with the same environment.
+.globals_future <- function(globals) {
+  where <- attr(globals, "where")
+  if (is.null(where)) return(globals)
+  for (name in names(globals)) {
+    g <- globals[[name]]
+    if (typeof(g) == "closure" && identical(environment(g), globalenv()) &&
+        identical(where[[name]], globalenv())) where[[name]] <- baseenv()
+  }
+  attr(globals, "where") <- where
+  globals
+}

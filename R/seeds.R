@@ -5,15 +5,16 @@
 # next stream of the one before.
 .seeds_make <- function(seed, n) {
   if (is.null(seed) || isFALSE(seed)) return(NULL)
-  first <- .seeds_initial(seed)
-  seeds <- vector("list", n)
-  if (n == 0L) return(seeds)
-  s <- parallel::nextRNGSubStream(first)
-  for (i in seq_len(n)) {
-    seeds[[i]] <- s
-    if (i < n) s <- parallel::nextRNGStream(s)
-  }
-  seeds
+  .seeds_streams(.seeds_initial(seed), 1, n)
+}
+
+# The seeds of the elements `from` to `from + n - 1` of a map whose initial
+# seed is `first` (from .seeds_initial). The generator's jumps ahead are
+# made in C (src/seeds/): element `from` is reached in a few products of
+# the jump matrices, without the elements before it, so that the seed of
+# any one element (a chunk's first) costs a microsecond or so.
+.seeds_streams <- function(first, from, n) {
+  .Call(C_seeds_streams, first, as.numeric(from), as.numeric(n))
 }
 
 .seeds_initial <- function(seed) {

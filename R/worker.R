@@ -193,9 +193,10 @@
   }
   if (length(globals)) list2env(globals, envir = env)
   if (is.null(hook)) hook <- env
+  held <- ls(hook, all.names = TRUE, sorted = FALSE)
   for (name in names(globals)) {
     v <- globals[[name]]
-    if (typeof(v) == "closure") assign(name, .reach_globals(v, hook), envir = env)
+    if (typeof(v) == "closure") assign(name, .reach_globals(v, hook, held), envir = env)
   }
   env
 }
@@ -203,15 +204,20 @@
 .dots_frame <- function(...) environment()
 
 # `fn` with the chain of its environments reaching `hook` where it reached
-# the global environment: a function of the global environment gets `hook`
-# as its environment; for one of a local frame (a copy made by
+# the global environment: a function of the global environment that names
+# one of the objects `hook` holds (`held`) becomes a copy with `hook` as
+# its environment and its byte code kept (.closure_in); one that names
+# none of them stays as it is, in the global environment, where R finds
+# the functions it calls fastest (through an environment of its own, every
+# call of a base function in a loop costs a few nanoseconds more, a tenth
+# of the time of a tight loop). For one of a local frame (a copy made by
 # unserialize), the frame nearest the global environment gets `hook` as its
 # parent. Chains that end in a package stay as they are.
-.reach_globals <- function(fn, hook) {
+.reach_globals <- function(fn, hook, held = ls(hook, all.names = TRUE, sorted = FALSE)) {
   e <- environment(fn)
   if (identical(e, globalenv())) {
-    environment(fn) <- hook
-    return(fn)
+    used <- c(all.names(body(fn)), unlist(lapply(formals(fn), all.names)))
+    return(if (any(held %in% used)) .closure_in(fn, hook) else fn)
   }
   while (!identical(e, emptyenv()) && !identical(e, hook) && !identical(e, baseenv()) &&
          !isNamespace(e)) {

@@ -13,6 +13,7 @@
 #include "pool/ownership.h"
 #include "pool/sessions_routines.h"
 #include "queue/queue_routines.h"
+#include "seeds/seeds_routines.h"
 #include "shared_data/shared_data_routines.h"
 
 #define ROUTINE(rname, fn, nargs) {rname, reinterpret_cast<DL_FUNC>(&fn), nargs},
@@ -27,6 +28,7 @@ static const R_CallMethodDef callMethods[] = {
 #include "shared_data/shared_data_table.inc"
 #include "heap/heap_table.inc"
 #include "budget/budget_table.inc"
+#include "seeds/seeds_table.inc"
     {nullptr, nullptr, 0}};
 
 #undef ROUTINE

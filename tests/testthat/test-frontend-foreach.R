@@ -57,6 +57,18 @@ test_that("loops give what %do% gives: globals, helpers, iterators, nesting, err
     "cbind, one value"        = quote(foreach(i = 1, .combine = cbind) %OP% c(i, -i)),
     "final"                   = quote(foreach(i = 1:6, .combine = "+", .final = function(s) s * 10) %OP% i),
     "combine function"        = quote(foreach(i = 1:9, .combine = function(a, b) paste(a, b)) %OP% as.character(i)),
+    # Concatenations over more than one group of the accumulator.
+    "c, types across groups"  = quote(foreach(i = 1:250, .combine = c) %OP%
+                                        (if (i <= 90) TRUE else if (i <= 150) i else as.character(i))),
+    "c of factors"            = quote(foreach(i = 1:5, .combine = c) %OP% factor(letters[i])),
+    "c, init, pairwise"       = quote(foreach(i = 1:120, .combine = c, .init = 0L, .multicombine = FALSE) %OP% i),
+    "c, max 3, names"         = quote(foreach(i = 1:10, .combine = c, .maxcombine = 3) %OP% c(x = i)),
+    "c of lists"              = quote(foreach(i = 1:150, .combine = c) %OP% list(i, NULL)),
+    "c, one value"            = quote(foreach(i = 1, .combine = c) %OP% matrix(1:4, 2)),
+    "c, one value and init"   = quote(foreach(i = 1, .combine = c, .init = NULL) %OP% matrix(1:4, 2)),
+    "c, remove, final"        = quote(foreach(i = 1:300, .combine = c, .errorhandling = "remove", .final = sum) %OP%
+                                        if (i %% 7 == 0) stop("x") else i),
+    "list of 250, NULLs"      = quote(foreach(i = 1:250) %OP% if (i %% 3) i),
     "named vector and list"   = quote(foreach(v = c(a = 1, b = 2), w = list(x = "p", y = "q")) %OP% paste(v, w)),
     "two iterators"           = quote(foreach(a = 1:5, b = 6:10, .combine = c) %OP% (a * b)),
     "chunkSize 1"             = quote(foreach(i = 1:10, .combine = c, .options.norb = list(chunkSize = 1)) %OP% i),
