@@ -137,9 +137,6 @@
   invisible(NULL)
 }
 
-# The heap watch alone, between elements.
-.worker_watch <- function() if (.Call(C_heap_watch_due)) .worker_collect()
-
 # Runs between elements too: nothing may leave it (a finalizer's error
 # would otherwise be taken for the next element's).
 .worker_collect <- function() {
@@ -245,21 +242,25 @@
     return(list(map = task$map, values = rep(list(state$error), n), failed = seq_len(n),
                 conds = list()))
   }
-  if (!is.null(task$timeout)) return(.worker_run_timed(state, task))
-  # The elements run in the native loop (see src/pool/worker_loop.cpp): it
-  # calls FUN(x[[i]], ...) in the runner's environment, sets the seeds,
-  # counts the elements done and, in short chunks (long ones are chunks of
-  # quick elements, where even the cheap look would show; the look after
-  # the task covers them), looks at the heap watch between elements. `pos`
-  # is its private record of the element running, which the handlers here
-  # read.
+  # The elements run in the native chunk runner (src/pool/worker_loop.cpp):
+  # it calls FUN(x[[i]], ...) in the runner's environment, sets the seeds,
+  # arms each element's deadline, counts the elements done and, in short
+  # chunks (long ones are chunks of quick elements, where even the cheap
+  # look would show; the look after the task covers them), looks at the
+  # heap watch between elements. `pos` is its private record of the element
+  # running, which the handlers here read.
   pos <- integer(1L)
   conds <- list()
   relay <- function(cond) {
     conds[[length(conds) + 1L]] <<- list(i = pos[1L], cond = cond, at = .worker_out_at())
   }
+  timeout <- task$timeout
   control <- list(stop = isTRUE(task$stop), prog = task$prog, watch = n <= 64L,
-                  collect = .worker_collect, at = .worker_out_at)
+                  collect = .worker_collect, at = .worker_out_at, timeout = timeout)
+  if (!is.null(timeout)) {
+    control$timeout_error <- .timeout_error(timeout)
+    control$interrupted <- .interrupted_error()
+  }
   r <- withCallingHandlers(
     .Call(C_pool_chunk_loop, environment(state$runner), x, task$seeds, control, pos),
     warning = function(w) {
@@ -268,7 +269,15 @@
     }, message = function(m) {
       relay(m)
       invokeRestart("muffleMessage")
+    }, interrupt = function(cond) {
+      # An interrupt of no cause in a chunk with a time-out: a deadline that
+      # passed as its element ended just in time. It is resumed.
+      if (!is.null(timeout) && .Call(C_pool_interrupt_cause, FALSE) == 0L) {
+        resume <- findRestart("resume", cond)
+        if (!is.null(resume)) invokeRestart(resume)
+      }
     })
+  if (r$ended) return(list(ok = FALSE, condition = .interrupted_error()))
   .worker_chunk_output(list(map = task$map, values = r$values, failed = r$failed, conds = conds),
                        task, r$failed_at)
 }
@@ -286,79 +295,6 @@
     .worker_out_check()
   }
   res
-}
-
-# The runner counting each element done in the pool's status record, for
-# the progress bar of the map.
-.worker_counting <- function(runner, prog) {
-  force(runner)
-  function(xi) {
-    v <- runner(xi)
-    .Call(C_pool_element_done, prog)
-    v
-  }
-}
-
-# A chunk whose elements have a time-out of task$timeout seconds each: the
-# worker's deadline timer interrupts an element that passes it, which then
-# fails with an error of class norbIPC_timeout. An interrupt from the master
-# ends the chunk. An interrupt that is neither (it came as an element ended
-# just in time) is resumed.
-.worker_run_timed <- function(state, task) {
-  runner <- state$runner
-  if (!is.null(task$prog)) runner <- .worker_counting(runner, task$prog)
-  x <- task$x
-  n <- length(x)
-  seeds <- task$seeds
-  timeout <- task$timeout
-  stop_first <- isTRUE(task$stop)
-  out <- vector("list", n)
-  failed <- integer()
-  failed_at <- integer()
-  conds <- list()
-  ended <- FALSE
-  i <- 1L
-  relay <- function(cond) {
-    conds[[length(conds) + 1L]] <<- list(i = i, cond = cond, at = .worker_out_at())
-  }
-  fail <- function(cond) {
-    .Call(C_pool_task_deadline, 0, 0L)
-    out[[i]] <<- cond
-    failed <<- c(failed, i)
-    failed_at <<- c(failed_at, .worker_out_at())
-    i <<- if (stop_first) n + 1L else i + 1L
-  }
-  while (i <= n) {
-    tryCatch(withCallingHandlers({
-      while (i <= n) {
-        if (!is.null(seeds)) assign(".Random.seed", seeds[[i]], envir = globalenv())
-        .Call(C_pool_task_deadline, timeout, i)
-        v <- runner(x[[i]])
-        .Call(C_pool_task_deadline, 0, 0L)
-        if (!is.null(v)) out[[i]] <- v
-        i <- i + 1L
-        .worker_watch()
-      }
-    }, warning = function(w) {
-      relay(w)
-      invokeRestart("muffleWarning")
-    }, message = function(m) {
-      relay(m)
-      invokeRestart("muffleMessage")
-    }, interrupt = function(cond) {
-      resume <- if (.Call(C_pool_interrupt_cause, FALSE) == 0L) findRestart("resume", cond)
-      if (!is.null(resume)) invokeRestart(resume)
-    }), error = fail, interrupt = function(cond) {
-      cause <- .Call(C_pool_interrupt_cause, TRUE)
-      if (cause == 2L) return(fail(.timeout_error(timeout)))
-      if (cause == 0L) return(fail(.interrupted_error()))
-      ended <<- TRUE
-      i <<- n + 1L
-    })
-  }
-  if (ended) return(list(ok = FALSE, condition = .interrupted_error()))
-  .worker_chunk_output(list(map = task$map, values = out, failed = failed, conds = conds),
-                       task, failed_at)
 }
 
 # The error of an element past its time-out.

@@ -1,17 +1,27 @@
-// The worker's loop over the elements of a chunk, in C: per element, the
-// seed of its stream set, `FUN(x[[i]], ...)` evaluated in the runner's
-// environment, the value kept, the progress counter moved and (in short
-// chunks) the heap watch looked at. The loop runs inside one
-// R_tryCatchError, started again after each failing element (R's tryCatch
-// is the cost of a few closure calls, paid once per chunk and per error,
-// not per element). The calling handlers of warnings and messages are the
-// R caller's, around the whole loop; they read the position of the element
-// running from `pos`, which the loop keeps up to date.
+// The chunk runner, the one loop over the elements of a chunk (in a pool
+// worker and on a mirai daemon alike), in C: per element, the seed of its
+// stream set, the element's deadline armed (a chunk with a time-out),
+// `FUN(x[[i]], ...)` evaluated in the runner's environment, the value
+// kept, the progress counter moved and (in short chunks) the heap watch
+// looked at. The loop runs inside one R_tryCatch (errors; interrupts too
+// when the chunk has a time-out), started again after each failing element
+// (R's tryCatch is the cost of a few closure calls, paid once per chunk and
+// per error, not per element). The calling handlers of warnings and
+// messages are the R caller's, around the whole loop; they read the
+// position of the element running from `pos`, which the loop keeps up to
+// date.
+//
+// An interrupt caught (time-out chunks only) is told apart by its cause
+// (platform/task_signals.h): the element's deadline fails that element
+// with the time-out error; an interrupt of no known cause fails it with
+// the interrupted error; the master's interrupt ends the chunk (`ended`).
 //
 // Nothing here has a destructor: R errors, interrupts and the handlers'
 // restarts longjmp through these frames, and everything they hold is an R
 // object protected on R's stack or reachable from the result list.
+#include "binding/lists.h"
 #include "heap/watch.h"
+#include "platform/task_signals.h"
 #include "pool/chunks.h"
 #include "pool/status.h"
 
@@ -31,6 +41,10 @@ struct Loop {
   SEXP at_call;    // .worker_out_at()
   SEXP collect_call;
   SEXP acc;
+  SEXP timeout_error;   // the condition of an element past its deadline
+  SEXP interrupted;     // the condition of an element interrupted otherwise
+  double timeout;       // seconds per element; 0: none
+  bool ended;           // the master interrupted the chunk
   int* pos;
   R_xlen_t i;
   R_xlen_t n;
@@ -62,7 +76,9 @@ void run_elements(void* data) {
     SEXP xi = PROTECT(pool_chunks::scalar_at(s->x, i));
     SEXP arg = PROTECT(self_evaluating(xi) ? xi : Rf_lang2(s->quote_fn, xi));
     SEXP call = PROTECT(Rf_lcons(fun, Rf_cons(arg, dots)));
+    if (s->timeout > 0) platform::task_deadline(s->timeout, static_cast<std::int32_t>(i + 1));
     SEXP v = Rf_eval(call, s->env);
+    if (s->timeout > 0) platform::task_deadline(0, 0);
     if (v != R_NilValue) SET_VECTOR_ELT(values, i, v);
     UNPROTECT(3);
     s->i = i + 1;
@@ -71,16 +87,26 @@ void run_elements(void* data) {
   }
 }
 
-SEXP grown(SEXP v, int need) {
-  if (XLENGTH(v) >= need) return v;
-  return Rf_lengthgets(v, need < 8 ? 8 : 2 * need);
-}
+using norb::grown;
 
 // An element failed: its condition is its value, its position and the
-// output mark are recorded, and the loop goes on after it.
+// output mark are recorded, and the loop goes on after it. An interrupt
+// (see above) fails it with the time-out or interrupted error, or ends the
+// chunk.
 SEXP element_failed(SEXP cond, void* data) {
   Loop* s = static_cast<Loop*>(data);
   const R_xlen_t i = s->i;
+  // The cause is read before the deadline is disarmed (which forgets a
+  // time-out not yet taken).
+  const int cause = Rf_inherits(cond, "interrupt") ? platform::task_interrupt_cause(true) : -1;
+  if (s->timeout > 0) platform::task_deadline(0, 0);
+  if (cause >= 0) {
+    if (cause != 0 && cause != platform::kTaskTimedOut) {
+      s->ended = true;
+      return R_NilValue;
+    }
+    cond = cause == platform::kTaskTimedOut ? s->timeout_error : s->interrupted;
+  }
   SET_VECTOR_ELT(VECTOR_ELT(s->acc, kValues), i, cond);
   SEXP at = PROTECT(Rf_eval(s->at_call, R_GlobalEnv));
   const int mark = Rf_asInteger(at);
@@ -95,12 +121,12 @@ SEXP element_failed(SEXP cond, void* data) {
   return R_NilValue;
 }
 
-SEXP control_elt(SEXP control, const char* name) {
-  SEXP names = Rf_getAttrib(control, R_NamesSymbol);
-  for (R_xlen_t k = 0; k < XLENGTH(control); ++k)
-    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(control, k);
+SEXP run_body(void* d) {
+  run_elements(d);
   return R_NilValue;
 }
+
+using norb::list_get;
 
 }  // namespace
 
@@ -112,10 +138,12 @@ extern "C" {
 // element. `control`: list(stop = first error ends the chunk, prog = the
 // progress counter or NULL, watch = look at the heap watch between
 // elements, collect = the collection to run when it is due, at = the
-// function giving the output mark). `pos` (a private integer(1)) holds the
-// running element's position. Gives list(values, failed, failed_at); the
-// values are packed (see pool_map_pack) when every element gave a plain
-// scalar of one type.
+// function giving the output mark, timeout = NULL or the seconds each
+// element may take, with timeout_error and interrupted the conditions of
+// its failures). `pos` (a private integer(1)) holds the running element's
+// position. Gives list(values, failed, failed_at, ended); the values are
+// packed (see pool_map_pack) when every element gave a plain scalar of one
+// type; `ended`: the master interrupted the chunk.
 SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
   if (TYPEOF(env) != ENVSXP) Rf_error("The runner's environment must be an environment.");
   const SEXPTYPE t = TYPEOF(x);
@@ -129,10 +157,13 @@ SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
   if (TYPEOF(control) != VECSXP || Rf_getAttrib(control, R_NamesSymbol) == R_NilValue)
     Rf_error("The control must be a named list.");
   if (TYPEOF(pos) != INTSXP || XLENGTH(pos) != 1) Rf_error("The position must be one integer.");
-  SEXP prog = control_elt(control, "prog");
-  SEXP collect = control_elt(control, "collect");
-  SEXP at = control_elt(control, "at");
+  SEXP prog = list_get(control, "prog");
+  SEXP collect = list_get(control, "collect");
+  SEXP at = list_get(control, "at");
   if (!Rf_isFunction(collect) || !Rf_isFunction(at)) Rf_error("The control's functions are missing.");
+  SEXP timeout = list_get(control, "timeout");
+  const double seconds = timeout == R_NilValue ? 0 : Rf_asReal(timeout);
+  if (timeout != R_NilValue && !(seconds > 0)) Rf_error("The time-out must be a positive number.");
 
   Loop s;
   s.env = env;
@@ -142,11 +173,15 @@ SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
   s.i = 0;
   s.n = n;
   s.nfailed = 0;
-  s.watch = Rf_asLogical(control_elt(control, "watch")) == TRUE;
+  s.timeout = seconds;
+  s.timeout_error = list_get(control, "timeout_error");
+  s.interrupted = list_get(control, "interrupted");
+  s.ended = false;
+  s.watch = Rf_asLogical(list_get(control, "watch")) == TRUE;
   s.count = TYPEOF(prog) == INTSXP && XLENGTH(prog) == 2 && INTEGER(prog)[1] > 0;
   s.prog_index = s.count ? INTEGER(prog)[0] : 0;
   s.prog_gen = s.count ? INTEGER(prog)[1] : 0;
-  const bool stop_first = Rf_asLogical(control_elt(control, "stop")) == TRUE;
+  const bool stop_first = Rf_asLogical(list_get(control, "stop")) == TRUE;
 
   s.acc = PROTECT(Rf_allocVector(VECSXP, 3));
   SET_VECTOR_ELT(s.acc, kValues, Rf_allocVector(VECSXP, n));
@@ -159,13 +194,12 @@ SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
   s.at_call = PROTECT(Rf_lang1(at));
   s.collect_call = PROTECT(Rf_lang1(collect));
 
-  while (s.i < s.n) {
-    R_tryCatchError(
-        [](void* d) -> SEXP {
-          run_elements(d);
-          return R_NilValue;
-        },
-        &s, element_failed, &s);
+  // What the loop catches: errors; interrupts too with a time-out.
+  SEXP conds = PROTECT(Rf_allocVector(STRSXP, seconds > 0 ? 2 : 1));
+  SET_STRING_ELT(conds, 0, Rf_mkChar("error"));
+  if (seconds > 0) SET_STRING_ELT(conds, 1, Rf_mkChar("interrupt"));
+  while (s.i < s.n && !s.ended) {
+    R_tryCatch(run_body, &s, conds, element_failed, &s, nullptr, nullptr);
     if (stop_first && s.nfailed > 0) break;
   }
 
@@ -175,15 +209,11 @@ SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
     if (packed != R_NilValue) values = packed;
   }
   PROTECT(values);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP out = PROTECT(norb::named_list({"values", "failed", "failed_at", "ended"}));
   SET_VECTOR_ELT(out, 0, values);
   SET_VECTOR_ELT(out, 1, Rf_lengthgets(VECTOR_ELT(s.acc, kFailed), s.nfailed));
   SET_VECTOR_ELT(out, 2, Rf_lengthgets(VECTOR_ELT(s.acc, kFailedAt), s.nfailed));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(names, 0, Rf_mkChar("values"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("failed"));
-  SET_STRING_ELT(names, 2, Rf_mkChar("failed_at"));
-  Rf_setAttrib(out, R_NamesSymbol, names);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(s.ended ? TRUE : FALSE));
   UNPROTECT(8);
   return out;
 }
