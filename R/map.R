@@ -233,35 +233,33 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 }
 
 # The chunks of a map of `n` elements, as the positions of their elements
-# (runs in order), at most `most` long (a worker retires after max_tasks
-# elements, at the end of a chunk). `size` given: runs of `size`. By
-# default the sizes decrease: a first round of one chunk per worker holds
+# (runs in order, made in C), at most `most` long (a worker retires after
+# max_tasks elements, at the end of a chunk). `size` given: runs of `size`.
+# By default the sizes decrease: a first round of one chunk per worker holds
 # half the elements, and the rest goes in chunks of a quarter of a
 # worker's share, so that a map pays for three chunks per worker (where
 # equal chunks with the same last chunk would be four), and a slow element
-# near the end holds up no more than a quarter share. The cost of an
-# element is not known beforehand; these sizes suit both tiny and slow ones
-# (measured in bench/map.R).
-.map_chunks <- function(n, size, workers, most = Inf) {
+# near the end holds up no more than a quarter share. These sizes suit both
+# tiny and slow elements (measured in bench/map.R). When the seconds `per`
+# element are known (the elements of the same function and arguments took
+# that long in the pool's last map), a map whose whole work is short gets
+# fewer chunks, each worth at least .map_chunk_work() seconds: its cost is
+# then that of a call or a few, not of three chunks per worker.
+.map_chunks <- function(n, size, workers, most = Inf, per = NULL) {
+  if (!is.null(per) && is.null(size) && (k <- (n * per) %/% .map_chunk_work()) < workers)
+    size <- ceiling(n / max(1, k))
   if (!is.null(size)) {
-    sizes <- as.integer(min(size, most, n))
-  } else {
-    first <- max(1, ceiling(n / (2 * workers)))
-    rest <- max(1, ceiling(n / (4 * workers)))
-    if (first > most) first <- most
-    if (rest > most) rest <- most
-    sizes <- c(rep(first, min(workers, n %/% first)), rest)
+    size <- min(size, most, n)
+    return(.Call(C_pool_map_runs, n, size, 0, size))
   }
-  # Runs of the sizes in turn, the last one repeated.
-  k <- length(sizes)
-  left <- n - sum(sizes[-k])
-  if (left > 0) sizes <- c(sizes[-k], rep(sizes[k], ceiling(left / sizes[k])))
-  ends <- pmin(n, cumsum(sizes))
-  ends <- ends[c(TRUE, ends[-1L] > ends[-length(ends)])]
-  starts <- c(0, ends[-length(ends)]) + 1
-  if (length(ends) == 1L) return(list(seq_len(n)))
-  .mapply(function(a, b) a:b, list(as.integer(starts), as.integer(ends)), NULL)
+  first <- min(most, max(1, ceiling(n / (2 * workers))))
+  rest <- min(most, max(1, ceiling(n / (4 * workers))))
+  .Call(C_pool_map_runs, n, first, min(workers, n %/% first), rest)
 }
+
+# The least work of a chunk of a map whose elements' cost is known, in
+# seconds: some ten times what a chunk costs the pool.
+.map_chunk_work <- function() 0.00025
 
 # The state of one map, an environment its steps share (chunks go by their
 # number k):
@@ -275,8 +273,11 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 #   pending    a store (see store.R) of the tasks in flight: task id -> k
 #   out        the values, by element
 #   packed     NULL, or `x` as one atomic vector (see .map_packed)
+#   chunk_size the chunk size asked for (NULL: see .map_chunks)
 #   arrived    by chunk, whether it came; `left` counts the chunks still to
 #              come, `tries` the retries of each
+#   secs, timed   the seconds the elements of the chunks that came took,
+#              as their workers measured them, and how many they were
 #   held       NULL, or a store (see store.R) of the warnings, messages
 #              and output of the chunks that came with any, until they are
 #              shown: as.character(k) -> list(conds =, out =, upto =), see
@@ -290,20 +291,22 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # the quickest environment to make and to change, which a small map
 # notices.
 .map_state <- function(pool, engine, x, seeds, chunk_size, errors, retries, timeout, stdout) {
-  chunks <- .map_chunks(length(x), chunk_size, engine$size(pool), .subset2(pool, "max_tasks"))
   nm <- names(x)
   map_id <- NULL
   running <- FALSE
-  left <- length(chunks)
-  todo <- seq_len(left)
-  cap <- left
+  chunks <- NULL
+  left <- 1L
+  todo <- integer()
+  cap <- Inf
   inflight <- 0L
   pending <- .store_new()
   out <- vector("list", length(x))
   packed <- .map_packed(x)
-  arrived <- logical(left)
+  arrived <- NULL
   held <- NULL
-  tries <- integer(left)
+  tries <- NULL
+  secs <- 0
+  timed <- 0L
   next_relay <- 1L
   any_conds <- FALSE
   bar <- NULL
@@ -311,14 +314,24 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   environment()
 }
 
-# The map starts: it counts as running on its pool (see .map_end) and its
-# environment is set up in the workers.
+# The map starts: it counts as running on its pool (see .map_end), its
+# environment is set up in the workers, and its chunks are made, of the
+# cost its elements had in the last map of that environment.
 .map_begin <- function(st, f, dots) {
   g <- .globals_find(f)
   pool <- st$pool
   pool$map_depth <- .subset2(pool, "map_depth") + 1L
   st$running <- TRUE
   st$engine$begin(st, list(f = f, dots = dots, globals = g$globals, packages = g$packages))
+  cost <- .subset2(pool, "map_cost")
+  per <- if (!is.null(cost) && identical(cost[[1L]], st$map_id)) cost[[2L]]
+  chunks <- .map_chunks(length(st$x), st$chunk_size, st$engine$size(pool),
+                        .subset2(pool, "max_tasks"), per)
+  st$chunks <- chunks
+  st$left <- length(chunks)
+  st$todo <- seq_along(chunks)
+  st$arrived <- logical(length(chunks))
+  st$tries <- integer(length(chunks))
   invisible()
 }
 
@@ -364,6 +377,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # The map came to its end: its values, in the order and with the names of
 # its elements.
 .map_finish <- function(st) {
+  # What an element cost, for the chunks of the next map of the same
+  # environment.
+  if (st$timed > 0L) assign("map_cost", list(st$map_id, st$secs / st$timed), envir = st$pool)
   st$running <- FALSE
   .map_end(st, NULL)
   if (!is.null(st$bar)) st$engine$bar_end(st$pool, st$bar, done = TRUE)

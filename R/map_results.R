@@ -19,6 +19,10 @@
     e <- .map_failed(st, e, idx)
   }
   st$left <- st$left - 1L
+  if (!is.null(e$secs)) {
+    st$secs <- st$secs + e$secs
+    st$timed <- st$timed + length(idx)
+  }
   if (length(e$conds) || length(e$out)) {
     if (is.null(st$held)) st$held <- .store_new()
     .store_put(st$held, as.character(k), list(conds = e$conds, out = e$out))

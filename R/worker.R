@@ -278,8 +278,8 @@
       }
     })
   if (r$ended) return(list(ok = FALSE, condition = .interrupted_error()))
-  .worker_chunk_output(list(map = task$map, values = r$values, failed = r$failed, conds = conds),
-                       task, r$failed_at)
+  .worker_chunk_output(list(map = task$map, values = r$values, failed = r$failed, conds = conds,
+                            secs = r$secs), task, r$failed_at)
 }
 
 # A chunk's result with what its elements printed (`out`, raw) and, when

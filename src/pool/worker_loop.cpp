@@ -21,6 +21,7 @@
 // object protected on R's stack or reachable from the result list.
 #include "binding/lists.h"
 #include "heap/watch.h"
+#include "platform/clock.h"
 #include "platform/task_signals.h"
 #include "pool/chunks.h"
 #include "pool/status.h"
@@ -141,9 +142,10 @@ extern "C" {
 // function giving the output mark, timeout = NULL or the seconds each
 // element may take, with timeout_error and interrupted the conditions of
 // its failures). `pos` (a private integer(1)) holds the running element's
-// position. Gives list(values, failed, failed_at, ended); the values are
-// packed (see pool_map_pack) when every element gave a plain scalar of one
-// type; `ended`: the master interrupted the chunk.
+// position. Gives list(values, failed, failed_at, ended, secs); the values
+// are packed (see pool_map_pack) when every element gave a plain scalar of
+// one type; `ended`: the master interrupted the chunk; `secs`: the seconds
+// the elements took.
 SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
   if (TYPEOF(env) != ENVSXP) Rf_error("The runner's environment must be an environment.");
   const SEXPTYPE t = TYPEOF(x);
@@ -198,6 +200,7 @@ SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
   SEXP conds = PROTECT(Rf_allocVector(STRSXP, seconds > 0 ? 2 : 1));
   SET_STRING_ELT(conds, 0, Rf_mkChar("error"));
   if (seconds > 0) SET_STRING_ELT(conds, 1, Rf_mkChar("interrupt"));
+  const std::int64_t started = platform::monotonic_ns();
   while (s.i < s.n && !s.ended) {
     R_tryCatch(run_body, &s, conds, element_failed, &s, nullptr, nullptr);
     if (stop_first && s.nfailed > 0) break;
@@ -209,11 +212,13 @@ SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
     if (packed != R_NilValue) values = packed;
   }
   PROTECT(values);
-  SEXP out = PROTECT(norb::named_list({"values", "failed", "failed_at", "ended"}));
+  const double seconds_taken = static_cast<double>(platform::monotonic_ns() - started) * 1e-9;
+  SEXP out = PROTECT(norb::named_list({"values", "failed", "failed_at", "ended", "secs"}));
   SET_VECTOR_ELT(out, 0, values);
   SET_VECTOR_ELT(out, 1, Rf_lengthgets(VECTOR_ELT(s.acc, kFailed), s.nfailed));
   SET_VECTOR_ELT(out, 2, Rf_lengthgets(VECTOR_ELT(s.acc, kFailedAt), s.nfailed));
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(s.ended ? TRUE : FALSE));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarReal(seconds_taken));
   UNPROTECT(8);
   return out;
 }
