@@ -34,32 +34,7 @@
   }
   state <- new.env(parent = emptyenv())
   state$env <- NULL
-  handler <- function(id, task, env) {
-    # A named pool's worker keeps one state per session (attach.R).
-    if (isTRUE(.worker$named)) state <- .named_worker_state(state)
-    if (!is.null(env)) .worker_set_env(state, env)
-    # A call (pool_submit, a one-element map) runs its own lean way (call.R).
-    if (is.list(task) && identical(task$kind, "fcall")) return(.worker_run_fcall(state, id, task))
-    .worker$task_id <- id
-    on.exit(.worker$task_id <- NULL)
-    # Nothing may leave the loop: the chunk runner and the call runner catch
-    # the errors of the code they run; a task that is not one of ours fails
-    # alone.
-    on.exit(.worker_tidy(task), add = TRUE)
-    # The task may be interrupted from here on (see .worker_grace).
-    .Call(C_pool_task_accept, .worker$grace)
-    kind <- if (is.list(task)) task$kind
-    # A pool under the CPU budget: a token per chunk or standalone task (budget.R).
-    if (isTRUE(.worker$budget) && (identical(kind, "chunk") || identical(kind, "call"))) {
-      on.exit(.Call(C_budget_give), add = TRUE)
-      .Call(C_budget_hold)
-    }
-    if (identical(kind, "setup")) return(.worker_run_setup(state, task))
-    if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))
-    if (identical(kind, "chunk")) return(.worker_run_chunk(state, task))
-    if (identical(kind, "call")) return(.worker_run_call(task))
-    list(ok = FALSE, condition = simpleError("not a pool task"))
-  }
+  handler <- .worker_handler(state)
   # The serve loop runs calls for the environment held itself (call.R).
   if (!isTRUE(.worker$named)) {
     .Call(C_pool_fcall_setup, state, .worker,
@@ -70,6 +45,44 @@
   n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
   queue_release(q)
   invisible(n)
+}
+
+# The handler the native serve loop (pool_serve) calls for every task it
+# does not run itself: the environment that came with the task set (step
+# one), then the task run (.worker_run_task).
+.worker_handler <- function(state) {
+  function(id, task, env) {
+    # A named pool's worker keeps one state per session (attach.R).
+    if (isTRUE(.worker$named)) state <- .named_worker_state(state)
+    if (!is.null(env)) .worker_set_env(state, env)
+    # A call (pool_submit, a one-element map) runs its own lean way (call.R).
+    if (is.list(task) && identical(task$kind, "fcall")) return(.worker_run_fcall(state, id, task))
+    .worker_run_task(state, id, task)
+  }
+}
+
+# Runs one task: interrupts accepted, a token of the CPU budget held, the
+# runner of its kind called; the tidying after it (.worker_tidy) whatever
+# way it ends. Nothing may leave the loop: the chunk runner and the call
+# runner catch the errors of the code they run; a task that is not one of
+# ours fails alone.
+.worker_run_task <- function(state, id, task) {
+  .worker$task_id <- id
+  on.exit(.worker$task_id <- NULL)
+  on.exit(.worker_tidy(task), add = TRUE)
+  # The task may be interrupted from here on (see .worker_grace).
+  .Call(C_pool_task_accept, .worker$grace)
+  kind <- if (is.list(task)) task$kind
+  # A pool under the CPU budget: a token per chunk or standalone task (budget.R).
+  if (isTRUE(.worker$budget) && (identical(kind, "chunk") || identical(kind, "call"))) {
+    on.exit(.Call(C_budget_give), add = TRUE)
+    .Call(C_budget_hold)
+  }
+  if (identical(kind, "setup")) return(.worker_run_setup(state, task))
+  if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))
+  if (identical(kind, "chunk")) return(.worker_run_chunk(state, task))
+  if (identical(kind, "call")) return(.worker_run_call(task))
+  list(ok = FALSE, condition = simpleError("not a pool task"))
 }
 
 # The main function of a forked worker, called in a top-level context of
