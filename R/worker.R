@@ -260,7 +260,9 @@
   # arms each element's deadline, counts the elements done and, in short
   # chunks (long ones are chunks of quick elements, where even the cheap
   # look would show; the look after the task covers them), looks at the
-  # heap watch between elements. `pos` is its private record of the element
+  # heap watch between elements. An element's error (or interrupt, with a
+  # time-out) leaves it to the tryCatch here, which hands it back to the
+  # runner and runs it on. `pos` is its private record of the element
   # running, which the handlers here read.
   pos <- integer(1L)
   conds <- list()
@@ -274,8 +276,9 @@
     control$timeout_error <- .timeout_error(timeout)
     control$interrupted <- .interrupted_error()
   }
-  r <- withCallingHandlers(
-    .Call(C_pool_chunk_loop, environment(state$runner), x, task$seeds, control, pos),
+  loop <- .Call(C_pool_chunk_new, environment(state$runner), x, task$seeds, control, pos)
+  run <- function() withCallingHandlers(
+    .Call(C_pool_chunk_run, loop),
     warning = function(w) {
       relay(w)
       invokeRestart("muffleWarning")
@@ -290,6 +293,10 @@
         if (!is.null(resume)) invokeRestart(resume)
       }
     })
+  fail <- function(cond) .Call(C_pool_chunk_fail, loop, cond)
+  while (if (is.null(timeout)) tryCatch(run(), error = fail)
+         else tryCatch(run(), error = fail, interrupt = fail)) {}
+  r <- .Call(C_pool_chunk_result, loop)
   if (r$ended) return(list(ok = FALSE, condition = .interrupted_error()))
   .worker_chunk_output(list(map = task$map, values = r$values, failed = r$failed, conds = conds,
                             secs = r$secs), task, r$failed_at)

@@ -21,6 +21,10 @@ SEXP pool_map_place(SEXP out, SEXP idx, SEXP values);
 // The runs 1..n in order: `count` runs of `first` elements, then runs of
 // `rest` (the last one shorter), as a list of integer vectors.
 SEXP pool_map_runs(SEXP n, SEXP first, SEXP count, SEXP rest);
-// Runs a chunk's elements (see worker_loop.cpp).
-SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos);
+// The chunk runner (see worker_loop.cpp): its loop made, run on (until an
+// element fails or the end), an element failed, and its result.
+SEXP pool_chunk_new(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos);
+SEXP pool_chunk_run(SEXP loop);
+SEXP pool_chunk_fail(SEXP loop, SEXP cond);
+SEXP pool_chunk_result(SEXP loop);
 }
