@@ -37,6 +37,9 @@
 # (a daemon is no pool worker): .pool_poll's `on_relay` is not called, and
 # a future's immediate conditions come with its result.
 
+#' @include engine_shm.R engine_mirai_tasks.R
+NULL
+
 # Names that the expressions sent with mirai::everywhere() find among its
 # `.args` on the daemon.
 utils::globalVariables(c("shm", "setups"))

@@ -10,6 +10,11 @@
 # references of the environments in it, the small key kept as it is, and
 # the key and the sent form while maps run.
 
+# The verbs below are gathered at the end of the file, once the functions
+# they name from other files are defined.
+#' @include pool.R status.R
+NULL
+
 # ---- the environment the workers hold --------------------------------------
 
 .held_map <- function(pool) .subset2(pool, "env_map")
@@ -191,7 +196,7 @@
 
 # The last map to end lets go of the arguments.
 .shm_end <- function(pool, depth) {
-  if (depth == 0L) {
+  if (depth == 0L && !is.null(.subset2(pool, "env_sent"))) {
     pool$env_key <- NULL
     pool$env_sent <- NULL
   }
