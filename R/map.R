@@ -46,7 +46,8 @@
 #' the time their elements take: when the pool's last map of the same
 #' function, globals and `...` showed that the whole map is short work (less
 #' than a quarter of a millisecond per worker), it goes in fewer chunks,
-#' down to one, and costs about what one call does. `.chunk_size` sets the
+#' down to one, and costs about what one call does; when its values were
+#' large, a chunk holds at most a megabyte of them. `.chunk_size` sets the
 #' number of elements per chunk instead. Chunks of plain scalars (unnamed,
 #' unclassed numbers, strings, logicals of one type, as in `1:n` or
 #' `as.list(1:n)`) travel as one vector, and so do results of that kind.
@@ -248,8 +249,12 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # element are known (the elements of the same function and arguments took
 # that long in the pool's last map), a map whose whole work is short gets
 # fewer chunks, each worth at least .map_chunk_work() seconds: its cost is
-# then that of a call or a few, not of three chunks per worker.
-.map_chunks <- function(n, size, workers, most = Inf, per = NULL) {
+# then that of a call or a few, not of three chunks per worker. When the
+# `bytes` of a value are known, a chunk's values take at most
+# .map_chunk_bytes(): a chunk's result is written and read as a whole,
+# and smaller ones let the workers and this session work at once.
+.map_chunks <- function(n, size, workers, most = Inf, per = NULL, bytes = NULL) {
+  if (is.null(size) && !is.null(bytes) && bytes > 0) most <- min(most, max(1, .map_chunk_bytes() %/% bytes))
   if (!is.null(per) && is.null(size) && (k <- (n * per) %/% .map_chunk_work()) < workers)
     size <- ceiling(n / max(1, k))
   if (!is.null(size)) {
@@ -264,6 +269,11 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # The least work of a chunk of a map whose elements' cost is known, in
 # seconds: some ten times what a chunk costs the pool.
 .map_chunk_work <- function() 0.00025
+
+# The most bytes of values a chunk takes when their size is known (400
+# results of 1e5 doubles, 4 workers: one a chunk came in 230 ms, in the
+# default chunks in 350 ms).
+.map_chunk_bytes <- function() 1048576
 
 # The state of one map, an environment its steps share (chunks go by their
 # number k):
@@ -280,8 +290,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 #   chunk_size the chunk size asked for (NULL: see .map_chunks)
 #   arrived    by chunk, whether it came; `left` counts the chunks still to
 #              come, `tries` the retries of each
-#   secs, timed   the seconds the elements of the chunks that came took,
-#              as their workers measured them, and how many they were
+#   secs, timed, bytes   the seconds the elements of the chunks that came
+#              took, as their workers measured them, how many they were,
+#              and the most bytes a value of a chunk took on average
 #   held       NULL, or a store (see store.R) of the warnings, messages
 #              and output of the chunks that came with any, until they are
 #              shown: as.character(k) -> list(conds =, out =, upto =), see
@@ -311,6 +322,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   tries <- NULL
   secs <- 0
   timed <- 0L
+  bytes <- 0
   next_relay <- 1L
   any_conds <- FALSE
   bar <- NULL
@@ -328,9 +340,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   st$running <- TRUE
   st$engine$begin(st, list(f = f, dots = dots, globals = g$globals, packages = g$packages))
   cost <- .subset2(pool, "map_cost")
-  per <- if (!is.null(cost) && identical(cost[[1L]], st$map_id)) cost[[2L]]
+  seen <- !is.null(cost) && identical(cost[[1L]], st$map_id)
   chunks <- .map_chunks(length(st$x), st$chunk_size, st$engine$size(pool),
-                        .subset2(pool, "max_tasks"), per)
+                        .subset2(pool, "max_tasks"), if (seen) cost[[2L]], if (seen) cost[[3L]])
   st$chunks <- chunks
   st$left <- length(chunks)
   st$todo <- seq_along(chunks)
@@ -383,7 +395,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 .map_finish <- function(st) {
   # What an element cost, for the chunks of the next map of the same
   # environment.
-  if (st$timed > 0L) assign("map_cost", list(st$map_id, st$secs / st$timed), envir = st$pool)
+  if (st$timed > 0L) assign("map_cost", list(st$map_id, st$secs / st$timed, st$bytes), envir = st$pool)
   st$running <- FALSE
   .map_end(st, NULL)
   if (!is.null(st$bar)) st$engine$bar_end(st$pool, st$bar, done = TRUE)

@@ -22,6 +22,7 @@
   if (!is.null(e$secs)) {
     st$secs <- st$secs + e$secs
     st$timed <- st$timed + length(idx)
+    if (e$bytes > st$bytes) st$bytes <- e$bytes
   }
   if (length(e$conds) || length(e$out)) {
     if (is.null(st$held)) st$held <- .store_new()

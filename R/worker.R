@@ -271,7 +271,8 @@
   }
   timeout <- task$timeout
   control <- list(stop = isTRUE(task$stop), prog = task$prog, watch = n <= 64L,
-                  collect = .worker_collect, at = .worker_out_at, timeout = timeout)
+                  collect = .worker_collect, at = .worker_out_at, dots = length(env$dots) > 0L,
+                  timeout = timeout)
   if (!is.null(timeout)) {
     control$timeout_error <- .timeout_error(timeout)
     control$interrupted <- .interrupted_error()
@@ -299,7 +300,7 @@
   r <- .Call(C_pool_chunk_result, loop)
   if (r$ended) return(list(ok = FALSE, condition = .interrupted_error()))
   .worker_chunk_output(list(map = task$map, values = r$values, failed = r$failed, conds = conds,
-                            secs = r$secs), task, r$failed_at)
+                            secs = r$secs, bytes = r$bytes), task, r$failed_at)
 }
 
 # A chunk's result with what its elements printed (`out`, raw) and, when

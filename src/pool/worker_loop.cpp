@@ -106,6 +106,39 @@ void run_elements(SEXP loop) {
   }
 }
 
+// About the bytes `v` takes as it travels: exact for atomic vectors, from
+// up to 64 elements evenly spread for strings and lists (three levels
+// deep). Shared vectors (ALTREP) travel as references.
+double approx_bytes(SEXP v, int depth) {
+  switch (TYPEOF(v)) {
+    case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP: case STRSXP: case VECSXP:
+      break;
+    default:
+      return 64;  // NULL, a function, an environment, ...
+  }
+  if (ALTREP(v)) return 64;
+  const R_xlen_t n = XLENGTH(v);
+  switch (TYPEOF(v)) {
+    case LGLSXP: case INTSXP: return 4.0 * n;
+    case REALSXP: return 8.0 * n;
+    case CPLXSXP: return 16.0 * n;
+    case RAWSXP: return static_cast<double>(n);
+    case STRSXP: case VECSXP: {
+      if (n == 0) return 8;
+      if (depth >= 3) return 8.0 * n;
+      const R_xlen_t step = n <= 64 ? 1 : n / 64;
+      double sum = 0;
+      R_xlen_t seen = 0;
+      for (R_xlen_t i = 0; i < n; i += step, ++seen) {
+        SEXP e = TYPEOF(v) == STRSXP ? STRING_ELT(v, i) : VECTOR_ELT(v, i);
+        sum += TYPEOF(v) == STRSXP ? 8.0 + (e == NA_STRING ? 0 : LENGTH(e)) : 16.0 + approx_bytes(e, depth + 1);
+      }
+      return sum / static_cast<double>(seen) * static_cast<double>(n);
+    }
+    default: return 64;
+  }
+}
+
 bool more(SEXP loop) {
   const int* c = counts(loop);
   return c[kNext] < c[kN] && c[kEnded] == 0 && !(c[kStopFirst] != 0 && c[kNFailed] > 0);
@@ -124,8 +157,9 @@ extern "C" {
 // `control`: list(stop = first error ends the chunk, prog = the progress
 // counter or NULL, watch = look at the heap watch between elements,
 // collect = the collection to run when it is due, at = the function giving
-// the output mark, timeout = NULL or the seconds each element may take,
-// with timeout_error and interrupted the conditions of its failures).
+// the output mark, dots = whether the runner has `...`, timeout = NULL or
+// the seconds each element may take, with timeout_error and interrupted
+// the conditions of its failures).
 // `pos` (a private integer(1)) holds the running element's position.
 SEXP pool_chunk_new(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
   if (TYPEOF(env) != ENVSXP) Rf_error("The runner's environment must be an environment.");
@@ -172,7 +206,7 @@ SEXP pool_chunk_new(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
   REAL(rs)[kTimeout] = seconds;
   REAL(rs)[kStarted] = static_cast<double>(platform::monotonic_ns());
   // A map without `...` calls FUN(x[[i]]): the dots of every call cost.
-  const bool no_dots = Rf_findVarInFrame(env, R_DotsSymbol) == R_MissingArg;
+  const bool no_dots = Rf_asLogical(list_get(control, "dots")) != TRUE;
   SET_VECTOR_ELT(loop, kFunDots,
                  Rf_cons(Rf_install("FUN"), no_dots ? R_NilValue : Rf_cons(R_DotsSymbol, R_NilValue)));
   SET_VECTOR_ELT(loop, kQuote, Rf_eval(Rf_install("quote"), R_BaseEnv));
@@ -227,26 +261,29 @@ SEXP pool_chunk_fail(SEXP loop, SEXP cond) {
   return Rf_ScalarLogical(more(loop) ? TRUE : FALSE);
 }
 
-// The loop's result: list(values, failed, failed_at, ended, secs); the
-// values are packed (see pool_map_pack) when every element gave a plain
-// scalar of one type; `ended`: the master interrupted the chunk; `secs`:
-// the seconds the elements took.
+// The loop's result: list(values, failed, failed_at, ended, secs, bytes);
+// the values are packed (see pool_map_pack) when every element gave a
+// plain scalar of one type; `ended`: the master interrupted the chunk;
+// `secs`: the seconds the elements took; `bytes`: about the bytes of a
+// value as it travels (see approx_bytes).
 SEXP pool_chunk_result(SEXP loop) {
   check_loop(loop);
   const int* c = counts(loop);
   const double taken = (static_cast<double>(platform::monotonic_ns()) - reals(loop)[kStarted]) * 1e-9;
   SEXP values = VECTOR_ELT(loop, kValues);
+  const double bytes = XLENGTH(values) == 0 ? 0 : approx_bytes(values, 0) / static_cast<double>(XLENGTH(values));
   if (c[kNFailed] == 0) {
     SEXP packed = pool_map_pack(values, R_NilValue);
     if (packed != R_NilValue) values = packed;
   }
   PROTECT(values);
-  SEXP out = PROTECT(norb::named_list({"values", "failed", "failed_at", "ended", "secs"}));
+  SEXP out = PROTECT(norb::named_list({"values", "failed", "failed_at", "ended", "secs", "bytes"}));
   SET_VECTOR_ELT(out, 0, values);
   SET_VECTOR_ELT(out, 1, Rf_lengthgets(VECTOR_ELT(loop, kFailed), c[kNFailed]));
   SET_VECTOR_ELT(out, 2, Rf_lengthgets(VECTOR_ELT(loop, kFailedAt), c[kNFailed]));
   SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(c[kEnded] != 0 ? TRUE : FALSE));
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(taken));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarReal(bytes));
   UNPROTECT(2);
   return out;
 }
