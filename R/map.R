@@ -206,6 +206,9 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # value. A bad one stops with pool_map's call, as if pool_map had stopped.
 .map_check_args <- function(errors, retries, chunk_size, timeout, stdout) {
   if (length(errors) != 1L) errors <- errors[1L]
+  # The defaults, at once.
+  if (identical(retries, 0L) && is.null(chunk_size) && is.null(timeout) && identical(stdout, TRUE) &&
+      (identical(errors, "stop") || identical(errors, "collect"))) return(errors)
   bad <- if (!(errors %in% c("stop", "collect"))) {
     "'.errors' must be \"stop\" or \"collect\""
   } else if (!is.numeric(retries) || length(retries) != 1L || is.na(retries) || retries < 0) {

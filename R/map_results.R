@@ -128,17 +128,24 @@
 # The end of a map, however it ends: its chunks still queued are dropped and
 # the results of those running will be discarded (`pending`; NULL when
 # none is left).
-.map_end <- function(st, pending) suspendInterrupts({
+.map_end <- function(st, pending) {
+  if (!is.null(pending)) return(suspendInterrupts(.map_end_cancel(st, pending)))
   pool <- st$pool
-  depth <- max(0L, .subset2(pool, "map_depth") - 1L)
+  depth <- .subset2(pool, "map_depth") - 1L
+  if (depth < 0L) depth <- 0L
   pool$map_depth <- depth
-  if (!is.null(pending)) {
-    keys <- .store_keys(pending)
-    if (length(keys)) st$engine$cancel(pool, as.integer(keys))
-    .store_drop(pending, keys)
-  }
   st$engine$end(pool, depth)
-})
+}
+
+# The end of a map with tasks in flight, interrupts held off: they are
+# cancelled (the pool discards their results) and leave `pending` in one
+# step.
+.map_end_cancel <- function(st, pending) {
+  keys <- .store_keys(pending)
+  if (length(keys)) st$engine$cancel(st$pool, as.integer(keys))
+  .store_drop(pending, keys)
+  .map_end(st, NULL)
+}
 
 .map_element_label <- function(idx, nm) {
   lab <- if (is.null(nm)) as.character(idx) else sprintf("%d (%s)", idx, nm[idx])
