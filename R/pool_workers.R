@@ -165,7 +165,7 @@
       next
     }
     # A note: the element of a chunk that passed its time-out when the
-    # worker, stuck, killed itself (see .worker_run_timed).
+    # worker, stuck, killed itself (see src/pool/worker_loop.cpp).
     .store_put(pool$store, key, list(ok = FALSE, died = TRUE, pid = reaped[[2L]][i],
                                      note = reaped[[3L]][i],
                                      condition = .worker_died(reaped[[2L]][i])))
