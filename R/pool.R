@@ -57,6 +57,7 @@
 # node finds in a request (.node_restore) is one too.
 .pool_new <- function(workers = 0L, fork = FALSE, opts = list()) {
   pool <- new.env(parent = emptyenv())
+  pool$engine <- "shm"           # its engine (see .engine_of in map.R)
   pool$name <- NULL              # also the name of the queue
   pool$dir <- NULL               # the queue's spill directory
   pool$tmp <- NULL               # the workers' TMPDIR, in the spill directory
@@ -96,6 +97,9 @@
   pool$env_key <- NULL
   pool$env_sent <- NULL
   pool$ref_counter <- 0
+  # What the elements of the last map cost: its map id, seconds and bytes
+  # of a value per element (see .map_begin).
+  pool$map_cost <- NULL
   pool$doNorb_shared <- NULL     # the foreach backend's shared globals
   # The status record (see status.R), its name, the counter of the next
   # map's progress, the limits of a worker, and pool_eval()'s expressions.
