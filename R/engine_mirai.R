@@ -4,8 +4,10 @@
 #
 # The pool holds no process and no queue of its own: tasks are mirai
 # evaluations (chunks of a map, standalone calls), and the daemons run
-# norbIPC's own chunk runner (.worker_run_chunk), so that values, seeds,
-# failures and relayed output are those of the shared-memory pool.
+# norbIPC's own chunk runner (.worker_run_chunk, see
+# engine_mirai_daemon.R), so that values, seeds, failures and relayed
+# output are those of the shared-memory pool. The map's driver (map.R)
+# runs on the verbs at the end of this file.
 #
 # A map's environment (its function, globals, `...` and the pool_eval()
 # setups) reaches each daemon once per map. Its bytes are made with shared
@@ -35,13 +37,12 @@
 # (a daemon is no pool worker): .pool_poll's `on_relay` is not called, and
 # a future's immediate conditions come with its result.
 
+#' @include engine_shm.R engine_mirai_tasks.R
+NULL
+
 # Names that the expressions sent with mirai::everywhere() find among its
 # `.args` on the daemon.
 utils::globalVariables(c("shm", "setups"))
-
-.engine <- new.env(parent = emptyenv())
-.engine$states <- new.env(parent = emptyenv())  # on a daemon: pool name -> state
-.engine$elements <- 0                            # on a daemon: elements run
 
 .engine_is_mirai <- function(pool) identical(.subset2(pool, "engine"), "mirai")
 
@@ -111,13 +112,6 @@ utils::globalVariables(c("shm", "setups"))
   pool$size
 }
 
-.engine_mirai_check <- function(pool, what) {
-  .pool_own(pool, what)  # only its master's process uses it (ownership.R)
-  if (!isTRUE(mirai::daemons_set(.compute = pool$compute)))
-    stop(what, ": the pool's mirai daemons are no longer set (mirai::daemons(0) was called); ",
-         "set them again with mirai::daemons(), or start another pool", call. = FALSE)
-}
-
 # The identity of the shared memory a process sees: the machine's boot id
 # and the device and inode of its /dev/shm. Equal ones map the same
 # segments.
@@ -132,35 +126,55 @@ utils::globalVariables(c("shm", "setups"))
   id
 }
 
-# ---- maps -----------------------------------------------------------------
+# ---- the verbs of a map ------------------------------------------------------
 
-# pool_map() on a mirai pool: the same state and the same handling of what
-# comes (.map_state, .map_arrive: retries, failures, conditions in order),
-# the chunks sent as mirai evaluations.
-.engine_mirai_map <- function(pool, x, f, dots, seeds, chunk_size, errors, retries, timeout,
-                              stdout, progress) {
-  .engine_mirai_check(pool, "pool_map")
-  chunks <- .map_chunks(length(x), chunk_size, .engine_mirai_size(pool))
-  g <- .globals_find(f)
-  st <- .map_state(pool, x, seeds, chunks, errors, retries, timeout, stdout)
-  st$cap <- length(chunks)
-  pool$map_depth <- .subset2(pool, "map_depth") + 1L
-  on.exit({
-    if (st$running) .map_end(pool, if (st$left > 0L) st$pending)
-    .engine_bar_end(st$bar)
-    st$env <- NULL
-  })
-  st$env <- .engine_mirai_env(pool, list(f = f, dots = dots, globals = g$globals, packages = g$packages))
+# The pool's daemons are still set.
+.engine_mirai_check <- function(pool, what) {
+  .pool_own(pool, what)  # only its master's process uses it (ownership.R)
+  if (!isTRUE(mirai::daemons_set(.compute = pool$compute)))
+    stop(what, ": the pool's mirai daemons are no longer set (mirai::daemons(0) was called); ",
+         "set them again with mirai::daemons(), or start another pool", call. = FALSE)
+}
+
+# The map's environment as it travels (every chunk is sent at once: mirai
+# queues them).
+.mirai_begin <- function(st, key) {
+  st$env <- .engine_mirai_env(st$pool, key)
   st$map_id <- st$env$map
-  if (isTRUE(progress)) st$bar <- .engine_bar(length(x))
-  while (st$left > 0L) {
-    if (length(st$todo)) .engine_mirai_fill(st)
-    .engine_mirai_collect(st)
+  invisible()
+}
+
+.mirai_submit <- function(st, ks) {
+  for (k in ks) .engine_mirai_send(st, k, full = FALSE)
+  length(ks)
+}
+
+# Waits for one of the map's chunks (interruptible), then gives every one
+# that came with its entry; chunks that came "stale" are sent again.
+.mirai_collect <- function(st, wait) {
+  pool <- st$pool
+  keys <- .store_keys(st$pending)
+  if (!length(keys)) return(list(ks = integer(), entries = list()))
+  ms <- .store_peek(pool$tasks, keys)
+  if (wait > 0) mirai::race_mirai(ms, .compute = pool$compute)
+  done <- keys[!vapply(ms, mirai::unresolved, NA)]
+  ks <- integer()
+  entries <- list()
+  for (key in done) {
+    k <- .store_take(st$pending, key)[[1L]]
+    m <- .store_take(pool$tasks, key)[[1L]]
+    e <- .engine_mirai_entry(st, k, m$data)
+    if (is.null(e)) next
+    ks <- c(ks, k)
+    entries[[length(entries) + 1L]] <- e
   }
-  st$running <- FALSE
-  .map_end(pool, NULL)
-  .engine_bar_end(st$bar, done = TRUE)
-  .map_values(st)
+  list(ks = ks, entries = entries)
+}
+
+# Whether every chunk in flight has come.
+.mirai_landed <- function(st) {
+  keys <- .store_keys(st$pending)
+  !length(keys) || !any(vapply(.store_peek(st$pool$tasks, keys), mirai::unresolved, NA))
 }
 
 # The environment of a map as it travels: `full` (ordinary data, for any
@@ -184,15 +198,6 @@ utils::globalVariables(c("shm", "setups"))
     }, .args = list(pool = pool$name, shm = env$shm, ref = ref), .compute = pool$compute)
   }
   env
-}
-
-# Submits the chunks still to submit (mirai queues them all).
-.engine_mirai_fill <- function(st) {
-  todo <- st$todo
-  st$todo <- integer()
-  for (k in todo) .engine_mirai_send(st, k, full = FALSE)
-  st$inflight <- st$inflight + length(todo)
-  invisible()
 }
 
 # Sends chunk k: its task as on the shared-memory pool, with the map's
@@ -226,56 +231,37 @@ utils::globalVariables(c("shm", "setups"))
   id
 })
 
-# Waits for one of the map's chunks (interruptible), then handles every one
-# that came.
-.engine_mirai_collect <- function(st) {
-  pool <- st$pool
-  keys <- .store_keys(st$pending)
-  if (!length(keys)) return(invisible())
-  ms <- .store_peek(pool$tasks, keys)
-  mirai::race_mirai(ms, .compute = pool$compute)
-  done <- keys[!vapply(ms, mirai::unresolved, NA)]
-  for (key in done) {
-    k <- .store_take(st$pending, key)[[1L]]
-    m <- .store_take(pool$tasks, key)[[1L]]
-    st$inflight <- st$inflight - 1L
-    .engine_mirai_arrive(st, k, m$data)
-  }
-  if (!is.null(st$bar)) .engine_bar_update(st$bar, st$done)
-  invisible()
-}
-
-# Chunk k came with `v`: a chunk result (or "stale": sent again with the
-# environment), or mirai's error value (a daemon that died: the chunk is
-# retried while it may be; an error of the evaluation itself fails the
-# chunk's elements).
-.engine_mirai_arrive <- function(st, k, v) {
+# The entry of chunk k, which came with `v`: a chunk result, or mirai's
+# error value (a daemon that died: a lost chunk, retried while it may be;
+# an error of the evaluation itself fails the chunk's elements). NULL for a
+# chunk that came "stale", sent again with the environment.
+.engine_mirai_entry <- function(st, k, v) {
   if (is.list(v) && !inherits(v, "errorValue")) {
-    .engine_mirai_note(st$pool, v$who, length(st$chunks[[k]]))
+    .engine_mirai_note(st$pool, v$who)
     if (isTRUE(v$stale)) {
-      st$inflight <- st$inflight + 1L
       if (isTRUE(v$setups)) {
         .engine_mirai_setups(st$pool)
-        return(.engine_mirai_send(st, k, full = !st$env$inline))
+        .engine_mirai_send(st, k, full = !st$env$inline)
+      } else {
+        .engine_mirai_resend(st, k, v$who)
       }
-      return(.engine_mirai_resend(st, k, v$who))
+      return(NULL)
     }
     v$who <- NULL
-    return(.map_arrive(st, k, v))
+    return(v)
   }
-  idx <- st$chunks[[k]]
   died <- .engine_mirai_died(v)
-  if (!is.null(died) && st$tries[k] < st$retries) {
-    .map_retry(st, k)
-    return(invisible())
-  }
-  cond <- died %||% .engine_mirai_condition(v)
-  if (!is.null(died))
-    cond$message <- sprintf("the mirai daemon running element%s %s died (%s)",
-                            if (length(idx) > 1L) "s" else "", .map_element_label(idx, st$nm),
-                            conditionMessage(died))
-  .map_arrive(st, k, list(values = rep(list(cond), length(idx)), failed = seq_along(idx),
-                          conds = list()))
+  if (!is.null(died)) return(list(died = TRUE, pid = NA_integer_, condition = died))
+  idx <- st$chunks[[k]]
+  list(values = rep(list(.engine_mirai_condition(v)), length(idx)), failed = seq_along(idx),
+       conds = list())
+}
+
+# The condition of a chunk whose daemon died.
+.mirai_lost <- function(e, what) {
+  cond <- e$condition
+  cond$message <- sprintf("the mirai daemon running %s died (%s)", what, conditionMessage(cond))
+  cond
 }
 
 # Chunk k came back "stale" from the daemon `who`: sent again with the
@@ -321,175 +307,11 @@ utils::globalVariables(c("shm", "setups"))
 }
 
 # Remembers what a daemon said with its last result (for pool_status()).
-.engine_mirai_note <- function(pool, who, n) {
+.engine_mirai_note <- function(pool, who) {
   if (is.null(who)) return(invisible())
   key <- paste(who$host, who$pid)
   .store_put(pool$seen, key, who)
   invisible()
-}
-
-# ---- the daemon's side ----------------------------------------------------
-
-# The state a daemon keeps for one pool (like a shared-memory worker's):
-# the map's environment, its runner, the setups run. A daemon keeps those
-# of the last few pools it served (the pools of a session, whose stop it is
-# not told of: a round of everywhere() at pool_stop() could hold up
-# mirai::daemons(0)); the one served longest ago goes.
-.engine_state <- function(pool) {
-  states <- .engine$states
-  s <- states[[pool]]
-  if (is.null(s)) {
-    keys <- ls(states)
-    if (length(keys) >= 4L) {
-      used <- vapply(keys, function(k) states[[k]]$used, 1)
-      rm(list = keys[which.min(used)], envir = states)
-    }
-    s <- new.env(parent = emptyenv())
-    s$env <- NULL
-    assign(pool, s, envir = states)
-  }
-  .engine$clock <- (.engine$clock %||% 0) + 1
-  s$used <- .engine$clock
-  s
-}
-
-# Installs a map's environment from its reference form, when this process
-# maps the segments of the machine that made it (see .engine_take_env).
-.engine_install_ref <- function(pool, shm, ref, persist = TRUE) {
-  if (!nzchar(shm) || !identical(shm, .engine_shm_id())) return("stale")
-  env <- tryCatch(unserialize(ref), error = function(e) NULL)
-  if (is.null(env)) return("stale")
-  .engine_take_env(.engine_state(pool), env, persist)
-}
-
-# Installs a map's environment. The pool_eval() setups it brings that this
-# daemon has not run yet must run where their effects persist: not in an
-# ordinary task (`persist` FALSE), after which mirai cleans the global
-# environment up; the task answers "setups" then, and the master runs them
-# with mirai::everywhere() first.
-.engine_take_env <- function(state, env, persist) {
-  done <- state$setup_seq %||% 0
-  if (!persist && any(vapply(env$setups, function(s) s$seq > done, NA))) return("setups")
-  .worker_set_env(state, env)
-  "ok"
-}
-
-# Runs a chunk of a map on a daemon (the task of .map_task, with the
-# pool's name and the environment in one of its forms). Answers "stale"
-# when the daemon does not have the map's environment.
-.engine_run_chunk <- function(task) {
-  state <- .engine_state(task$pool)
-  # The environment this daemon has for the map stays; else the reference
-  # form where the segments can be mapped, else the data.
-  took <- "ok"
-  if (!identical(state$env$map, task$map) && !is.null(task$ref))
-    took <- .engine_install_ref(task$pool, task$shm, task$ref, FALSE)
-  if (!identical(state$env$map, task$map) && !is.null(task$full) && took != "setups")
-    took <- .engine_take_env(state, task$full, FALSE)
-  if (!identical(state$env$map, task$map))
-    return(list(stale = TRUE, setups = identical(took, "setups"), who = .engine_who()))
-  if (!is.null(state$setup_error)) return(c(.worker_setup_failed(state, task), list(who = .engine_who())))
-  # mirai detaches the packages a task attached once it ends.
-  if (length(state$env$packages)) .worker_load(state$env$packages)
-  # Nested maps and futures run here one after another, as in a worker.
-  was <- .worker$active
-  .worker$active <- TRUE
-  .engine_out_start()
-  on.exit({
-    .worker$active <- was
-    .engine_out_stop()
-  })
-  # Element deadlines as in a worker (.worker_run_timed), in a task window
-  # of this chunk's; a daemon never kills itself for one.
-  if (!is.null(task$timeout) && isTRUE(.Call(C_pool_engine_window_open)))
-    on.exit(.Call(C_pool_engine_window_close), add = TRUE)
-  res <- .worker_run_chunk(state, task)
-  .engine$elements <- .engine$elements + length(task$x)
-  res$who <- .engine_who()
-  res
-}
-
-# Who a daemon is: its host, process id, the elements it has run and its
-# resident memory of its own (anonymous pages; NA where not known, read at
-# most once a second).
-.engine_who <- function() {
-  now <- proc.time()[[3L]]
-  if (is.null(.engine$who_at) || now - .engine$who_at >= 1) {
-    .engine$who_at <- now
-    .engine$host <- .engine$host %||% Sys.info()[["nodename"]]
-    .engine$rss <- tryCatch({
-      l <- grep("^RssAnon:", readLines("/proc/self/status", warn = FALSE), value = TRUE)
-      as.numeric(sub("^RssAnon:[[:space:]]*([0-9]+).*", "\\1", l)) * 1024
-    }, error = function(e) NA_real_, warning = function(w) NA_real_)
-    if (length(.engine$rss) != 1L) .engine$rss <- NA_real_
-  }
-  list(host = .engine$host, pid = Sys.getpid(), elements = .engine$elements, rss = .engine$rss)
-}
-
-# What elements print is captured as in a worker (see output.R), for the
-# length of a chunk: the daemon's own output, and that of other tasks, goes
-# where mirai sends it. The connections are made once per daemon (making
-# and closing them costs more than a short chunk), the sink is set per
-# chunk.
-.engine_out_start <- function() {
-  if (is.null(.engine$out)) {
-    .engine$out <- rawConnection(raw(0), "w")
-    # Not sunk: the messages stream stays mirai's (messages signalled by
-    # elements are relayed as conditions).
-    .engine$err <- rawConnection(raw(0), "w")
-  }
-  .worker$out <- .engine$out
-  .worker$out_mark <- length(rawConnectionValue(.engine$out))
-  .worker$err <- .engine$err
-  .worker$err_mark <- length(rawConnectionValue(.engine$err))
-  sink(.worker$out)
-  .worker$out_level <- sink.number()
-  invisible(NULL)
-}
-
-.engine_out_stop <- function() {
-  if (is.null(.worker$out)) return(invisible(NULL))
-  while (sink.number() >= .worker$out_level) sink()
-  # A connection renewed meanwhile (see .worker_out_renew) is kept.
-  .engine$out <- .worker$out
-  .engine$err <- .worker$err
-  .worker$out <- .worker$err <- NULL
-  invisible(NULL)
-}
-
-# A call task on a daemon, run by the workers' runner (worker_call.R).
-.engine_run_call <- function(task) {
-  was <- .worker$active
-  .worker$active <- TRUE
-  on.exit(.worker$active <- was)
-  # What a call that captures nothing prints goes to the daemon's output.
-  if (!isFALSE(task$capture)) {
-    .engine_out_start()
-    on.exit(.engine_out_stop(), add = TRUE)
-  }
-  res <- .worker_call_run(list(), task)
-  .engine$elements <- .engine$elements + 1
-  res$who <- .engine_who()
-  res
-}
-
-# pool_eval()'s setups on a daemon: those not run yet, in order; the
-# answer of the last.
-.engine_eval <- function(pool, setups) {
-  state <- .engine_state(pool)
-  .worker_setups(state, setups)
-  last <- state$setup_last
-  state$setup_last <- NULL
-  state$setup_error <- NULL
-  c(list(pid = Sys.getpid()), last[c("ok", "value", "condition", "visible")])
-}
-
-# The setups on a daemon that joined after them, run by everywhere() so
-# that they persist; a failure fails the daemon's next chunk (as in a
-# worker, see .worker_setup_failed).
-.engine_setups <- function(pool, setups) {
-  .worker_setups(.engine_state(pool), setups)
-  invisible(NULL)
 }
 
 # In the master: runs the pool's setups on the daemons that lack them.
@@ -501,95 +323,6 @@ utils::globalVariables(c("shm", "setups"))
   invisible(NULL)
 }
 
-
-# ---- standalone tasks, and the pool's internal interface ------------------
-
-.engine_mirai_submit <- function(pool, f, args = list(), globals = NULL, packages = character(),
-                                 seed = NULL, capture = FALSE) {
-  task <- list(kind = "call", map = NULL, fn = list(f = f, globals = globals, packages = packages),
-               args = args, seed = seed, capture = capture)
-  mirai::mirai({
-    if (!requireNamespace("norbIPC", quietly = TRUE))
-      stop("norbIPC is not installed on this daemon (", Sys.info()[["nodename"]], ")")
-    utils::getFromNamespace(".engine_run_call", "norbIPC")(task)
-  }, .args = list(task = task), .compute = pool$compute)
-}
-
-.engine_mirai_ready <- function(m) !mirai::unresolved(m)
-
-.engine_mirai_value <- function(m) {
-  v <- m[]
-  if (is.list(v) && !inherits(v, "errorValue") && !is.null(v$ok)) {
-    v$who <- NULL
-    return(v)
-  }
-  died <- .engine_mirai_died(v)
-  if (!is.null(died)) {
-    died$message <- sprintf("the mirai daemon running the task died (%s)", conditionMessage(died))
-    return(list(ok = FALSE, condition = died))
-  }
-  list(ok = FALSE, condition = .engine_mirai_condition(v))
-}
-
-.engine_mirai_cancel <- function(m) invisible(isTRUE(mirai::stop_mirai(m)))
-
-# .pool_submit on a mirai pool: the task id of the pool's own.
-.engine_pool_submit <- function(pool, fun, args, globals, packages) {
-  .pool_check(pool)
-  .engine_mirai_check(pool, "the pool")
-  suspendInterrupts({
-    m <- .engine_mirai_submit(pool, fun, args, globals, packages)
-    pool$task_counter <- pool$task_counter + 1
-    id <- pool$task_counter
-    .store_put(pool$tasks, as.character(id), m)
-    .store_put(pool$calls, as.character(id), TRUE)
-    as.integer(id)
-  })
-}
-
-# .pool_poll on a mirai pool: the entries of the finished tasks among
-# `ids`, waiting at most `timeout` seconds for one.
-.engine_pool_poll <- function(pool, ids, timeout = 0) {
-  .pool_check(pool)
-  keys <- .store_present(pool$tasks, as.character(ids))
-  look <- function() {
-    ms <- .store_peek(pool$tasks, keys)
-    done <- keys[!vapply(ms, mirai::unresolved, NA)]
-    if (length(done)) done
-  }
-  done <- if (length(keys)) .wait_until(look, timeout, function(left) Sys.sleep(min(0.002, left)))
-  if (is.null(done)) return(list())
-  ms <- suspendInterrupts({
-    .store_drop(pool$calls, .store_present(pool$calls, done))
-    .store_take(pool$tasks, done)
-  })
-  out <- lapply(ms, .engine_mirai_value)
-  names(out) <- done
-  out
-}
-
-.engine_pool_cancel <- function(pool, ids) {
-  keys <- .store_present(pool$tasks, as.character(ids))
-  if (!length(keys)) return(invisible(NULL))
-  suspendInterrupts({
-    ms <- .store_take(pool$tasks, keys)
-    .store_drop(pool$calls, .store_present(pool$calls, keys))
-  })
-  for (m in ms) .engine_mirai_cancel(m)
-  invisible(NULL)
-}
-
-.engine_pool_wait <- function(pool, timeout) {
-  keys <- .store_keys(pool$tasks)
-  if (!length(keys)) return(Sys.sleep(min(timeout, 0.01)))
-  look <- function() if (any(!vapply(.store_peek(pool$tasks, keys), mirai::unresolved, NA))) TRUE
-  .wait_until(look, timeout, function(left) Sys.sleep(min(0.002, left)))
-  invisible(NULL)
-}
-
-.engine_pool_free <- function(pool) {
-  max(0L, .engine_mirai_size(pool) - .store_count(pool$calls))
-}
 
 # ---- pool_eval, pool_status, pool_stop, print -----------------------------
 
@@ -659,29 +392,13 @@ utils::globalVariables(c("shm", "setups"))
   invisible(x)
 }
 
-# ---- progress, per chunk --------------------------------------------------
-
-.engine_bar <- function(n) {
-  bar <- new.env(parent = emptyenv())
-  bar$id <- cli::cli_progress_bar("pool_map", total = n, clear = FALSE, .auto_close = FALSE,
-                                  format = "{cli::pb_bar} {cli::pb_current}/{cli::pb_total} ETA {cli::pb_eta}",
-                                  .envir = globalenv())
-  bar$shown <- 0
-  bar$closed <- FALSE
-  bar
-}
-
-.engine_bar_update <- function(bar, done) {
-  if (done != bar$shown) {
-    cli::cli_progress_update(id = bar$id, set = done)
-    bar$shown <- done
-  }
-  invisible(NULL)
-}
-
-.engine_bar_end <- function(bar, done = FALSE) {
-  if (is.null(bar) || bar$closed) return(invisible(NULL))
-  bar$closed <- TRUE
-  if (done) cli::cli_progress_done(id = bar$id) else cli::cli_progress_done(id = bar$id, result = "clear")
-  invisible(NULL)
-}
+.engines$mirai <- list(
+  check = .engine_mirai_check, begin = .mirai_begin, submit = .mirai_submit,
+  collect = .mirai_collect, landed = .mirai_landed, cancel = .engine_pool_cancel,
+  end = function(pool, depth) invisible(), lost = .mirai_lost, size = .engine_mirai_size,
+  free = .engine_pool_free, status = .engine_mirai_status, eval = .engine_mirai_eval,
+  stop = function(pool, timeout) .engine_mirai_stop(pool), print = .engine_mirai_print,
+  bar = function(pool, n, envir) .engine_bar(n),
+  bar_update = function(pool, bar, done) .engine_bar_update(bar, done),
+  bar_end = function(pool, bar, done = FALSE) .engine_bar_end(bar, done),
+  calls = FALSE, async = FALSE)

@@ -59,31 +59,9 @@ pool_eval <- function(expr, .pool = NULL) {
   .pool_own(pool, "pool_eval")
   if (isTRUE(pool$stopped)) stop("pool_eval: the pool has been stopped", call. = FALSE)
   .named_refuse_eval(pool)
-  if (.subset2(pool, "map_depth") > 0L)
+  if (.held_busy(pool))
     stop("pool_eval: a map is running on this pool; call it after the map ends", call. = FALSE)
-  if (.engine_is_mirai(pool)) return(.engine_mirai_eval(pool, expr))
-  .pool_check_workers(pool)
-  pool$setup_counter <- pool$setup_counter + 1
-  seq <- pool$setup_counter
-  pool$setups <- c(pool$setups, list(list(seq = seq, expr = expr)))
-  .eval_send_setups(pool)
-  answers <- .eval_round(pool, seq)
-  pids <- vapply(pool$workers, function(w) as.numeric(w$pid), 1)
-  out <- vector("list", length(pids))
-  visible <- FALSE
-  for (a in answers) {
-    if (!isTRUE(a$ok)) {
-      pool$setups <- Filter(function(s) s$seq != seq, pool$setups)
-      .eval_send_setups(pool)
-      cond <- a$condition
-      stop(.eval_error(cond, a$pid))
-    }
-    j <- match(a$pid, pids)
-    if (is.na(j)) next
-    if (!is.null(a$value)) out[[j]] <- a$value
-    visible <- visible || isTRUE(a$visible)
-  }
-  if (visible) out else invisible(out)
+  .engine_of(pool)$eval(pool, expr)
 }
 
 # The error of a setup that failed on worker `pid`.
@@ -99,9 +77,7 @@ pool_eval <- function(expr, .pool = NULL) {
 # Gives the queue an environment that holds the setups (and no map): the
 # next map sends its own again, with them.
 .eval_send_setups <- function(pool) suspendInterrupts({
-  pool$env_digest <- NULL
-  pool$env_small <- NULL
-  pool$env_map <- NULL
+  .held_forget(pool)
   .Call(C_pool_set_env, .subset2(pool, "q"), list(map = NULL, setups = pool$setups))
 })
 

@@ -1,8 +1,27 @@
-# pool_map: lapply over a pool, and its steps: the checks of its arguments,
-# its chunks, its environment in the workers, the submission of its chunks
-# and the collection of their results (values, conditions in order,
-# retries, errors). Its globals are found in globals.R, its seeds made in
-# seeds.R.
+# pool_map: lapply over a pool, and its driver: the checks of its
+# arguments, its chunks, its state, and the loop that submits chunks and
+# takes in what came through the verbs of the pool's engine (engine_shm.R,
+# engine_mirai.R). What is done with the chunks that came (values,
+# conditions in order, retries, errors) is in map_results.R. Its globals
+# are found in globals.R, its seeds made in seeds.R.
+#
+# The verbs of an engine (a list in .engines, by the pool's `engine`):
+#   check(pool, what)        refuses a map the pool cannot run now
+#   begin(st, key)           sets the map's environment up in the workers
+#                            (`key`: function, `...`, globals, packages) and
+#                            the engine's fields of the state `st`
+#   submit(st, ks)           submits chunks `ks` (as far as there is room),
+#                            recording them in st$pending; gives how many
+#   collect(st, wait)        takes in what came, waiting at most `wait`
+#                            seconds: list(ks = chunks, entries = results)
+#   landed(st)               whether every chunk in flight has come
+#   cancel(pool, ids)        drops or interrupts the tasks `ids`
+#   end(pool, depth)         a map ended, `depth` maps still run
+#   lost(e, what)            the condition of a chunk whose worker was lost
+#   size(pool), free(pool), status(pool)
+#   bar(pool, n, envir), bar_update(pool, bar, done), bar_end(pool, bar, done)
+#   calls                    whether a one-element map goes as a call
+#   async                    whether maps may be asynchronous
 
 #' Applies a function to each element on a pool
 #'
@@ -23,7 +42,12 @@
 #' `ceiling(n / (2 * w))` elements (half of the map), then chunks of
 #' `ceiling(n / (4 * w))`, about `3 * w` chunks in all: few enough that the
 #' cost per chunk is shared by many elements, small enough at the end that
-#' a slow chunk does not hold up the end of the map. `.chunk_size` sets the
+#' a slow chunk does not hold up the end of the map. The workers measure
+#' the time their elements take: when the pool's last map of the same
+#' function, globals and `...` showed that the whole map is short work (less
+#' than a quarter of a millisecond per worker), it goes in fewer chunks,
+#' down to one, and costs about what one call does; when its values were
+#' large, a chunk holds at most a megabyte of them. `.chunk_size` sets the
 #' number of elements per chunk instead. Chunks of plain scalars (unnamed,
 #' unclassed numbers, strings, logicals of one type, as in `1:n` or
 #' `as.list(1:n)`) travel as one vector, and so do results of that kind.
@@ -151,37 +175,32 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   if (n == 0L) return(stats::setNames(list(), names(.x)))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
   pool <- .map_pool(.pool)
-  if (.engine_is_mirai(pool))
-    return(.engine_mirai_map(pool, .x, .f, list(...), seeds, .chunk_size, .errors, .retries,
-                             .timeout, .stdout, .progress))
+  engine <- .engine_of(pool)
   # One element goes as a call (call.R): the lowest fixed cost.
-  if (n == 1L && ...length() == 0L && is.null(.timeout) && !isTRUE(.progress) && .retries == 0)
+  if (n == 1L && engine$calls && ...length() == 0L && is.null(.timeout) && !isTRUE(.progress) &&
+      .retries == 0)
     return(.call_map_one(pool, .x, .f, seeds, .errors, .stdout))
-  chunks <- .map_chunks(n, .chunk_size, .subset2(pool, "size"), .subset2(pool, "max_tasks"))
-  g <- .globals_find(.f)
-  st <- .map_state(pool, .x, seeds, chunks, .errors, .retries, .timeout, .stdout)
-  pool$map_depth <- .subset2(pool, "map_depth") + 1L
-  on.exit({
-    if (st$running) .map_end(pool, if (st$left > 0L) st$pending)
-    if (!is.null(st$bar)) .map_bar_end(pool, st$bar)
-  })
-  st$map_id <- .map_env(pool, list(f = .f, dots = list(...), globals = g$globals,
-                                   packages = g$packages))
-  if (isTRUE(.progress)) st$bar <- .map_bar(pool, n, environment())
+  st <- .map_state(pool, engine, .x, seeds, .chunk_size, .errors, .retries, .timeout, .stdout)
+  on.exit(.map_close(st))
+  .map_begin(st, .f, list(...))
+  if (isTRUE(.progress)) st$bar <- engine$bar(pool, n, environment())
   while (st$left > 0L) {
-    .map_fill(st)
-    .map_collect(st)
+    .map_step(st, 0.05)
+    if (!is.null(st$bar)) engine$bar_update(pool, st$bar, st$done)
   }
-  st$running <- FALSE
-  .map_end(pool, NULL)
-  if (!is.null(st$bar)) .map_bar_end(pool, st$bar, done = TRUE)
-  .map_values(st)
+  .map_finish(st)
 }
+
+# The engine of a pool: the list of its verbs (see above).
+.engine_of <- function(pool) .subset2(.engines, .subset2(pool, "engine") %||% "shm")
 
 # Checks the arguments that pool_map does not pass on; gives `errors` as one
 # value. A bad one stops with pool_map's call, as if pool_map had stopped.
 .map_check_args <- function(errors, retries, chunk_size, timeout, stdout) {
   if (length(errors) != 1L) errors <- errors[1L]
+  # The defaults, at once.
+  if (identical(retries, 0L) && is.null(chunk_size) && is.null(timeout) && identical(stdout, TRUE) &&
+      (identical(errors, "stop") || identical(errors, "collect"))) return(errors)
   bad <- if (!(errors %in% c("stop", "collect"))) {
     "'.errors' must be \"stop\" or \"collect\""
   } else if (!is.numeric(retries) || length(retries) != 1L || is.na(retries) || retries < 0) {
@@ -200,102 +219,190 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 }
 
 # The pool a map runs on: `pool`, or the default pool (started when there is
-# none). One that is stopped, or whose workers all serve a cluster, is
-# refused.
+# none). One that is stopped, or that its engine refuses (every worker
+# serves a cluster, mirai's daemons are gone), is refused.
 .map_pool <- function(pool) {
   if (is.null(pool)) pool <- .pool_default(TRUE, announce = TRUE)
   bad <- if (!inherits(pool, "norbIPC_pool")) "'.pool' must be a pool from pool_start()"
          else if (.subset2(pool, "stopped")) "the pool has been stopped"
   if (!is.null(bad)) stop(simpleError(paste0("pool_map: ", bad), sys.call(-1L)))
   .pool_own(pool, "pool_map")  # only its master's process uses it (ownership.R)
-  if (!.engine_is_mirai(pool) && .subset2(pool, "lent_n") >= .subset2(pool, "size"))
-    .pool_refuse_lent(pool)
+  .engine_of(pool)$check(pool, "pool_map")
   # Asynchronous maps whose handles were dropped end first (map_async.R).
   if (!is.null(.subset2(pool, "amap_dropped"))) .amap_sweep(pool)
   pool
 }
 
 # The chunks of a map of `n` elements, as the positions of their elements
-# (runs in order), at most `most` long (a worker retires after max_tasks
-# elements, at the end of a chunk). `size` given: runs of `size`. By
-# default the sizes decrease: a first round of one chunk per worker holds
+# (runs in order, made in C), at most `most` long (a worker retires after
+# max_tasks elements, at the end of a chunk). `size` given: runs of `size`.
+# By default the sizes decrease: a first round of one chunk per worker holds
 # half the elements, and the rest goes in chunks of a quarter of a
 # worker's share, so that a map pays for three chunks per worker (where
 # equal chunks with the same last chunk would be four), and a slow element
-# near the end holds up no more than a quarter share. The cost of an
-# element is not known beforehand; these sizes suit both tiny and slow ones
-# (measured in bench/map.R).
-.map_chunks <- function(n, size, workers, most = Inf) {
+# near the end holds up no more than a quarter share. These sizes suit both
+# tiny and slow elements (measured in bench/map.R). When the seconds `per`
+# element are known (the elements of the same function and arguments took
+# that long in the pool's last map), a map whose whole work is short gets
+# fewer chunks, each worth at least .map_chunk_work() seconds: its cost is
+# then that of a call or a few, not of three chunks per worker. When the
+# `bytes` of a value are known, a chunk's values take at most
+# .map_chunk_bytes(): a chunk's result is written and read as a whole,
+# and smaller ones let the workers and this session work at once.
+.map_chunks <- function(n, size, workers, most = Inf, per = NULL, bytes = NULL) {
+  if (is.null(size) && !is.null(bytes) && bytes > 0) most <- min(most, max(1, .map_chunk_bytes() %/% bytes))
+  if (!is.null(per) && is.null(size) && (k <- (n * per) %/% .map_chunk_work()) < workers)
+    size <- ceiling(n / max(1, k))
   if (!is.null(size)) {
-    sizes <- as.integer(min(size, most, n))
-  } else {
-    first <- max(1, ceiling(n / (2 * workers)))
-    rest <- max(1, ceiling(n / (4 * workers)))
-    if (first > most) first <- most
-    if (rest > most) rest <- most
-    sizes <- c(rep(first, min(workers, n %/% first)), rest)
+    size <- min(size, most, n)
+    return(.Call(C_pool_map_runs, n, size, 0, size))
   }
-  # Runs of the sizes in turn, the last one repeated.
-  k <- length(sizes)
-  left <- n - sum(sizes[-k])
-  if (left > 0) sizes <- c(sizes[-k], rep(sizes[k], ceiling(left / sizes[k])))
-  ends <- pmin(n, cumsum(sizes))
-  ends <- ends[c(TRUE, ends[-1L] > ends[-length(ends)])]
-  starts <- c(0, ends[-length(ends)]) + 1
-  if (length(ends) == 1L) return(list(seq_len(n)))
-  .mapply(function(a, b) a:b, list(as.integer(starts), as.integer(ends)), NULL)
+  first <- min(most, max(1, ceiling(n / (2 * workers))))
+  rest <- min(most, max(1, ceiling(n / (4 * workers))))
+  .Call(C_pool_map_runs, n, first, min(workers, n %/% first), rest)
 }
+
+# The least work of a chunk of a map whose elements' cost is known, in
+# seconds: some ten times what a chunk costs the pool.
+.map_chunk_work <- function() 0.00025
+
+# The most bytes of values a chunk takes when their size is known (400
+# results of 1e5 doubles, 4 workers: one a chunk came in 230 ms, in the
+# default chunks in 350 ms).
+.map_chunk_bytes <- function() 1048576
 
 # The state of one map, an environment its steps share (chunks go by their
 # number k):
-#   pool, x, nm, seeds, chunks, errors, retries, timeout, stdout   what is
+#   pool, engine   the pool and its engine's verbs
+#   x, nm, seeds, chunks, errors, retries, timeout, stdout   what is
 #              mapped and how
-#   map_id     the id of the map's environment in the workers (.map_env)
-#   running    TRUE until the map has ended (.map_end)
-#   todo       the chunks still to submit; `built` the tasks made for the
-#              first of them; `blocked` the pool's `took` count when the
-#              queue was last found full (no new try until it moves)
-#   cap, inflight   at most `cap` chunks in flight, so that slots stay free
-#              for the objects workers relay and for other callers' tasks
+#   map_id     the id of the map's environment in the workers
+#   running    TRUE from its start (.map_begin) until it ends (.map_end)
+#   todo       the chunks still to submit
+#   cap, inflight   at most `cap` chunks in flight (the engine sets `cap`)
 #   pending    a store (see store.R) of the tasks in flight: task id -> k
-#   seen       the pool's `took` count at the last look for results
 #   out        the values, by element
 #   packed     NULL, or `x` as one atomic vector (see .map_packed)
+#   chunk_size the chunk size asked for (NULL: see .map_chunks)
 #   arrived    by chunk, whether it came; `left` counts the chunks still to
 #              come, `tries` the retries of each
+#   secs, timed, bytes   the seconds the elements of the chunks that came
+#              took, as their workers measured them, how many they were,
+#              and the most bytes a value of a chunk took on average
 #   held       NULL, or a store (see store.R) of the warnings, messages
 #              and output of the chunks that came with any, until they are
 #              shown: as.character(k) -> list(conds =, out =, upto =), see
 #              .output_replay_chunk
 #   next_relay, any_conds   the first chunk whose warnings and messages
 #              wait for the chunks before it (.map_relay_conds)
-#   bar, done  the progress bar (or NULL, see .map_bar), and the elements
-#              of the chunks that came
+#   bar, done  the progress bar (or NULL), and the elements of the chunks
+#              that came
+# and the engine's own fields (set by its `begin`).
 # The state is the frame of its constructor (its fields are its variables):
-# the quickest environment to make and to change, which a map of one element
+# the quickest environment to make and to change, which a small map
 # notices.
-.map_state <- function(pool, x, seeds, chunks, errors, retries, timeout, stdout) {
+.map_state <- function(pool, engine, x, seeds, chunk_size, errors, retries, timeout, stdout) {
   nm <- names(x)
   map_id <- NULL
-  running <- TRUE
-  left <- length(chunks)
-  todo <- seq_len(left)
-  built <- list()
-  blocked <- NULL
-  cap <- max(1L, .subset2(pool, "queue_length") - .subset2(pool, "size") - 1L)
+  running <- FALSE
+  chunks <- NULL
+  left <- 1L
+  todo <- integer()
+  cap <- Inf
   inflight <- 0L
   pending <- .store_new()
-  seen <- .subset2(pool, "took")
   out <- vector("list", length(x))
   packed <- .map_packed(x)
-  arrived <- logical(left)
+  arrived <- NULL
   held <- NULL
-  tries <- integer(left)
+  tries <- NULL
+  secs <- 0
+  timed <- 0L
+  bytes <- 0
   next_relay <- 1L
   any_conds <- FALSE
   bar <- NULL
   done <- 0L
   environment()
+}
+
+# The map starts: it counts as running on its pool (see .map_end), its
+# environment is set up in the workers, and its chunks are made, of the
+# cost its elements had in the last map of that environment.
+.map_begin <- function(st, f, dots) {
+  g <- .globals_find(f)
+  pool <- st$pool
+  pool$map_depth <- .subset2(pool, "map_depth") + 1L
+  st$running <- TRUE
+  st$engine$begin(st, list(f = f, dots = dots, globals = g$globals, packages = g$packages))
+  cost <- .subset2(pool, "map_cost")
+  seen <- !is.null(cost) && identical(cost[[1L]], st$map_id)
+  chunks <- .map_chunks(length(st$x), st$chunk_size, st$engine$size(pool),
+                        .subset2(pool, "max_tasks"), if (seen) cost[[2L]], if (seen) cost[[3L]])
+  st$chunks <- chunks
+  st$left <- length(chunks)
+  st$todo <- seq_along(chunks)
+  st$arrived <- logical(length(chunks))
+  st$tries <- integer(length(chunks))
+  invisible()
+}
+
+# One step of the driver: submits what has room, takes in what came
+# (waiting at most `wait` seconds for a first result) and handles the
+# chunks that came, in the order they came. An asynchronous map's handle
+# takes the same steps.
+.map_step <- function(st, wait) {
+  .map_fill(st)
+  got <- st$engine$collect(st, wait)
+  ks <- got$ks
+  st$inflight <- st$inflight - length(ks)
+  for (i in seq_along(ks)) .map_arrive(st, ks[i], got$entries[[i]])
+  invisible()
+}
+
+# Submits as many of the chunks to submit as the cap leaves room for.
+.map_fill <- function(st) {
+  todo <- st$todo
+  room <- min(length(todo), st$cap - st$inflight)
+  if (room <= 0L) return(invisible())
+  got <- st$engine$submit(st, if (room == length(todo)) todo else todo[seq_len(room)])
+  if (got) {
+    st$todo <- todo[-seq_len(got)]
+    st$inflight <- st$inflight + got
+  }
+  invisible()
+}
+
+# The task of chunk k: its elements and their seeds (with the counter of
+# the progress bar, and `stdout = FALSE` when the output is dropped).
+.map_task <- function(k, st) {
+  idx <- st$chunks[[k]]
+  task <- list(kind = "chunk", map = st$map_id, k = k,
+               x = if (is.null(st$packed)) .map_chunk_x(st$x, idx) else st$packed[idx],
+               seeds = if (is.null(st$seeds)) NULL else st$seeds[idx], stop = st$errors == "stop",
+               timeout = st$timeout)
+  if (!st$stdout) task$stdout <- FALSE
+  if (!is.null(st$bar)) task$prog <- st$bar$counter
+  task
+}
+
+# The map came to its end: its values, in the order and with the names of
+# its elements.
+.map_finish <- function(st) {
+  # What an element cost, for the chunks of the next map of the same
+  # environment.
+  if (st$timed > 0L) assign("map_cost", list(st$map_id, st$secs / st$timed, st$bytes), envir = st$pool)
+  st$running <- FALSE
+  .map_end(st, NULL)
+  if (!is.null(st$bar)) st$engine$bar_end(st$pool, st$bar, done = TRUE)
+  .map_values(st)
+}
+
+# However the map leaves: one that did not come to its end ends now (its
+# chunks in flight cancelled), and its bar is cleared.
+.map_close <- function(st) {
+  if (st$running) .map_end(st, if (st$left > 0L) st$pending)
+  if (!is.null(st$bar)) st$engine$bar_end(st$pool, st$bar)
 }
 
 # Chunks of plain scalars of one type (see src/pool/chunks.cpp) travel as
@@ -320,337 +427,3 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   out
 }
 
-# The workers keep the last map's environment (its function, globals and
-# `...`): an unchanged one is not sent again. The pool keeps no reference to
-# it between maps (that would keep its objects, a shared segment too, while
-# the pool lives), only a digest of what was sent, in which environments
-# and external pointers count by identity (see .map_env_signature). While maps
-# run, their arguments are held (workers that join then map the shared
-# copies), and a map called meanwhile with the very same arguments shares
-# the environment; one with others is refused: the running map's queued
-# chunks would find the new one. Returns the map id of the environment.
-.map_env <- function(pool, key) {
-  # A small key of plain values (see .map_env_signature) is kept between maps:
-  # identical() is immediate for the very same objects, where a digest
-  # costs a serialization.
-  small <- .subset2(pool, "env_small")
-  if (!is.null(small) && identical(small, key)) return(.subset2(pool, "env_map"))
-  outer <- .subset2(pool, "map_depth") > 1L
-  if (outer && identical(.subset2(pool, "env_key"), key)) return(.subset2(pool, "env_map"))
-  sent <- key
-  sent$dots <- .share_large(key$dots)
-  sent$globals <- .share_large(key$globals)
-  sig <- .map_env_signature(pool, sent)
-  if (!identical(sig$digest, .subset2(pool, "env_digest"))) {
-    if (outer)
-      stop("pool_map: a map is already running on this pool (this one was called while ",
-           "it waits, from a condition handler say, or an asynchronous map is not yet ",
-           "collected), and this map has another function or other arguments; run it after ",
-           "that map ends, or on another pool", call. = FALSE)
-    pool$env_digest <- NULL
-    pool$env_small <- NULL
-    pool$map_counter <- .subset2(pool, "map_counter") + 1L
-    map_id <- sprintf("%s#%d", .subset2(pool, "name"), .subset2(pool, "map_counter"))
-    # The setups of pool_eval() go with every environment (see eval.R).
-    .Call(C_pool_set_env, .subset2(pool, "q"),
-          c(list(map = map_id, setups = .subset2(pool, "setups")), sent))
-    pool$env_digest <- sig$digest
-    pool$env_refs <- sig$refs
-    pool$env_map <- map_id
-    if (sig$small) pool$env_small <- key
-  }
-  if (!outer && is.null(.subset2(pool, "env_small"))) {
-    pool$env_key <- key
-    pool$env_sent <- sent
-  }
-  .subset2(pool, "env_map")
-}
-
-# A digest of `sent` as it is serialized, environments and external
-# pointers (which identical() compares by identity) not walked but named:
-# the ones met in the environment the workers have keep their names (found
-# through weak references, which keep nothing alive), others get new ones.
-# Returns the digest, the weak references of the objects named, and whether
-# `sent` is small: a short serialization of plain values, no environment
-# (but the source files of functions), external pointer or ALTREP object (a
-# shared vector) in it, nothing that holds more than itself.
-.map_env_signature <- function(pool, sent) {
-  known <- .subset2(pool, "env_refs")
-  named <- list()
-  plain <- TRUE
-  hook <- function(x) {
-    if (!is.environment(x) && typeof(x) != "externalptr") return(NULL)
-    if (!inherits(x, "srcfile")) plain <<- FALSE
-    for (r in known) {
-      if (identical(.Call(C_pool_weak_key, r$ref), x)) {
-        named[[length(named) + 1L]] <<- r
-        return(r$id)
-      }
-    }
-    pool$ref_counter <- .subset2(pool, "ref_counter") + 1
-    id <- sprintf("norbIPC ref %.0f", .subset2(pool, "ref_counter"))
-    named[[length(named) + 1L]] <<- list(ref = .Call(C_pool_weak_ref, x), id = id)
-    id
-  }
-  digest <- .Call(C_pool_env_digest, sent, hook)
-  list(digest = as.vector(digest), refs = named,
-       small = plain && isTRUE(attr(digest, "small")))
-}
-
-# Submits chunks as slots come free: as many of the chunks to submit as the
-# cap leaves room for, and none while nothing left the queue since it was
-# last found full. The tasks made for chunks that did not fit are kept for
-# the next try.
-.map_fill <- function(st) {
-  pool <- st$pool
-  todo <- st$todo
-  room <- min(length(todo), st$cap - st$inflight)
-  if (room <= 0L || identical(st$blocked, .subset2(pool, "took"))) return(invisible())
-  built <- st$built
-  if (length(built) < room)
-    built <- c(built, lapply(todo[(length(built) + 1L):room], .map_task, st = st))
-  got <- .map_submit(pool, st$pending, if (length(built) == room) built else built[seq_len(room)],
-                     todo[seq_len(room)])
-  if (got) {
-    st$todo <- todo[-seq_len(got)]
-    built <- built[-seq_len(got)]
-    st$inflight <- st$inflight + got
-  }
-  st$built <- built
-  st$blocked <- if (got < room) .subset2(pool, "took")
-  invisible()
-}
-
-# The task of chunk k: its elements and their seeds (with the counter of
-# the progress bar, and `stdout = FALSE` when the output is dropped).
-.map_task <- function(k, st) {
-  idx <- st$chunks[[k]]
-  task <- list(kind = "chunk", map = st$map_id, k = k,
-               x = if (is.null(st$packed)) .map_chunk_x(st$x, idx) else st$packed[idx],
-               seeds = if (is.null(st$seeds)) NULL else st$seeds[idx], stop = st$errors == "stop",
-               timeout = st$timeout)
-  if (!st$stdout) task$stdout <- FALSE
-  if (!is.null(st$bar)) task$prog <- st$bar$counter
-  task
-}
-
-# Submits `tasks` (chunks `ks`) as far as the queue has room and records
-# them as pending in the same step; returns how many went in.
-.map_submit <- function(pool, pending, tasks, ks) suspendInterrupts({
-  ids <- .Call(C_pool_submit, .subset2(pool, "q"), tasks)
-  if (length(ids)) .store_put_all(pending, ids, as.list(ks[seq_along(ids)]))
-  length(ids)
-})
-
-# Takes in what came, waiting at most a moment for a first result, and
-# handles the chunks that came in the order they came.
-.map_collect <- function(st) {
-  taken <- .map_take(st$pool, st$pending, st$seen, 0.05)
-  st$seen <- taken$seen
-  .Call(C_pool_interrupts)
-  ks <- taken$ks
-  st$inflight <- st$inflight - length(ks)
-  for (i in seq_along(ks)) .map_arrive(st, ks[i], taken$entries[[i]])
-  if (!is.null(st$bar)) .map_bar_update(st$pool, st$bar, st$done)
-  invisible()
-}
-
-# Takes in results (waiting at most `timeout` seconds for a first one) and
-# takes this map's finished entries out of the store and of `pending`. Its
-# results may have been taken in by anyone (a future polled, a map called
-# from a handler): when the pool's `took` count moved since `seen`, the
-# store is searched for every pending chunk. Returns the entries, their
-# chunk numbers and the count now.
-.map_take <- function(pool, pending, seen, timeout) suspendInterrupts({
-  store <- .subset2(pool, "store")
-  mine <- if (.subset2(pool, "took") != seen) .store_present(store, .store_keys(pending)) else character()
-  got <- .pool_pump(pool, if (length(mine)) 0 else timeout)
-  if (length(got)) mine <- c(mine, .store_present(pending, got))
-  entries <- NULL
-  ks <- integer()
-  if (length(mine)) {
-    entries <- .store_take(store, mine)
-    ks <- unlist(.store_take(pending, mine), use.names = FALSE)
-    relays <- .subset2(pool, "relays")
-    # Objects an element sent with .pool_relay() have no one to go to.
-    .store_drop(relays, .store_present(relays, mine))
-  }
-  list(entries = entries, ks = ks, seen = .subset2(pool, "took"))
-})
-
-# Chunk k came with entry `e`: a chunk whose worker died is run again while
-# it has retries left; otherwise it is kept among the chunks that came
-# (failed elements and all), its conditions are signalled in order, and
-# with .errors = "stop" a failed element stops the map.
-.map_arrive <- function(st, k, e) {
-  idx <- st$chunks[[k]]
-  if (is.null(e$values) && !is.null(st$timeout) && isTRUE(e$note > 0L)) {
-    e <- .map_stuck(e, idx, st$timeout)
-    if (st$errors == "collect" && length(idx) > 1L) return(.map_rerun_rest(st, k, e))
-  }
-  if (is.null(e$values)) {
-    if (isTRUE(e$died) && st$tries[k] < st$retries) return(.map_retry(st, k))
-    e <- .map_failed(e, idx, st$nm)
-  }
-  st$left <- st$left - 1L
-  if (length(e$conds) || length(e$out)) {
-    if (is.null(st$held)) st$held <- .store_new()
-    .store_put(st$held, as.character(k), list(conds = e$conds, out = e$out))
-    st$any_conds <- TRUE
-  }
-  if (length(e$failed) && st$errors == "stop") .map_stop(st, k, e)
-  # The values go in as they come, while the workers still compute: in
-  # place, by one native call (packed values expanded there). The vector
-  # of arrivals is out of the state while it changes: `st$arrived[k] <-`
-  # would copy it.
-  .Call(C_pool_map_place, st$out, idx, e$values)
-  arrived <- st$arrived
-  st$arrived <- NULL
-  arrived[k] <- TRUE
-  st$arrived <- arrived
-  if (st$any_conds) .map_relay_conds(st)
-  if (!is.null(st$bar)) st$done <- st$done + length(idx)
-  invisible()
-}
-
-# The entry of a chunk whose worker, stuck past the time-out of its element
-# `e$note`, killed itself (see .worker_run_timed): that element failed.
-.map_stuck <- function(e, idx, timeout) {
-  values <- vector("list", length(idx))
-  values[[min(e$note, length(idx))]] <- .timeout_error(timeout, stuck = TRUE)
-  list(values = values, failed = min(e$note, length(idx)), conds = list())
-}
-
-# Chunk k lost its values with its stuck worker: the element that timed out
-# keeps its failure, the others go back among the chunks to submit.
-.map_rerun_rest <- function(st, k, e) {
-  idx <- st$chunks[[k]]
-  out <- st$out
-  st$out <- NULL
-  out[idx[e$failed]] <- e$values[e$failed]
-  st$out <- out
-  if (!is.null(st$bar)) st$done <- st$done + 1L
-  chunks <- st$chunks
-  chunks[[k]] <- idx[-e$failed]
-  st$chunks <- chunks
-  st$todo <- c(st$todo, k)
-  st$blocked <- NULL
-  invisible()
-}
-
-# Chunk k goes back among the chunks to submit.
-.map_retry <- function(st, k) {
-  tries <- st$tries
-  tries[k] <- tries[k] + 1L
-  st$tries <- tries
-  st$todo <- c(st$todo, k)
-  st$blocked <- NULL
-  invisible()
-}
-
-# The entry of a chunk that came without values (its worker died, its result
-# could not be sent or read): each element fails with the reason.
-.map_failed <- function(e, idx, nm) {
-  cond <- if (isTRUE(e$died)) {
-    .worker_died(e$pid, sprintf("element%s %s", if (length(idx) > 1) "s" else "",
-                               .map_element_label(idx, nm)))
-  } else if (!is.null(e$condition)) e$condition else simpleError("the chunk's result could not be read")
-  list(values = rep(list(cond), length(idx)), failed = seq_along(idx), conds = list())
-}
-
-# Signals the warnings and messages that came and prints the output, in the
-# order of the elements: a chunk's wait until every chunk before it has
-# come. The chunks up to `gone` count as come, and none after it is shown
-# (see .map_stop).
-.map_relay_conds <- function(st, gone = 0L) {
-  arrived <- st$arrived
-  held <- st$held
-  last <- if (gone > 0L) gone else length(arrived)
-  while ((j <- st$next_relay) <= last && (j <= gone || arrived[j])) {
-    key <- as.character(j)
-    h <- if (!is.null(held)) .store_get(held, key)
-    if (!is.null(h)) {
-      .output_replay_chunk(h$conds, h$out, h$upto)
-      .store_drop(held, key)
-    }
-    st$next_relay <- j + 1L
-  }
-}
-
-# Element `e$failed[1]` of chunk k stops the map. The map ends before the
-# error is signalled: its queued chunks are dropped, and a map called from a
-# handler may set up the workers. Then the warnings, messages and output
-# are shown as if every chunk up to k had come (of those after it, none),
-# those of chunk k up to the failing element's error; then the error.
-.map_stop <- function(st, k, e) {
-  st$running <- FALSE
-  .map_end(st$pool, st$pending)
-  first <- e$failed[1L]
-  if (length(e$conds) || length(e$out))
-    .store_put(st$held, as.character(k), list(conds = Filter(function(c) c$i <= first, e$conds),
-                                              out = e$out, upto = e$failed_at[1L] %||% 0L))
-  .map_relay_conds(st, gone = k)
-  stop(.map_element_error(e$values[[first]], st$chunks[[k]][first], st$nm))
-}
-
-# The end of a map, however it ends: its chunks still queued are dropped and
-# the results of those running will be discarded.
-# The last map to end lets go of the arguments.
-.map_end <- function(pool, pending) suspendInterrupts({
-  depth <- max(0L, .subset2(pool, "map_depth") - 1L)
-  pool$map_depth <- depth
-  if (!is.null(pending)) {
-    keys <- .store_keys(pending)
-    if (length(keys)) .pool_cancel(pool, as.integer(keys))
-    .store_drop(pending, keys)
-  }
-  if (depth == 0L) {
-    pool$env_key <- NULL
-    pool$env_sent <- NULL
-  }
-})
-
-.map_element_label <- function(idx, nm) {
-  lab <- if (is.null(nm)) as.character(idx) else sprintf("%d (%s)", idx, nm[idx])
-  if (length(lab) > 3) paste0(paste(lab[1:3], collapse = ", "), ", ...") else paste(lab, collapse = ", ")
-}
-
-# The error of element j: the original condition (class and fields kept),
-# its message naming the element.
-.map_element_error <- function(cond, j, nm) {
-  if (!inherits(cond, "condition")) cond <- simpleError(as.character(cond))
-  what <- if (is.null(nm) || !nzchar(nm[j])) sprintf("element %d", j)
-          else sprintf("element %d (%s)", j, nm[j])
-  cond$message <- sprintf("pool_map: %s failed: %s", what, conditionMessage(cond))
-  cond$element <- j
-  cond$element_name <- if (is.null(nm)) NA_character_ else nm[j]
-  if (!inherits(cond, "error")) class(cond) <- c(class(cond), "error")
-  cond
-}
-
-.map_resignal <- function(cond) {
-  if (inherits(cond, "warning")) {
-    warning(cond)
-  } else if (inherits(cond, "message")) {
-    message(cond)
-  } else {
-    signalCondition(cond)
-  }
-}
-
-# What lapply would do, with the seeds of the map set per element.
-.map_sequential <- function(.x, .f, seeds, errors, dots) {
-  out <- vector("list", length(.x))
-  for (i in seq_along(.x)) {
-    if (!is.null(seeds)) assign(".Random.seed", seeds[[i]], envir = globalenv())
-    v <- if (errors == "collect") {
-      tryCatch(do.call(.f, c(list(.x[[i]]), dots), quote = TRUE), error = function(e) e)
-    } else {
-      withCallingHandlers(do.call(.f, c(list(.x[[i]]), dots), quote = TRUE),
-                          error = function(e) stop(.map_element_error(e, i, names(.x))))
-    }
-    if (!is.null(v)) out[[i]] <- v
-  }
-  names(out) <- names(.x)
-  out
-}

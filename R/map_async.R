@@ -1,7 +1,7 @@
-# Asynchronous maps (pool_map(.async = TRUE)): the map's state machine
-# (.map_state, .map_fill, .map_take, .map_arrive) driven by the verbs of
-# its handle instead of pool_map's loop, and the one-element map, which
-# goes as a call (call.R).
+# Asynchronous maps (pool_map(.async = TRUE)): the map's driver (its state
+# and its steps, .map_step: map.R) driven by the verbs of its handle
+# instead of pool_map's loop, and the one-element map, which goes as a
+# call (call.R).
 
 # Starts an asynchronous map and gives its handle: the map's environment
 # is set and its first chunks queued. The map counts as running (see
@@ -12,19 +12,14 @@
   if (n == 0L || isTRUE(.worker$active))
     return(.amap_handle(NULL, "done", NULL, seeds, x, f, dots, errors))
   pool <- .map_pool(pool)
-  if (.engine_is_mirai(pool))
+  engine <- .engine_of(pool)
+  if (!engine$async)
     stop("pool_map: '.async' is not available on a pool of mirai's daemons; ",
          "pool_submit() makes asynchronous calls there", call. = FALSE)
-  chunks <- .map_chunks(n, chunk_size, .subset2(pool, "size"), .subset2(pool, "max_tasks"))
-  g <- .globals_find(f)
-  st <- .map_state(pool, x, seeds, chunks, errors, retries, timeout, stdout)
-  pool$map_depth <- .subset2(pool, "map_depth") + 1L
+  st <- .map_state(pool, engine, x, seeds, chunk_size, errors, retries, timeout, stdout)
   ok <- FALSE
-  on.exit(if (!ok) {
-    st$running <- FALSE
-    .map_end(pool, st$pending)
-  })
-  st$map_id <- .map_env(pool, list(f = f, dots = dots, globals = g$globals, packages = g$packages))
+  on.exit(if (!ok) .map_close(st))
+  .map_begin(st, f, dots)
   .map_fill(st)
   ok <- TRUE
   .amap_handle(st, "pending", NULL)
@@ -59,7 +54,7 @@
   for (st in dropped) {
     if (!st$running || .subset2(pool, "stopped")) next
     st$running <- FALSE
-    .map_end(pool, st$pending)
+    .map_end(st, st$pending)
   }
 }
 
@@ -68,19 +63,6 @@
 .amap_local <- function(seeds, x, f, dots, errors) {
   if (!length(x)) return(stats::setNames(list(), names(x)))
   .map_sequential(x, f, seeds, errors, dots)
-}
-
-# One step: queues what has room, takes in what came (waiting at most
-# `wait` seconds for a first result) and handles the chunks that came.
-.amap_step <- function(st, wait) {
-  .map_fill(st)
-  taken <- .map_take(st$pool, st$pending, st$seen, wait)
-  st$seen <- taken$seen
-  .Call(C_pool_interrupts)
-  ks <- taken$ks
-  st$inflight <- st$inflight - length(ks)
-  for (i in seq_along(ks)) .map_arrive(st, ks[i], taken$entries[[i]])
-  invisible()
 }
 
 .amap_check <- function(h, what) {
@@ -97,7 +79,7 @@
   deadline <- if (!is.null(timeout)) proc.time()[[3L]] + timeout
   while (st$left > 0L) {
     wait <- if (is.null(deadline)) 0.05 else min(0.05, max(0, deadline - proc.time()[[3L]]))
-    tryCatch(.amap_step(st, wait), error = function(e) {
+    tryCatch(.map_step(st, wait), error = function(e) {
       # .errors = "stop": the map ended with this error (see .map_stop).
       if (!st$running) {
         h$state <- "error"
@@ -110,9 +92,7 @@
       stop(.call_timeout_error(timeout))
     if (st$left > 0L && .subset2(st$pool, "stopped")) .call_stopped_error("pool_value")
   }
-  st$running <- FALSE
-  .map_end(st$pool, NULL)
-  h$value <- .map_values(st)
+  h$value <- .map_finish(st)
   h$state <- "done"
   h$st <- NULL
   h$value
@@ -125,9 +105,7 @@
   if (h$state != "pending") return(TRUE)
   st <- h$st
   .map_fill(st)
-  .pool_pump(st$pool, 0)
-  keys <- .store_keys(st$pending)
-  !length(st$todo) && length(.store_present(.subset2(st$pool, "store"), keys)) == length(keys)
+  st$engine$landed(st) && !length(st$todo)
 }
 
 .amap_cancel <- function(h) {
@@ -136,7 +114,7 @@
   st <- h$st
   suspendInterrupts({
     st$running <- FALSE
-    .map_end(st$pool, st$pending)
+    .map_end(st, st$pending)
     h$state <- "cancelled"
     h$st <- NULL
   })

@@ -57,6 +57,7 @@
 # node finds in a request (.node_restore) is one too.
 .pool_new <- function(workers = 0L, fork = FALSE, opts = list()) {
   pool <- new.env(parent = emptyenv())
+  pool$engine <- "shm"           # its engine (see .engine_of in map.R)
   pool$name <- NULL              # also the name of the queue
   pool$dir <- NULL               # the queue's spill directory
   pool$tmp <- NULL               # the workers' TMPDIR, in the spill directory
@@ -96,6 +97,9 @@
   pool$env_key <- NULL
   pool$env_sent <- NULL
   pool$ref_counter <- 0
+  # What the elements of the last map cost: its map id, seconds and bytes
+  # of a value per element (see .map_begin).
+  pool$map_cost <- NULL
   pool$doNorb_shared <- NULL     # the foreach backend's shared globals
   # The status record (see status.R), its name, the counter of the next
   # map's progress, the limits of a worker, and pool_eval()'s expressions.
@@ -321,160 +325,6 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   invisible(TRUE)
 }
 
-# The log's path, made absolute; it is opened once here so that a file that
-# cannot be appended to is an error of pool_start(). The workers open it for
-# appending themselves.
-.pool_log_try <- function(log) {
-  tryCatch(.Call(C_pool_log_open, log),
-           error = function(e) stop("pool_start: ", conditionMessage(e), " (", log, ")", call. = FALSE))
-}
-
-.pool_check_log <- function(log) {
-  if (is.null(log)) return(NULL)
-  if (!is.character(log) || length(log) != 1L || is.na(log) || !nzchar(log))
-    stop("pool_start: 'log' must be a file name", call. = FALSE)
-  log <- normalizePath(path.expand(log), mustWork = FALSE)
-  .pool_log_try(log)
-  log
-}
-
-# Makes the pool's task queue, spill directory and ready semaphore under a
-# fresh name: this process's id, its start time and a count (what
-# .pool_remove_stale reads), then a random part, so that no other user can
-# take the names ahead. A name that is
-# taken anyway is skipped; a queue that cannot be made for another reason
-# (queue_create warns why) ends the start.
-.pool_new_queue <- function(pool, opts) {
-  for (attempt in 1:20) {
-    .pools$counter <- .pools$counter + 1L
-    name <- sprintf("norbpool_%.0f_%.0f_%d_%s", pool$self[1], pool$self[2], .pools$counter,
-                    .name_token())
-    # Named after the pool, so that the stale sweep knows it from the name
-    # in the queue's record.
-    pool$dir <- file.path(tempdir(), name)
-    failed <- FALSE
-    q <- withCallingHandlers(
-      queue_create(name, pool$dir, shm_size = opts$shm_size %||% 16777216,
-                   queue_length = opts$queue_length %||% 256L),
-      warning = function(w) failed <<- TRUE)
-    if (failed) break
-    if (is.null(q)) {
-      unlink(pool$dir, recursive = TRUE)
-      next
-    }
-    ready_name <- paste0(name, "_ready")
-    ready <- tryCatch(sem_create(ready_name, 0L), error = function(e) {
-      queue_destroy(q)
-      if (file.exists(file.path("/dev/shm", paste0("sem.", ready_name)))) return(NULL)
-      unlink(pool$dir, recursive = TRUE)
-      stop(e)
-    })
-    if (is.null(ready)) next
-    pool$name <- name
-    pool$q <- q
-    # The workers' TMPDIR: what they leave there goes with the pool.
-    pool$tmp <- file.path(pool$dir, "tmp")
-    dir.create(pool$tmp, mode = "0700")
-    pool$ready_name <- ready_name
-    pool$ready <- ready
-    return(invisible(pool))
-  }
-  unlink(pool$dir, recursive = TRUE)
-  stop("pool_start: could not create the task queue ", name)
-}
-
-# Removes what pools of ended masters left (a master killed with SIGKILL
-# cannot clean up): their queues, ready semaphores and the message queues
-# of their clusters in /dev/shm, named
-# norbpool_<pid>_<start time>_<n> after the master, the spill directory that
-# a queue's record names (with what the workers left in it), and the
-# shared-data segments of ended processes (workers' among them). A name
-# whose process id is in use again, by a process started at another time,
-# is an ended master's too.
-.pool_remove_stale <- function() {
-  pattern <- "^(sem\\.)?(norbpool_([0-9]{1,7})_([0-9]{1,19})_[0-9]+(_[0-9a-f]+)?)(\\(.*\\)|_ready|_status|_cl[0-9]+_[0-9]+|_sessions(_[0-9]+_[A-Za-z0-9._-]{1,64})?)$"
-  entries <- list.files("/dev/shm", pattern = pattern)
-  owner <- sub(pattern, "\\2", entries)
-  names <- unique(owner)
-  parts <- regmatches(names, regexec("^norbpool_([0-9]+)_([0-9]+)_", names))
-  pids <- as.integer(vapply(parts, `[`, "", 2L))
-  starts <- as.numeric(vapply(parts, `[`, "", 3L))
-  dead <- !.Call(C_pool_processes_alive, pids, starts)
-  for (name in names[dead]) .pool_remove_left(name, entries[owner == name])
-  .share_remove_stale()
-  invisible(sum(dead))
-}
-
-# Removes what the pool `name` of an ended master left; `entries` are its
-# names in /dev/shm.
-.pool_remove_left <- function(name, entries) {
-  found <- .Call(C_pool_remove_abandoned, name)
-  # The queue's own record says its master runs: nothing goes.
-  if (found[1L] == "served") return(invisible(FALSE))
-  dir <- found[2L]
-  # Only a directory named after the pool (unlink() removes a link, not
-  # what it points to).
-  if (nzchar(dir) && basename(dir) == name && dir.exists(dir)) unlink(dir, recursive = TRUE)
-  # The ready semaphore, the clusters' message queues, and what a queue cut
-  # short in its making left.
-  left <- file.path("/dev/shm", entries)
-  left <- left[file.exists(left)]
-  if (length(left)) suppressWarnings(file.remove(left))
-  invisible(TRUE)
-}
-
-# Starts one worker and returns its record: process id and start time.
-.pool_spawn <- function(pool) {
-  self <- pool$self
-  if (pool$fork) return(.pool_fork(pool))
-  code <- sprintf("norbIPC:::.pool_worker_main('%s', %.0f, %.0f)",
-                  pool$name, self[1], self[2])
-  env <- c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
-           "R_DEFAULT_PACKAGES=datasets,utils,grDevices,graphics,stats",
-           paste0("TMPDIR=", pool$tmp))
-  w <- .Call(C_pool_spawn, file.path(R.home("bin"), "Rscript"),
-             c("--no-init-file", "--no-save", "-e", code), env, pool$log)
-  list(pid = as.integer(w[1]), start = w[2])
-}
-
-# Forks one worker. The pool reaps it itself and it never goes through R's
-# exit (.pool_fork_main): no SIGCHLD handler (parallel's, processx's) and no
-# list of children but the pool's own is involved.
-.pool_fork <- function(pool) {
-  name <- pool$name
-  self <- pool$self
-  tmp <- pool$tmp
-  w <- .Call(C_pool_fork, function() .pool_fork_main(name, self, tmp), pool$log)
-  list(pid = as.integer(w[1]), start = w[2])
-}
-
-# Waits until `n` more workers have said they are ready.
-.pool_wait_ready <- function(pool, n, timeout) {
-  call <- sys.call()
-  got <- 0L
-  look <- function() {
-    while (got < n && sem_waitTry(pool$ready)) got <<- got + 1L
-    if (got >= n) TRUE
-  }
-  pause <- function(left) {
-    if (!any(.pool_alive(pool)))
-      stop(simpleError(paste0("pool_start: the workers ended before they were ready",
-                              if (!is.null(pool$log)) paste0(" (see ", pool$log, ")")), call))
-    Sys.sleep(0.001)
-  }
-  if (is.null(.wait_until(look, timeout, pause)))
-    stop("pool_start: only ", got, " of ", n, " workers were ready within ", timeout, " s")
-  invisible(TRUE)
-}
-
-# Liveness of each worker (reaps those that ended).
-.pool_alive <- function(pool) {
-  if (!length(pool$workers)) return(logical())
-  pids <- vapply(pool$workers, function(w) w$pid, 1)
-  starts <- vapply(pool$workers, function(w) w$start, 1)
-  !.Call(C_pool_reap_children, as.integer(pids), starts)
-}
-
 #' Stops a pool
 #'
 #' Shuts the pool's queue down, waits at most `timeout` seconds for the
@@ -502,45 +352,7 @@ pool_stop <- function(pool = NULL, timeout = 2) {
   # Only the pool's master stops it: a fork of it (a worker, a child of
   # mclapply) holds a copy.
   if (!.pool_owned(pool)) return(.pool_drop_view(pool))
-  if (.engine_is_mirai(pool)) return(.engine_mirai_stop(pool))
-  pool$stopped <- TRUE
-  if (identical(.pools$default, pool)) .pools$default <- NULL
-  # Nothing of the maps stays with the pool object.
-  for (field in c("env_key", "env_sent", "env_digest", "env_refs", "env_small", "doNorb_shared"))
-    pool[[field]] <- NULL
-  for (fun in rev(pool$on_stop)) try(fun(pool), silent = TRUE)
-  pool$on_stop <- list()
-  if (!is.null(pool$q)) try(queue_shutdown(pool$q), silent = TRUE)
-  deadline <- Sys.time() + timeout
-  repeat {
-    alive <- .pool_alive(pool)
-    if (!any(alive) || Sys.time() > deadline) break
-    Sys.sleep(0.005)
-  }
-  for (w in pool$workers[alive]) .pool_kill(pool, w)
-  if (!is.null(pool$q)) queue_destroy(pool$q)
-  unlink(pool$dir, recursive = TRUE)
-  if (!is.null(pool$ready)) {
-    sem_release(pool$ready)
-    sem_destroy(pool$ready_name)
-  }
-  if (!is.null(pool$status)) .Call(C_pool_status_destroy, pool$status, pool$status_name)
-  pool$workers <- list()
-  # What the workers share()d and could not remove themselves (killed, or
-  # forked ones, which end without R's exit).
-  .share_remove_stale()
-  invisible(TRUE)
-}
-
-.pool_kill <- function(pool, w) {
-  # Someone else may have reaped a forked worker: its id may be another
-  # process's by now.
-  if (!.Call(C_pool_processes_alive, as.integer(w$pid), w$start)) return(invisible())
-  tools::pskill(w$pid, tools::SIGKILL)
-  for (i in 1:200) {
-    if (.Call(C_pool_reap_children, as.integer(w$pid), w$start)) break
-    Sys.sleep(0.005)
-  }
+  .engine_of(pool)$stop(pool, timeout)
 }
 
 #' Prints a pool
@@ -558,21 +370,7 @@ pool_stop <- function(pool = NULL, timeout = 2) {
 #' @export
 print.norbIPC_pool <- function(x, ...) {
   if (!is.null(x$attached)) return(.named_print(x))
-  if (.engine_is_mirai(x)) return(.engine_mirai_print(x))
-  if (isTRUE(x$stopped)) {
-    cat("<norbIPC pool ", x$name, ": stopped>\n", sep = "")
-    return(invisible(x))
-  }
-  held <- .Call(C_pool_held, x$q)
-  cat("<norbIPC pool ", x$name, ">\n", sep = "")
-  lent <- .pool_lent(x)
-  cat("  workers: ", sum(.pool_alive(x)), " alive of ", x$size,
-      if (x$fork) " (forked)" else " (Rscript)",
-      if (lent > 0L) sprintf(", %d serving a cluster", lent), "\n", sep = "")
-  cat("  tasks:   ", held[length(held)], " queued, ", length(held) - 1L, " running\n", sep = "")
-  st <- table(factor(.status_frame(x)$state, c("busy", "idle", "starting")))
-  cat("  states:  ", paste(st, names(st), collapse = ", "), "\n", sep = "")
-  invisible(x)
+  .engine_of(x)$print(x)
 }
 
 # The default pool; one is started with default arguments when there is
@@ -600,13 +398,11 @@ print.norbIPC_pool <- function(x, ...) {
   invisible(pool)
 }
 
-.pool_size <- function(pool) if (.engine_is_mirai(pool)) .engine_mirai_size(pool) else pool$size
+.pool_size <- function(pool) .engine_of(pool)$size(pool)
 
 .pool_free <- function(pool) {
   if (isTRUE(pool$stopped)) return(0L)
-  if (.engine_is_mirai(pool)) return(.engine_pool_free(pool))
-  held <- .Call(C_pool_held, pool$q)
-  max(0L, pool$size - (length(held) - 1L))
+  .engine_of(pool)$free(pool)
 }
 
 .pool_on_stop <- function(pool, fun) {
@@ -629,29 +425,3 @@ print.norbIPC_pool <- function(x, ...) {
        "parallel::stopCluster() on it gives them back", call. = FALSE)
 }
 
-# Fails the tasks whose holder died and starts replacements for dead
-# workers. Returns the keys of the failed tasks' entries.
-.pool_check_workers <- function(pool) {
-  if (!is.null(.subset2(pool, "attached")) || !is.null(.subset2(pool, "sessions"))) .named_check(pool)
-  reaped <- .Call(C_pool_reap, .subset2(pool, "q"))
-  if (length(reaped[[1L]])) pool$took <- .subset2(pool, "took") + 1
-  keys <- character()
-  for (i in seq_along(reaped[[1L]])) {
-    key <- as.character(reaped[[1L]][i])
-    if (length(.store_present(pool$discard, key))) {
-      .store_drop(pool$discard, key)
-      next
-    }
-    # A note: the element of a chunk that passed its time-out when the
-    # worker, stuck, killed itself (see .worker_run_timed).
-    .store_put(pool$store, key, list(ok = FALSE, died = TRUE, pid = reaped[[2L]][i],
-                                     note = reaped[[3L]][i],
-                                     condition = .worker_died(reaped[[2L]][i])))
-    keys <- c(keys, key)
-  }
-  alive <- .pool_alive(pool)
-  if (length(alive) && !all(alive) && !isTRUE(pool$stopped)) {
-    for (i in which(!alive)) pool$workers[[i]] <- .pool_spawn(pool)
-  }
-  keys
-}

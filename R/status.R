@@ -34,9 +34,7 @@ pool_status <- function(pool = NULL) {
   if (!inherits(pool, "norbIPC_pool")) stop("pool_status: 'pool' must be a pool from pool_start()", call. = FALSE)
   .pool_own(pool, "pool_status")
   if (isTRUE(pool$stopped)) return(empty)
-  if (.engine_is_mirai(pool)) return(.engine_mirai_status(pool))
-  .pool_check_workers(pool)
-  .status_frame(pool)
+  .engine_of(pool)$status(pool)
 }
 
 .status_frame <- function(pool) {

@@ -34,35 +34,49 @@
   }
   state <- new.env(parent = emptyenv())
   state$env <- NULL
-  handler <- function(id, task, env) {
+  handler <- .worker_handler(state)
+  n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
+  queue_release(q)
+  invisible(n)
+}
+
+# The handler the native serve loop (pool_serve) calls for every task it
+# does not run itself: the environment that came with the task set (step
+# one), then the task run (.worker_run_task).
+.worker_handler <- function(state) {
+  function(id, task, env) {
     # A named pool's worker keeps one state per session (attach.R).
     if (!is.null(named <- .subset2(.worker, "named")) && named) state <- .named_worker_state(state)
     if (!is.null(env)) .worker_set_env(state, env)
     # A call (pool_submit, a future, a cluster's node...) runs its own lean
     # way (worker_call.R).
     if (is.list(task) && identical(.subset2(task, "kind"), "call")) return(.worker_call(state, id, task))
-    .worker$task_id <- id
-    on.exit(.worker$task_id <- NULL)
-    # Nothing may leave the loop: the chunk runner and the call runner catch
-    # the errors of the code they run; a task that is not one of ours fails
-    # alone.
-    on.exit(.worker_tidy(task), add = TRUE)
-    # The task may be interrupted from here on (see .worker_grace).
-    .Call(C_pool_task_accept, .worker$grace)
-    kind <- if (is.list(task)) task$kind
-    # A pool under the CPU budget: a token per chunk or call (budget.R).
-    if (isTRUE(.worker$budget) && identical(kind, "chunk")) {
-      on.exit(.Call(C_budget_give), add = TRUE)
-      while (!.Call(C_budget_hold)) .Call(C_pool_interrupts)
-    }
-    if (identical(kind, "setup")) return(.worker_run_setup(state, task))
-    if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))
-    if (identical(kind, "chunk")) return(.worker_run_chunk(state, task))
-    list(ok = FALSE, condition = simpleError("not a pool task"))
+    .worker_run_task(state, id, task)
   }
-  n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
-  queue_release(q)
-  invisible(n)
+}
+
+# Runs one task: interrupts accepted, a token of the CPU budget held, the
+# runner of its kind called; the tidying after it (.worker_tidy) whatever
+# way it ends. Nothing may leave the loop: the chunk runner and the call
+# runner catch the errors of the code they run; a task that is not one of
+# ours fails alone.
+.worker_run_task <- function(state, id, task) {
+  .worker$task_id <- id
+  on.exit(.worker$task_id <- NULL)
+  on.exit(.worker_tidy(task), add = TRUE)
+  # The task may be interrupted from here on (see .worker_grace).
+  .Call(C_pool_task_accept, .worker$grace)
+  kind <- if (is.list(task)) task$kind
+  # A pool under the CPU budget: a token per chunk (budget.R; a call takes
+  # its own in worker_call.R).
+  if (isTRUE(.worker$budget) && identical(kind, "chunk")) {
+    on.exit(.Call(C_budget_give), add = TRUE)
+    while (!.Call(C_budget_hold)) .Call(C_pool_interrupts)
+  }
+  if (identical(kind, "setup")) return(.worker_run_setup(state, task))
+  if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))
+  if (identical(kind, "chunk")) return(.worker_run_chunk(state, task))
+  list(ok = FALSE, condition = simpleError("not a pool task"))
 }
 
 # The main function of a forked worker, called in a top-level context of
@@ -129,9 +143,6 @@
   .Call(C_pool_worker_done, task)
   invisible(NULL)
 }
-
-# The heap watch alone, between elements.
-.worker_watch <- function() if (.Call(C_heap_watch_due)) .worker_collect()
 
 # Runs between elements too: nothing may leave it (a finalizer's error
 # would otherwise be taken for the next element's).
@@ -244,32 +255,52 @@
     return(list(map = task$map, values = rep(list(state$error), n), failed = seq_len(n),
                 conds = list()))
   }
-  if (!is.null(task$timeout)) return(.worker_run_timed(state, task))
-  # The elements run in the native loop (see src/pool/worker_loop.cpp): it
-  # calls FUN(x[[i]], ...) in the runner's environment, sets the seeds,
-  # counts the elements done and, in short chunks (long ones are chunks of
-  # quick elements, where even the cheap look would show; the look after
-  # the task covers them), looks at the heap watch between elements. `pos`
-  # is its private record of the element running, which the handlers here
-  # read.
+  # The elements run in the native chunk runner (src/pool/worker_loop.cpp):
+  # it calls FUN(x[[i]], ...) in the runner's environment, sets the seeds,
+  # arms each element's deadline, counts the elements done and, in short
+  # chunks (long ones are chunks of quick elements, where even the cheap
+  # look would show; the look after the task covers them), looks at the
+  # heap watch between elements. An element's error (or interrupt, with a
+  # time-out) leaves it to the tryCatch here, which hands it back to the
+  # runner and runs it on. `pos` is its private record of the element
+  # running, which the handlers here read.
   pos <- integer(1L)
   conds <- list()
   relay <- function(cond) {
     conds[[length(conds) + 1L]] <<- list(i = pos[1L], cond = cond, at = .worker_out_at())
   }
+  timeout <- task$timeout
   control <- list(stop = isTRUE(task$stop), prog = task$prog, watch = n <= 64L,
-                  collect = .worker_collect, at = .worker_out_at)
-  r <- withCallingHandlers(
-    .Call(C_pool_chunk_loop, environment(state$runner), x, task$seeds, control, pos),
+                  collect = .worker_collect, at = .worker_out_at, dots = length(env$dots) > 0L,
+                  timeout = timeout)
+  if (!is.null(timeout)) {
+    control$timeout_error <- .timeout_error(timeout)
+    control$interrupted <- .interrupted_error()
+  }
+  loop <- .Call(C_pool_chunk_new, environment(state$runner), x, task$seeds, control, pos)
+  run <- function() withCallingHandlers(
+    .Call(C_pool_chunk_run, loop),
     warning = function(w) {
       relay(w)
       invokeRestart("muffleWarning")
     }, message = function(m) {
       relay(m)
       invokeRestart("muffleMessage")
+    }, interrupt = function(cond) {
+      # An interrupt of no cause in a chunk with a time-out: a deadline that
+      # passed as its element ended just in time. It is resumed.
+      if (!is.null(timeout) && .Call(C_pool_interrupt_cause, FALSE) == 0L) {
+        resume <- findRestart("resume", cond)
+        if (!is.null(resume)) invokeRestart(resume)
+      }
     })
-  .worker_chunk_output(list(map = task$map, values = r$values, failed = r$failed, conds = conds),
-                       task, r$failed_at)
+  fail <- function(cond) .Call(C_pool_chunk_fail, loop, cond)
+  while (if (is.null(timeout)) tryCatch(run(), error = fail)
+         else tryCatch(run(), error = fail, interrupt = fail)) {}
+  r <- .Call(C_pool_chunk_result, loop)
+  if (r$ended) return(list(ok = FALSE, condition = .interrupted_error()))
+  .worker_chunk_output(list(map = task$map, values = r$values, failed = r$failed, conds = conds,
+                            secs = r$secs, bytes = r$bytes), task, r$failed_at)
 }
 
 # A chunk's result with what its elements printed (`out`, raw) and, when
@@ -285,79 +316,6 @@
     .worker_out_check()
   }
   res
-}
-
-# The runner counting each element done in the pool's status record, for
-# the progress bar of the map.
-.worker_counting <- function(runner, prog) {
-  force(runner)
-  function(xi) {
-    v <- runner(xi)
-    .Call(C_pool_element_done, prog)
-    v
-  }
-}
-
-# A chunk whose elements have a time-out of task$timeout seconds each: the
-# worker's deadline timer interrupts an element that passes it, which then
-# fails with an error of class norbIPC_timeout. An interrupt from the master
-# ends the chunk. An interrupt that is neither (it came as an element ended
-# just in time) is resumed.
-.worker_run_timed <- function(state, task) {
-  runner <- state$runner
-  if (!is.null(task$prog)) runner <- .worker_counting(runner, task$prog)
-  x <- task$x
-  n <- length(x)
-  seeds <- task$seeds
-  timeout <- task$timeout
-  stop_first <- isTRUE(task$stop)
-  out <- vector("list", n)
-  failed <- integer()
-  failed_at <- integer()
-  conds <- list()
-  ended <- FALSE
-  i <- 1L
-  relay <- function(cond) {
-    conds[[length(conds) + 1L]] <<- list(i = i, cond = cond, at = .worker_out_at())
-  }
-  fail <- function(cond) {
-    .Call(C_pool_task_deadline, 0, 0L)
-    out[[i]] <<- cond
-    failed <<- c(failed, i)
-    failed_at <<- c(failed_at, .worker_out_at())
-    i <<- if (stop_first) n + 1L else i + 1L
-  }
-  while (i <= n) {
-    tryCatch(withCallingHandlers({
-      while (i <= n) {
-        if (!is.null(seeds)) assign(".Random.seed", seeds[[i]], envir = globalenv())
-        .Call(C_pool_task_deadline, timeout, i)
-        v <- runner(x[[i]])
-        .Call(C_pool_task_deadline, 0, 0L)
-        if (!is.null(v)) out[[i]] <- v
-        i <- i + 1L
-        .worker_watch()
-      }
-    }, warning = function(w) {
-      relay(w)
-      invokeRestart("muffleWarning")
-    }, message = function(m) {
-      relay(m)
-      invokeRestart("muffleMessage")
-    }, interrupt = function(cond) {
-      resume <- if (.Call(C_pool_interrupt_cause, FALSE) == 0L) findRestart("resume", cond)
-      if (!is.null(resume)) invokeRestart(resume)
-    }), error = fail, interrupt = function(cond) {
-      cause <- .Call(C_pool_interrupt_cause, TRUE)
-      if (cause == 2L) return(fail(.timeout_error(timeout)))
-      if (cause == 0L) return(fail(.interrupted_error()))
-      ended <<- TRUE
-      i <<- n + 1L
-    })
-  }
-  if (ended) return(list(ok = FALSE, condition = .interrupted_error()))
-  .worker_chunk_output(list(map = task$map, values = out, failed = failed, conds = conds),
-                       task, failed_at)
 }
 
 # The error of an element past its time-out.

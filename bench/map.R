@@ -6,6 +6,8 @@
 #   map        10,000 x (x + 1), 2,000 x ~10 us, 200 x ~5 ms
 #   million    1,000,000 tiny elements (as.list(1:1e6), v + 1) on 4 workers,
 #              beside mclapply(mc.cores = 4) and lapply
+#   small      maps of 2, 4, 8, 16 and 64 tiny elements on 4 workers, beside
+#              parLapply on 4 PSOCK nodes
 #   bigdata    a 100 MB data frame passed in `...` and read by every element
 #   startup    from nothing to every worker waiting for tasks
 #   chunks     the default chunking policy against other chunk counts
@@ -175,6 +177,27 @@ attempt("million", {
 # master's heap until a collection, and every fork of the start-up case
 # below would copy its page tables.
 invisible(gc())
+
+# --- small maps ------------------------------------------------------------------
+# Maps of a few tiny elements on 4 workers: what they cost is a map's fixed
+# cost (a call's, plus a few microseconds per chunk), beside parLapply on a
+# 4-node PSOCK cluster. A repetition runs the map 200 times.
+attempt("small maps", {
+  p <- norbIPC::pool_start(4L)
+  cl <- parallel::makePSOCKcluster(4L)
+  on.exit({
+    norbIPC::pool_stop(p)
+    parallel::stopCluster(cl)
+  })
+  for (n in c(2L, 4L, 8L, 16L, 64L)) {
+    xs <- as.list(as.double(seq_len(n)))
+    case <- sprintf("small map, %d tiny elements, 4 workers", n)
+    timed(case, "norbIPC pool_map", 200L,
+          function() for (i in 1:200) ok_sum(pmap(xs, plus1, .pool = p), xs, "pool_map"))
+    timed(case, "PSOCK parLapply", 200L,
+          function() for (i in 1:200) ok_sum(parallel::parLapply(cl, xs, plus1), xs, "parLapply"))
+  }
+})
 
 # --- start-up ------------------------------------------------------------------
 # Before the big-data case: forking costs grow with the master's memory (its

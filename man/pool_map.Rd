@@ -97,7 +97,12 @@ workers makes chunks of decreasing size: first one chunk per worker of
 \code{ceiling(n / (2 * w))} elements (half of the map), then chunks of
 \code{ceiling(n / (4 * w))}, about \code{3 * w} chunks in all: few enough that the
 cost per chunk is shared by many elements, small enough at the end that
-a slow chunk does not hold up the end of the map. \code{.chunk_size} sets the
+a slow chunk does not hold up the end of the map. The workers measure
+the time their elements take: when the pool's last map of the same
+function, globals and \code{...} showed that the whole map is short work (less
+than a quarter of a millisecond per worker), it goes in fewer chunks,
+down to one, and costs about what one call does; when its values were
+large, a chunk holds at most a megabyte of them. \code{.chunk_size} sets the
 number of elements per chunk instead. Chunks of plain scalars (unnamed,
 unclassed numbers, strings, logicals of one type, as in \code{1:n} or
 \code{as.list(1:n)}) travel as one vector, and so do results of that kind.

@@ -15,6 +15,7 @@
 // through nothing that needs a destructor.
 #include "pool/chunks.h"
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -95,6 +96,34 @@ SEXP pool_map_pack(SEXP x, SEXP idx) {
       return R_NilValue;
     }
     copy_scalar(out, j, v);
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP pool_map_runs(SEXP n_arg, SEXP first_arg, SEXP count_arg, SEXP rest_arg) {
+  const double n = Rf_asReal(n_arg);
+  const double first = Rf_asReal(first_arg);
+  const double count = Rf_asReal(count_arg);
+  const double rest = Rf_asReal(rest_arg);
+  if (!(n >= 0) || n > INT_MAX || !(first >= 1) || !(rest >= 1) || !(count >= 0))
+    Rf_error("The chunks' sizes must be positive whole numbers.");
+  const int total = static_cast<int>(n);
+  const int a = first > total ? total : static_cast<int>(first);
+  const int b = rest > total ? total : static_cast<int>(rest);
+  // The number of runs first, then the runs themselves.
+  R_xlen_t runs = 0;
+  for (int at = 0, k = 0; at < total; ++runs, ++k) at += k < count ? a : b;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, runs));
+  int at = 0;
+  for (R_xlen_t k = 0; k < runs; ++k) {
+    int len = k < count ? a : b;
+    if (len > total - at) len = total - at;
+    SEXP run = Rf_allocVector(INTSXP, len);
+    SET_VECTOR_ELT(out, k, run);
+    int* p = INTEGER(run);
+    for (int j = 0; j < len; ++j) p[j] = at + j + 1;
+    at += len;
   }
   UNPROTECT(1);
   return out;

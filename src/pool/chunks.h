@@ -18,6 +18,13 @@ SEXP pool_map_pack(SEXP x, SEXP idx);
 // Writes `values` (a list, or packed scalars) into `out` at the 1-based
 // positions `idx`; gives `out`.
 SEXP pool_map_place(SEXP out, SEXP idx, SEXP values);
-// Runs a chunk's elements (see worker_loop.cpp).
-SEXP pool_chunk_loop(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos);
+// The runs 1..n in order: `count` runs of `first` elements, then runs of
+// `rest` (the last one shorter), as a list of integer vectors.
+SEXP pool_map_runs(SEXP n, SEXP first, SEXP count, SEXP rest);
+// The chunk runner (see worker_loop.cpp): its loop made, run on (until an
+// element fails or the end), an element failed, and its result.
+SEXP pool_chunk_new(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos);
+SEXP pool_chunk_run(SEXP loop);
+SEXP pool_chunk_fail(SEXP loop, SEXP cond);
+SEXP pool_chunk_result(SEXP loop);
 }

@@ -22,6 +22,7 @@
 
 #include "binding/coerce.h"
 #include "binding/handles.h"
+#include "binding/lists.h"
 #include "binding/plain.h"
 #include "binding/serialize.h"
 #include "binding/wait.h"
@@ -199,25 +200,11 @@ void trim_reason(char* why) {
 // list(ok = FALSE, condition = <error of class `cls` with `text`>), which the
 // map and the standalone-task callers read as a failed task.
 SEXP failed_result(const char* text, const char* cls) {
-  SEXP cond = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(cond, 0, Rf_mkString(text));
-  SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(names, 0, Rf_mkChar("message"));
-  SET_STRING_ELT(names, 1, Rf_mkChar("call"));
-  Rf_setAttrib(cond, R_NamesSymbol, names);
-  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(classes, 0, Rf_mkChar(cls));
-  SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
-  SET_STRING_ELT(classes, 2, Rf_mkChar("condition"));
-  Rf_setAttrib(cond, R_ClassSymbol, classes);
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  SEXP cond = PROTECT(norb::error_condition(text, cls));
+  SEXP out = PROTECT(norb::named_list({"ok", "condition"}));
   SET_VECTOR_ELT(out, 0, Rf_ScalarLogical(FALSE));
   SET_VECTOR_ELT(out, 1, cond);
-  SEXP out_names = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(out_names, 0, Rf_mkChar("ok"));
-  SET_STRING_ELT(out_names, 1, Rf_mkChar("condition"));
-  Rf_setAttrib(out, R_NamesSymbol, out_names);
-  UNPROTECT(5);
+  UNPROTECT(2);
   return out;
 }
 
@@ -328,6 +315,152 @@ SEXP pid_and_start(pid_t pid) {
     REAL(out)[1] = start;
     return out;
   });
+}
+
+// ---- the worker's serve loop, step by step (pool_serve) ---------------------
+
+// The master a worker serves: it ends when that process is gone.
+struct Master {
+  pid_t pid;
+  std::uint64_t start;
+  bool gone() const {
+    return pid > 0 && platform::parent_pid() != pid && !platform::process_alive(pid, start);
+  }
+};
+
+enum class Taken { task, none, end };
+
+// Step 1: the next task, waiting at most a second. A named pool's worker
+// serves its sessions' queues in turn; `h` is the queue of the task taken
+// (sessions.h). `end`: the queue was shut down or the master is gone.
+Taken take_task(QueueHandle* home, const Master& master, QueueHandle*& h,
+                std::unique_ptr<MessageHandle>& task) {
+  if (master.gone()) return Taken::end;
+  h = home;
+  const bool sessions = pool::serving::active();
+  // A task that follows within a moment is taken without a wake-up.
+  if (!sessions) h->spin_for_task();
+  MessageHandle* raw = nullptr;
+  try {
+    raw = native([&] { return sessions ? pool::serving::next_task(home, 1.0, h) : h->dequeue(1.0); });
+  } catch (const RError&) {
+    return Taken::end;  // shut down or gone
+  }
+  if (raw == nullptr) {
+    return master.pid > 0 && !platform::process_alive(master.pid, master.start) ? Taken::end : Taken::none;
+  }
+  task.reset(raw);
+  return Taken::task;
+}
+
+// The bytes of a task as the worker reads them: its environment (read
+// under the lock, which its writer holds: an in-line one is copied, a
+// spilled one opened; the mapping outlives a later replacement of the
+// file) and its payload.
+struct TaskBytes {
+  QueueHandle::Payload env;
+  const char* env_bytes = nullptr;
+  std::size_t env_length = 0;
+  const char* bytes = nullptr;
+  std::size_t length = 0;
+};
+
+// Step 2: reads the task's bytes.
+void read_task(QueueHandle* h, MessageHandle& task, TaskBytes& in) {
+  if (task.environment != nullptr && native([&] { return h->read_environment(task.environment, in.env); })) {
+    in.env_bytes = in.env.data();
+    in.env_length = in.env.size();
+  }
+  in.bytes = native([&] { return task.get_data(); });
+  in.length = in.bytes == nullptr ? 0 : static_cast<std::size_t>(task.get_length());
+}
+
+// Step 3: runs the task and serializes its result into `buf` (or the
+// reason it could not be into `why`). Everything R does for the task
+// happens in one protected call; the handler catches the task's own errors
+// itself, and what it does not catch (an interrupt above all) ends the
+// task, not the loop.
+void run_task(const TaskBytes& in, int id, SEXP handler, std::string& buf, char* why) {
+  norb::r_safe([&]() -> SEXP {
+    SEXP env = PROTECT(in.env_bytes != nullptr ? norb::unserialize_raw(in.env_bytes, in.env_length, kWire)
+                                               : R_NilValue);
+    SEXP data = PROTECT(norb::unserialize_raw(in.bytes, in.length, kWire));
+    SEXP sid = PROTECT(Rf_ScalarInteger(id));
+    SEXP call = PROTECT(Rf_lang4(handler, sid, data, env));
+    HandlerCall run{call, R_NilValue};
+    const bool returned = R_ToplevelExec(handler_body, &run) == TRUE;
+    const bool interrupted = platform::task_interrupt_cause(false) != 0;
+    // An interrupt that came as the task ended goes with it.
+    platform::task_end();
+    norb::drop_interrupt();
+    SEXP value = PROTECT(returned ? run.value : ended_result(interrupted));
+    encode_result(value, buf, why);
+    UNPROTECT(5);
+    return R_NilValue;
+  });
+  if (why[0] == '\0' && buf.size() > static_cast<std::size_t>(INT_MAX))
+    std::snprintf(why, kReasonMax, "%s", queue_routines::kTooLongMsg);
+}
+
+// Step 4: the result goes into the task's slot; when it cannot, a small one
+// with the reason does. False when not even that fits (or the queue is
+// gone).
+bool store_result(MessageHandle& task, std::string& buf, char* why) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (why[0] != '\0') {
+      trim_reason(why);
+      norb::r_safe([&]() -> SEXP {
+        SEXP small = PROTECT(unsent_result(why));
+        norb::serialize_raw(small, buf, kWire);
+        UNPROTECT(1);
+        return R_NilValue;
+      });
+    }
+    try {
+      native([&] {
+        task.clear_data();
+        task.set_data(buf.data(), static_cast<int>(buf.size()));
+      });
+      return true;
+    } catch (const RError& e) {
+      if (why[0] != '\0' || std::strcmp(e.what(), queue_routines::kUnavailableMsg) == 0) return false;
+      std::snprintf(why, kReasonMax, "%s", e.what());
+    } catch (const std::bad_alloc&) {
+      if (why[0] != '\0') return false;
+      std::snprintf(why, kReasonMax, "%s", "out of memory");
+    }
+  }
+  return false;
+}
+
+enum class Served { done, skipped, end };
+
+// Steps 2 to 5 for one task: read, run, store, and the result handed back
+// (step 5). A session's queue that went away ends that task, not the
+// worker (`skipped`); the pool's own queue gone ends the worker.
+Served serve_task(QueueHandle* h, QueueHandle* home, MessageHandle& task, SEXP handler) {
+  TaskBytes in;
+  read_task(h, task, in);
+  const int id = task.get_id();
+  TaskWindow window(id, h->note_word(task));
+  std::string& buf = scratch();
+  char why[kReasonMax];
+  why[0] = '\0';
+  pool::worker::set_state(pool::WorkerState::busy);
+  run_task(in, id, handler, buf, why);
+  const bool stored = store_result(task, buf, why);
+  if (stored) {
+    try {
+      native([&] { h->return_result(&task); });
+    } catch (const RError&) {
+      pool::worker::set_state(pool::WorkerState::idle);
+      return h == home ? Served::end : Served::skipped;
+    }
+  }
+  pool::worker::set_state(pool::WorkerState::idle);
+  if (!stored) return h != home ? Served::skipped : Served::end;  // shut down, or nothing fits
+  trim_scratch();
+  return Served::done;
 }
 
 }  // namespace
@@ -483,114 +616,22 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* const home = queue_arg(queue);
     if (!Rf_isFunction(handler)) throw RError("The handler must be a function.");
-    const pid_t master = static_cast<pid_t>(Rf_asInteger(master_pid));
-    const std::uint64_t start = static_cast<std::uint64_t>(Rf_asReal(master_start));
+    const Master master{static_cast<pid_t>(Rf_asInteger(master_pid)),
+                        static_cast<std::uint64_t>(Rf_asReal(master_start))};
     // A worker that cannot handle the task signal still serves: the master
     // sends it no interrupt then.
     platform::install_task_signals();
     int done = 0;
     for (;;) {
-      if (master > 0 && platform::parent_pid() != master && !platform::process_alive(master, start)) break;
-      // A named pool's worker serves its sessions' queues in turn; `h` is
-      // the queue of the task taken (sessions.h).
       QueueHandle* h = home;
-      const bool sessions = pool::serving::active();
-      // A task that follows within a moment is taken without a wake-up.
-      if (!sessions) h->spin_for_task();
-      MessageHandle* raw = nullptr;
-      try {
-        raw = native([&] { return sessions ? pool::serving::next_task(home, 1.0, h) : h->dequeue(1.0); });
-      } catch (const RError&) {
-        break;  // shut down or gone
-      }
-      if (raw == nullptr) {
-        if (master > 0 && !platform::process_alive(master, start)) break;
-        continue;
-      }
-      std::unique_ptr<MessageHandle> task(raw);
-      // The environment is read under the lock, which its writer holds: an
-      // in-line one is copied, a spilled one opened (the mapping outlives a
-      // later replacement of the file).
-      QueueHandle::Payload env_payload;
-      const bool has_env =
-          task->environment != nullptr &&
-          native([&] { return h->read_environment(task->environment, env_payload); });
-      const char* env_bytes = has_env ? env_payload.data() : nullptr;
-      const std::size_t env_length = has_env ? env_payload.size() : 0;
-      const char* bytes = native([&] { return task->get_data(); });
-      const std::size_t length = bytes == nullptr ? 0 : static_cast<std::size_t>(task->get_length());
-      const int id = task->get_id();
-      TaskWindow window(id, h->note_word(*task));
-      std::string& buf = scratch();
-      char why[kReasonMax];
-      why[0] = '\0';
-      pool::worker::set_state(pool::WorkerState::busy);
-      // Everything R does for the task happens in one protected call; the
-      // handler catches the task's own errors itself, and what it does not
-      // catch (an interrupt above all) ends the task, not the loop.
-      norb::r_safe([&]() -> SEXP {
-        SEXP env = PROTECT(env_bytes != nullptr ? norb::unserialize_raw(env_bytes, env_length, kWire)
-                                                : R_NilValue);
-        SEXP data = PROTECT(norb::unserialize_raw(bytes, length, kWire));
-        SEXP sid = PROTECT(Rf_ScalarInteger(id));
-        SEXP call = PROTECT(Rf_lang4(handler, sid, data, env));
-        HandlerCall run{call, R_NilValue};
-        const bool returned = R_ToplevelExec(handler_body, &run) == TRUE;
-        const bool interrupted = platform::task_interrupt_cause(false) != 0;
-        // An interrupt that came as the task ended goes with it.
-        platform::task_end();
-        norb::drop_interrupt();
-        SEXP value = PROTECT(returned ? run.value : ended_result(interrupted));
-        encode_result(value, buf, why);
-        UNPROTECT(5);
-        return R_NilValue;
-      });
-      if (why[0] == '\0' && buf.size() > static_cast<std::size_t>(INT_MAX))
-        std::snprintf(why, sizeof why, "%s", queue_routines::kTooLongMsg);
-      // The result goes into the task's slot; when it cannot, a small one
-      // with the reason does.
-      bool stored = false;
-      for (int attempt = 0; attempt < 2 && !stored; ++attempt) {
-        if (why[0] != '\0') {
-          trim_reason(why);
-          norb::r_safe([&]() -> SEXP {
-            SEXP small = PROTECT(unsent_result(why));
-            norb::serialize_raw(small, buf, kWire);
-            UNPROTECT(1);
-            return R_NilValue;
-          });
-        }
-        try {
-          native([&] {
-            task->clear_data();
-            task->set_data(buf.data(), static_cast<int>(buf.size()));
-          });
-          stored = true;
-        } catch (const RError& e) {
-          if (why[0] != '\0' || std::strcmp(e.what(), queue_routines::kUnavailableMsg) == 0) break;
-          std::snprintf(why, sizeof why, "%s", e.what());
-        } catch (const std::bad_alloc&) {
-          if (why[0] != '\0') break;
-          std::snprintf(why, sizeof why, "%s", "out of memory");
-        }
-      }
-      // A session's queue that went away ends that task, not the worker.
-      if (!stored && h != home) {
-        pool::worker::set_state(pool::WorkerState::idle);
-        continue;
-      }
-      if (!stored) break;  // shut down, or not even the small result fits
-      try {
-        native([&] { h->return_result(task.get()); });
-      } catch (const RError&) {
-        if (h == home) break;
-        pool::worker::set_state(pool::WorkerState::idle);
-        continue;
-      }
+      std::unique_ptr<MessageHandle> task;
+      if (take_task(home, master, h, task) == Taken::end) break;
+      if (!task) continue;
+      const Served served = serve_task(h, home, *task, handler);
+      if (served == Served::end) break;
+      if (served == Served::skipped) continue;
       task.release();  // return_result took it over
-      trim_scratch();
       ++done;
-      pool::worker::set_state(pool::WorkerState::idle);
       // A worker past its limits ends here, holding no task; the master
       // starts its replacement.
       if (pool::worker::retiring()) break;

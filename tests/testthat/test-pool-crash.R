@@ -1,3 +1,9 @@
+# Both workers of the pool serve, the one that died replaced.
+all_serve <- function(p) {
+  s <- pool_status(p)
+  nrow(s) == 2L && all(s$state == "idle")
+}
+
 test_that("a worker dying mid-task fails its elements, or they run again; the pool is refilled", {
   for (fork in c(FALSE, TRUE)) {
     p <- local_pool(2, fork = fork)
@@ -14,7 +20,7 @@ test_that("a worker dying mid-task fails its elements, or they run again; the po
     err <- tryCatch(pool_map(1:6, die_once, .pool = p, .chunk_size = 1), error = function(e) e)
     expect_s3_class(err, "norbIPC_worker_died")
     expect_match(conditionMessage(err), "element 3 .*process [0-9]+")
-    expect_true(wait_until(function() sum(norbIPC:::.pool_alive(p)) == 2))
+    expect_true(wait_until(function() all_serve(p)))
     unlink(flag)
     expect_identical(pool_map(1:6, die_once, .pool = p, .chunk_size = 1, .retries = 1), as.list(1:6))
     unlink(flag)
@@ -23,11 +29,10 @@ test_that("a worker dying mid-task fails its elements, or they run again; the po
     expect_s3_class(got[[4]], "norbIPC_worker_died")
     expect_identical(got[-(3:4)], as.list(c(1:2, 5:6)))
     # a standalone task fails with the same class
-    id <- norbIPC:::.pool_submit(p, function() tools::pskill(Sys.getpid(), tools::SIGKILL))
-    res <- norbIPC:::.pool_poll(p, id, timeout = 10)[[1]]
-    expect_false(res$ok)
-    expect_s3_class(res$condition, "norbIPC_worker_died")
-    expect_true(wait_until(function() sum(norbIPC:::.pool_alive(p)) == 2))
+    before <- pool_status(p)$pid
+    h <- pool_submit(function() tools::pskill(Sys.getpid(), tools::SIGKILL), .pool = p)
+    expect_error(pool_value(h, timeout = 10), class = "norbIPC_worker_died")
+    expect_true(wait_until(function() all_serve(p) && !setequal(pool_status(p)$pid, before)))
     expect_identical(pool_map(1:4, function(i) i, .pool = p), as.list(1:4))
     pool_stop(p)
   }
@@ -53,7 +58,8 @@ test_that("the workers end when their master is killed, also in the middle of a 
     left <- function() grep(lines[1], list.files("/dev/shm"), value = TRUE, fixed = TRUE)
     expect_gt(length(left()), 0)
     expect_true(wait_until(function() !master$is_alive(), 5))
-    norbIPC:::.pool_remove_stale()
+    q <- pool_start(1)
+    pool_stop(q)
     expect_identical(left(), character())
     unlink(info)
   }

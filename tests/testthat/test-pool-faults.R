@@ -48,13 +48,8 @@ test_that("every element is computed whatever the number of chunks and the queue
                       })
   expect_identical(msgs, as.character(1:40))
   # standalone tasks wait for room too
-  ids <- vapply(1:30, function(i) norbIPC:::.pool_submit(small, function(i) i + 0.5, list(i)), 1L)
-  expect_length(unique(ids), 30)
-  res <- list()
-  deadline <- Sys.time() + 30
-  while (length(res) < 30 && Sys.time() < deadline)
-    res <- c(res, norbIPC:::.pool_poll(small, setdiff(ids, as.integer(names(res))), timeout = 0.1))
-  expect_identical(unname(lapply(res[as.character(ids)], `[[`, "value")), as.list(1:30 + 0.5))
+  hs <- lapply(1:30, function(i) pool_submit(function(i) i + 0.5, i, .pool = small))
+  expect_identical(lapply(hs, pool_value, timeout = 30), as.list(1:30 + 0.5))
   expect_identical(pool_tables(small), c(store = 0L, relays = 0L, calls = 0L, discard = 0L))
 })
 
@@ -212,12 +207,10 @@ test_that("a result that cannot be serialized fails its chunk with the reason; t
     expect_s3_class(got[[1]], "norbIPC_result_unsent")
     expect_s3_class(got[[2]], "norbIPC_result_unsent")
     expect_identical(got[3:4], list(3L, 4L))
-    id <- norbIPC:::.pool_submit(p, deep, list(2))
-    res <- norbIPC:::.pool_poll(p, id, timeout = 10)[[1]]
-    expect_false(res$ok)
-    expect_s3_class(res$condition, "norbIPC_result_unsent")
+    h <- pool_submit(deep, 2, .pool = p)
+    expect_error(pool_value(h, timeout = 10), class = "norbIPC_result_unsent")
     expect_identical(worker_pids(p), pids)
-    expect_true(all(norbIPC:::.pool_alive(p)))
+    expect_true(wait_until(function() all(pool_status(p)$state == "idle")))
     pool_stop(p)
   }
 })

@@ -92,6 +92,16 @@ test_that("chunks take every element once, in order, on 1 to 4 workers", {
   got <- lengths(chunks(1e4, NULL, 2))
   expect_lte(length(got), 3 * 2)
   expect_lte(got[length(got)], 1e4 / (4 * 2))
+  # the cost seen: short work in fewer chunks, slow elements as by default,
+  # large values in small chunks; a chunk size asked for stays
+  expect_identical(chunks(64, NULL, 4, per = 1e-6), list(1:64))
+  expect_length(chunks(64, NULL, 4, per = 1e-5), 2)
+  expect_identical(chunks(16, NULL, 4, per = 5e-3), chunks(16, NULL, 4))
+  expect_identical(lengths(chunks(400, NULL, 4, bytes = 8e5)), rep(1L, 400))
+  expect_identical(chunks(400, NULL, 4, bytes = 8), chunks(400, NULL, 4))
+  expect_identical(lengths(chunks(7, 3, 4, per = 1e-6, bytes = 8e5)), c(3L, 3L, 1L))
+  for (n in c(1, 7, 1e5)) for (per in c(1e-7, 1e-3)) for (bytes in c(8, 1e6))
+    expect_identical(unlist(chunks(n, NULL, 3, per = per, bytes = bytes)), seq_len(n))
   p <- local_pool(3)
   x <- seq_len(1e5)
   expect_identical(pool_map(x, function(v) v, .pool = p), as.list(x))

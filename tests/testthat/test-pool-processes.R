@@ -21,6 +21,12 @@ start_time <- function(pid) {
   strsplit(sub("^.*\\) ", "", stat), " ", fixed = TRUE)[[1]][20]
 }
 
+# What pools of ended sessions left is removed when a pool starts.
+sweep_stale <- function() {
+  q <- pool_start(1)
+  pool_stop(q)
+}
+
 test_that("mclapply leaves no zombie once a pool has started, also after it replaced a worker", {
   for (fork in c(FALSE, TRUE)) {
     out <- run_script(c(
@@ -179,7 +185,7 @@ test_that("the stale sweep goes by process id and start time, and takes all a de
   entries <- function(name) grep(name, list.files("/dev/shm"), value = TRUE, fixed = TRUE)
   expect_true(file.exists(file.path("/dev/shm", paste0(reused, "_cl1_1"))))
   expect_length(list.files(spill), 1)
-  norbIPC:::.pool_remove_stale()
+  sweep_stale()
   expect_identical(entries(reused), character())
   expect_false(dir.exists(spill))
   expect_false(file.exists(file.path("/dev/shm", share_left)))
@@ -188,7 +194,7 @@ test_that("the stale sweep goes by process id and start time, and takes all a de
   expect_true(any(startsWith(entries(live), "sem.") & endsWith(entries(live), "_ready")))
   peer$kill()
   expect_true(wait_until(function() !peer$is_alive(), 5))
-  norbIPC:::.pool_remove_stale()
+  sweep_stale()
   expect_identical(entries(live), character())
   expect_false(dir.exists(lines[2]))
 })
