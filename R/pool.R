@@ -519,6 +519,7 @@ pool_stop <- function(pool = NULL, timeout = 2) {
   }
   for (w in pool$workers[alive]) .pool_kill(pool, w)
   if (!is.null(pool$q)) queue_destroy(pool$q)
+  if (!is.null(pool$name)) .Call(C_pool_payloads_remove, pool$name)
   unlink(pool$dir, recursive = TRUE)
   if (!is.null(pool$ready)) {
     sem_release(pool$ready)

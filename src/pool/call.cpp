@@ -236,10 +236,11 @@ SEXP pool_call_submit(SEXP queue, SEXP task, SEXP handle) {
     QueueHandle* h = queue_arg(queue);
     if (TYPEOF(handle) != ENVSXP) throw RError("The handle must be an environment.");
     native([&] { h->require_open(); });
+    if (h->outstanding() == 0) norb::payloads_settled(h->name());
     std::string& buf = call_scratch();
     // A task of plain values (a call's arguments mostly are) is written
     // without the serializer.
-    if (!norb::plain_write(task, buf)) norb::serialize_into(task, buf, norb::kPoolWire);
+    norb::payload_into(task, buf, pool::payload_route(*h), true);
     if (buf.size() > static_cast<std::size_t>(INT_MAX)) throw RError(queue_routines::kTooLongMsg);
     const int length = static_cast<int>(buf.size());
     QueueHandle::Batch held(*h);

@@ -142,7 +142,7 @@ void decode_body(void* data) {
 bool post_reply(QueueHandle* h, SEXP object) {
   live(h);
   std::string& buf = scratch();
-  norb::serialize_into(object, buf, kWire);
+  norb::payload_into(object, buf, pool::payload_route(*h), false);
   const int length = checked_length(buf);
   const bool posted = native([&] { return h->post_reply(buf.data(), length); });
   if (posted) trim_scratch();
@@ -158,11 +158,12 @@ constexpr std::size_t kReasonMax = 1024;
 struct Encode {
   SEXP value;
   std::string* out;
+  const norb::Route* route;
 };
 
 void encode_body(void* data) {
   auto* e = static_cast<Encode*>(data);
-  norb::serialize_raw(e->value, *e->out, kWire);
+  norb::payload_raw(e->value, *e->out, *e->route, true);
 }
 
 // Serializes `value` into `out` in a top-level context of its own; on an R
@@ -183,11 +184,10 @@ void last_error(char* why, const char* otherwise) {
   UNPROTECT(2);
 }
 
-void encode_result(SEXP value, std::string& out, char* why) {
+void encode_result(SEXP value, std::string& out, const norb::Route& route, char* why) {
   // Plain results (a call's value, a chunk's values without conditions)
   // are written without the serializer.
-  if (norb::plain_write(value, out)) return;
-  Encode e{value, &out};
+  Encode e{value, &out, &route};
   if (R_ToplevelExec(encode_body, &e) == TRUE) return;
   last_error(why, "serialization failed");
 }
@@ -348,11 +348,13 @@ SEXP pool_submit(SEXP queue, SEXP tasks) {
     QueueHandle* h = queue_arg(queue);
     if (TYPEOF(tasks) != VECSXP) throw RError("Tasks must be given as a list.");
     live(h);
+    if (h->outstanding() == 0) norb::payloads_settled(h->name());
+    const norb::Route route = pool::payload_route(*h);
     const R_xlen_t n = XLENGTH(tasks);
     std::string& buf = scratch();
     QueueHandle::Batch held(*h);
     for (R_xlen_t i = 0; i < n; ++i) {
-      norb::serialize_into(VECTOR_ELT(tasks, i), buf, kWire);
+      norb::payload_into(VECTOR_ELT(tasks, i), buf, route, false);
       const int length = checked_length(buf);
       // A full queue takes no more: the caller submits the rest later.
       if (!native([&] { return held.add(buf.data(), length); })) break;
@@ -550,7 +552,7 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
         // An interrupt that came as the task ended goes with it.
         platform::task_end();
         SEXP value = PROTECT(returned ? run.value : ended_result(interrupted));
-        encode_result(value, buf, why);
+        encode_result(value, buf, pool::payload_route(*h), why);
         UNPROTECT(5);
         return R_NilValue;
       });

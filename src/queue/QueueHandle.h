@@ -191,6 +191,11 @@ class QueueHandle {
   void mark_broken() noexcept;
   // Unique among the handles this process ever made.
   std::uint64_t serial() const noexcept { return serial_; }
+  // The queue's name, and its file threshold (0 without a record).
+  const std::string& name() const noexcept { return name_; }
+  std::int32_t file_threshold() const noexcept {
+    return queue_record != nullptr ? queue_record->file_threshold() : 0;
+  }
 
  private:
   friend class MessageHandle;
@@ -236,6 +241,7 @@ class QueueHandle {
   std::unique_ptr<MessageHandle> env_handle;
 
   std::uint64_t serial_;
+  std::string name_;
   // This process, as recorded in the slots of the tasks it holds.
   std::int32_t holder_pid_ = 0;
   std::uint64_t holder_start_ = 0;
