@@ -190,8 +190,11 @@ Cached* take_segment(const norb::Route& route, std::size_t need, int& error) {
 // value when it cannot.
 int make_room(Cached* s, std::size_t need) {
   if (need <= s->seg.size) return 0;
+  // Doubling, so that a payload costs few remaps; where that does not fit,
+  // just what is needed.
   const std::size_t doubled = 2 * s->seg.size;
-  return platform::payload_grow(s->seg, round_up(need > doubled ? need : doubled));
+  if (need < doubled && platform::payload_grow(s->seg, doubled) == 0) return 0;
+  return platform::payload_grow(s->seg, round_up(need));
 }
 
 // ---- Writing.

@@ -85,7 +85,7 @@ test_that("a full /dev/shm and a full spill disk give clear errors, and everythi
   expect_match(o, "alive")
 })
 
-test_that("a result whose spill file cannot be written fails its element; the worker serves on", {
+test_that("a result that finds no room in /dev/shm fails its element; the worker serves on", {
   skip_if_not(can_mount(), "no private mount namespace with tmpfs here")
   spill <- tempfile("spill")
   dir.create(spill)
@@ -95,7 +95,8 @@ test_that("a result whose spill file cannot be written fails its element; the wo
     spill <- "%s"
     p <- pool_start(2, fork = TRUE, shm_size = 2^20)
     pids <- vapply(p$workers, function(w) w$pid, 1)
-    filler <- file.path(spill, "filler")
+    # A large result travels through a shared-memory segment of its worker.
+    filler <- file.path("/dev/shm", "filler")
     system2("dd", c("if=/dev/zero", paste0("of=", filler), "bs=4k"), stdout = FALSE, stderr = FALSE)
     big <- function(i) if (i == 2) rep(1, 4e5) else i
     r <- pool_map(1:3, big, .pool = p, .chunk_size = 1, .errors = "collect")
@@ -108,10 +109,10 @@ test_that("a result whose spill file cannot be written fails its element; the wo
     cat("workers:", identical(vapply(p$workers, function(w) w$pid, 1), pids), all(norbIPC:::.pool_alive(p)), "\n")
     pool_stop(p)
   ', spill)
-  out <- run_in_small_mounts(code, spill, spill_tmp = TRUE)
+  out <- run_in_small_mounts(code, spill, size = "8m", spill_tmp = TRUE)
   expect_identical(out$status, 0L, label = out$output)
   o <- out$output
-  expect_match(o, "unsent: norbIPC_result_unsent the result could not be sent: [^\n]*No space left on device")
+  expect_match(o, "unsent: norbIPC_result_unsent the result could not be sent: No shared memory for a payload [^\n]*No space left on device")
   expect_match(o, "others: TRUE")
   expect_match(o, "retried: norbIPC_result_unsent")
   expect_match(o, "after: TRUE")
