@@ -46,10 +46,12 @@ constexpr std::uint32_t kBusy = 1;
 constexpr std::size_t kPayloadAt = 64;
 static_assert(sizeof(SegmentHeader) <= kPayloadAt, "the header fits before the payload");
 
-// The bytes that travel: "S\n", a version, the payload's length and use
-// count, then the segment's name and a NUL. No output of R's serializer
+// The bytes that travel: "S\n", a version, whether the payload has many
+// readers, the payload's length and use count, then the segment's name and
+// a NUL. No output of R's serializer
 // starts with "S\n", nor does a plain value.
 constexpr char kRefMagic[3] = {'S', '\n', 1};
+constexpr std::size_t kRefManyAt = 3;
 constexpr std::size_t kRefLengthAt = 8;
 constexpr std::size_t kRefSequenceAt = 16;
 constexpr std::size_t kRefNameAt = 24;
@@ -70,6 +72,7 @@ struct Cached {
   std::string queue;
   std::uint64_t sequence = 0;
   bool writing = false;  // a payload is being written into it
+  bool pinned = false;   // holds the queue's current payload of many readers
 };
 
 // The segments of this process. A forked child finds its parent's here:
@@ -147,7 +150,8 @@ Cached* take_segment(const norb::Route& route, std::size_t need, int& error) {
   Cache& c = cache();
   Cached* best = nullptr;
   for (auto& s : c.segments) {
-    if (s->writing || s->queue != route.queue || load_state(s->seg.data) != kFree) continue;
+    if (s->writing || s->pinned || s->queue != route.queue || load_state(s->seg.data) != kFree)
+      continue;
     if (!platform::payload_linked(s->seg)) continue;  // swept: trim() drops it
     if (best == nullptr || s->seg.size > best->seg.size) best = s.get();
   }
@@ -281,6 +285,13 @@ struct Sink final : norb::PlainOut {
     std::memcpy(r + kRefLengthAt, &length, sizeof length);
     std::memcpy(r + kRefSequenceAt, &h->sequence, sizeof h->sequence);
     std::memcpy(r + kRefNameAt, s->seg.name, name_length);
+    if (route->many_readers) {
+      r[kRefManyAt] = 1;
+      // The payload it replaces stays busy until nothing is outstanding.
+      for (auto& other : cache().segments)
+        if (other->queue == route->queue) other->pinned = false;
+      s->pinned = true;
+    }
     store_state(s->seg.data, kBusy);
     s->writing = false;
     segment = nullptr;
@@ -397,6 +408,7 @@ struct SegmentRead {
   platform::PayloadView view;
   std::uint64_t length;
   const norb::Wire* wire;
+  bool many_readers;
 };
 
 SEXP segment_read_body(void* data) {
@@ -407,7 +419,7 @@ SEXP segment_read_body(void* data) {
 // The segment is read (or its payload failed): its writer may use it again.
 void segment_read_done(void* data) {
   auto* r = static_cast<SegmentRead*>(data);
-  store_state(r->view.data, kFree);
+  if (!r->many_readers) store_state(r->view.data, kFree);
   platform::payload_unmap(r->view);
 }
 
@@ -419,7 +431,7 @@ SEXP read_reference(const char* bytes, std::size_t length, const norb::Wire& wir
   std::memcpy(&sequence, bytes + kRefSequenceAt, sizeof sequence);
   const char* name = bytes + kRefNameAt;
   if (std::strlen(name) != length - kRefNameAt - 1) Rf_error("%s", wire.truncated);
-  SegmentRead r{{}, payload_length, &wire};
+  SegmentRead r{{}, payload_length, &wire, bytes[kRefManyAt] != 0};
   const int e = platform::payload_map(name, kPayloadAt + payload_length, r.view);
   if (e != 0) {
     char message[320];
@@ -478,7 +490,7 @@ void payloads_settled(const std::string& queue) noexcept {
   Cache& c = cache();
   bool any = false;
   for (auto& s : c.segments) {
-    if (s->queue != queue || s->writing) continue;
+    if (s->queue != queue || s->writing || s->pinned) continue;
     store_state(s->seg.data, kFree);
     any = true;
   }

@@ -61,6 +61,11 @@ SEXP unserialize_raw(const char* bytes, std::size_t length, const Wire& wire);
 struct Route {
   const std::string& queue;   // its name, the prefix of its payload segments
   std::size_t threshold;      // its file threshold: longer payloads go in a segment
+  // A payload that every worker reads, again and again (the environment of
+  // the queue): its readers leave its segment as it is, and it stays the
+  // sender's until another such payload replaces it and the queue has
+  // nothing outstanding any more.
+  bool many_readers = false;
 };
 
 // A pool payload of `object` in `out` for `route` (the pool's wire): written

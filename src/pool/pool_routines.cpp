@@ -463,7 +463,9 @@ SEXP pool_set_env(SEXP queue, SEXP object) {
     QueueHandle* h = queue_arg(queue);
     live(h);
     std::string& buf = scratch();
-    norb::serialize_into(object, buf, kWire);
+    norb::Route route = pool::payload_route(*h);
+    route.many_readers = true;
+    norb::payload_into(object, buf, route, false);
     const int length = checked_length(buf);
     native([&] { h->set_environment(buf.data(), length); });
     trim_scratch();

@@ -1,0 +1,117 @@
+# Large payloads: arguments and results longer than the queue's file
+# threshold travel through shared-memory segments named after the pool's
+# queue, "<queue>(P<pid>_<n>)", which the pool's stop and the sweep of ended
+# pools remove.
+
+payload_segments <- function(name) {
+  grep(paste0(name, "(P"), list.files("/dev/shm"), value = TRUE, fixed = TRUE)
+}
+
+test_that("large arguments and results come back equal through segments, never through spill files", {
+  for (fork in c(FALSE, TRUE)) {
+    p <- pool_start(2, fork = fork)
+    big <- lapply(1:3, function(i) as.numeric(seq_len(2e5)) + i)
+    # Plain values, and values only the serializer writes.
+    expect_identical(pool_map(big, function(v) v * 2, .pool = p), lapply(big, function(v) v * 2))
+    framed <- pool_map(1:2, function(i) data.frame(i = i, x = seq_len(1e5)), .pool = p)
+    expect_identical(framed, lapply(1:2, function(i) data.frame(i = i, x = seq_len(1e5))))
+    f <- function(v) list(n = length(v), back = v, g = function() NULL)
+    got <- pool_map(list(big[[1]]), f, .pool = p, .chunk_size = 1)
+    expect_identical(got[[1]]$back, big[[1]])
+    expect_identical(pool_value(pool_submit(function(v) rev(v), big[[2]], .pool = p)), rev(big[[2]]))
+    # A single call of the same function again, as the quick route sends it.
+    expect_identical(pool_value(pool_submit(function(v) rev(v), big[[3]], .pool = p)), rev(big[[3]]))
+    # A large environment (`...` below the share threshold), read by every
+    # chunk, then replaced by the next map's.
+    for (k in 1:3) {
+      w <- runif(6e4) + k
+      expect_identical(pool_map(1:8, function(i, w) w[i] + length(w), w = w, .pool = p, .chunk_size = 1),
+                       as.list(w[1:8] + length(w)))
+    }
+    # The segments are the pool's, kept for its next payloads; no spill file
+    # was left in the spill directory.
+    expect_gt(length(payload_segments(p$name)), 0L)
+    expect_identical(grep("^[0-9]{8}", list.files(p$dir, recursive = TRUE), value = TRUE), character())
+    name <- p$name
+    pool_stop(p)
+    expect_identical(payload_segments(name), character(), info = paste("fork:", fork))
+  }
+})
+
+test_that("segments of payloads no one reads are taken again, and none outlives the pool", {
+  p <- local_pool(1)
+  big <- as.numeric(seq_len(2e5))
+  warm <- pool_map(list(big, big), function(v) sum(v), .pool = p, .chunk_size = 1)
+  kept <- length(payload_segments(p$name))
+  for (round in 1:3) {
+    # Queued behind a busy worker, then cancelled: never read.
+    blocker <- pool_submit(function() { Sys.sleep(0.3); 1 }, .pool = p)
+    queued <- lapply(1:4, function(i) pool_submit(function(v) sum(v), big + i, .pool = p))
+    for (h in queued) pool_cancel(h)
+    expect_identical(pool_value(blocker), 1)
+    # A worker that dies holding its large task.
+    died <- pool_map(list(big), function(v) tools::pskill(Sys.getpid(), tools::SIGKILL),
+                     .pool = p, .errors = "collect")
+    expect_s3_class(died[[1]], "error")
+    # A result taken and dropped.
+    pool_map(list(big), function(v) v, .pool = p)
+  }
+  # The segments of the cancelled and lost payloads went back to their
+  # sender once nothing was outstanding: their number does not grow with
+  # the rounds.
+  expect_lte(length(payload_segments(p$name)), kept + 5L)
+  expect_identical(pool_map(list(big), function(v) v + 1, .pool = p), list(big + 1))
+  name <- p$name
+  pool_stop(p)
+  expect_identical(payload_segments(name), character())
+})
+
+test_that("the segments of a pool whose master was killed go with the stale sweep", {
+  session <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))
+  on.exit(session$close(), add = TRUE)
+  name <- session$run(function() {
+    library(norbIPC)
+    p <- pool_start(2)
+    big <- lapply(1:4, function(i) as.numeric(seq_len(2e5)) + i)
+    pool_map(big, function(v) v, .pool = p)
+    # Payloads left unread: queued tasks and a result nobody takes.
+    pool_submit(function() { Sys.sleep(60); 1 }, .pool = p)
+    pool_submit(function() { Sys.sleep(60); 1 }, .pool = p)
+    pool_submit(function(v) v, big[[1]], .pool = p)
+    assign("p", p, envir = globalenv())
+    p$name
+  })
+  expect_gt(length(payload_segments(name)), 0L)
+  session$kill()
+  # A new pool sweeps what ended masters left.
+  q <- local_pool(1)
+  expect_true(wait_until(function() length(payload_segments(name)) == 0L, 10))
+})
+
+test_that("a large payload that finds no room in /dev/shm is a clear error; the pool works on", {
+  skip_if_not(can_mount(), "no private mount namespace with tmpfs here")
+  spill <- tempfile("spill")
+  dir.create(spill)
+  on.exit(unlink(spill, recursive = TRUE), add = TRUE)
+  code <- '
+    library(norbIPC)
+    p <- pool_start(1, shm_size = 2^20)
+    big <- as.numeric(seq_len(2e6)) + 0.5  # 16 MB, in an 8 MB /dev/shm
+    r <- tryCatch(pool_map(list(big), sum, .pool = p), error = function(e) conditionMessage(e))
+    cat("map:", r, "\n")
+    r <- tryCatch(pool_value(pool_submit(function(v) sum(v), big, .pool = p)),
+                  error = function(e) conditionMessage(e))
+    cat("call:", r, "\n")
+    cat("after:", identical(pool_map(list(big[1:1e5]), sum, .pool = p), list(sum(big[1:1e5]))), "\n")
+    name <- p$name
+    pool_stop(p)
+    cat("left:", length(grep(name, list.files("/dev/shm"), fixed = TRUE)), "\n")
+  '
+  out <- run_in_small_mounts(code, spill, size = "8m")
+  expect_identical(out$status, 0L, label = out$output)
+  o <- out$output
+  expect_match(o, "map: [^\n]*No shared memory for a payload [^\n]*/dev/shm is too small or full")
+  expect_match(o, "call: [^\n]*No shared memory for a payload [^\n]*/dev/shm is too small or full")
+  expect_match(o, "after: TRUE")
+  expect_match(o, "left: 0")
+})
