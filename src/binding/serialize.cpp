@@ -404,8 +404,119 @@ bool is_reference(const char* bytes, std::size_t length) {
          bytes[length - 1] == '\0';
 }
 
-struct SegmentRead {
+// The segments this process read lately, kept mapped: a writer's next
+// payload is mostly in a segment read before, and a mapping kept costs no
+// page faults and no unmapping. Only segments of up to an eighth of what a
+// writer keeps are kept here (16 at most), and one whose name went (its
+// writer let it go) is let go at the next read, so that these mappings
+// hold little of /dev/shm that its writers gave up.
+struct Mapped {
+  std::string name;
   platform::PayloadView view;
+  int readers = 0;  // reads of it under way (a read may run R code that reads)
+};
+
+struct Mappings {
+  long owner = 0;
+  std::vector<std::unique_ptr<Mapped>> list;
+};
+
+constexpr std::size_t kMappingsMost = 16;
+
+Mappings& mappings() {
+  static Mappings m;
+  const long self = static_cast<long>(platform::self_pid());
+  if (m.owner != self) {
+    // A forked child's copies of its parent's mappings.
+    for (auto& e : m.list) platform::payload_unmap(e->view);
+    m.list.clear();
+    m.owner = self;
+  }
+  return m;
+}
+
+// Lets go of the mappings whose segments left their names, and of the
+// oldest beyond the number kept.
+void sweep_mappings(Mappings& m) {
+  // The list runs from the latest read to the oldest.
+  std::size_t kept = 0;
+  for (auto it = m.list.begin(); it != m.list.end();) {
+    Mapped& e = **it;
+    if (e.readers == 0 && (kept >= kMappingsMost || !platform::payload_view_linked(e.view))) {
+      platform::payload_unmap(e.view);
+      it = m.list.erase(it);
+    } else {
+      ++kept;
+      ++it;
+    }
+  }
+}
+
+// A mapping of at least `size` bytes of the segment `name`, in the list
+// (null when none could be made: errno's value in `error`). Its `readers`
+// count is raised.
+Mapped* map_segment(const char* name, std::size_t size, int& error) {
+  Mappings& m = mappings();
+  sweep_mappings(m);
+  Mapped* found = nullptr;
+  for (auto& e : m.list)
+    if (e->name == name) found = e.get();
+  if (found != nullptr && found->view.size < size && found->readers == 0) {
+    // The segment grew since.
+    platform::payload_unmap(found->view);
+    error = platform::payload_map(name, size, found->view);
+    if (error != 0) {
+      for (auto it = m.list.begin(); it != m.list.end(); ++it)
+        if (it->get() == found) {
+          m.list.erase(it);
+          break;
+        }
+      return nullptr;
+    }
+  } else if (found == nullptr || found->view.size < size) {
+    std::unique_ptr<Mapped> made;
+    try {
+      made = std::make_unique<Mapped>();
+      made->name = name;
+      m.list.reserve(m.list.size() + 1);
+    } catch (...) {
+      error = ENOMEM;
+      return nullptr;
+    }
+    error = platform::payload_map(name, size, made->view);
+    if (error != 0) return nullptr;
+    found = made.get();
+    m.list.insert(m.list.begin(), std::move(made));
+  }
+  if (m.list.front().get() != found) {
+    for (auto it = m.list.begin(); it != m.list.end(); ++it)
+      if (it->get() == found) {
+        std::unique_ptr<Mapped> e = std::move(*it);
+        m.list.erase(it);
+        m.list.insert(m.list.begin(), std::move(e));
+        break;
+      }
+  }
+  ++found->readers;
+  return found;
+}
+
+// Done with a mapping: a large one goes at once.
+void unmap_segment(Mapped* e) {
+  --e->readers;
+  if (e->readers == 0 && e->view.size > kept_most() / 8) {
+    Mappings& m = mappings();
+    for (auto it = m.list.begin(); it != m.list.end(); ++it)
+      if (it->get() == e) {
+        platform::payload_unmap(e->view);
+        m.list.erase(it);
+        break;
+      }
+  }
+}
+
+struct SegmentRead {
+  Mapped* mapped;
   std::uint64_t length;
   const norb::Wire* wire;
   bool many_readers;
@@ -413,14 +524,15 @@ struct SegmentRead {
 
 SEXP segment_read_body(void* data) {
   auto* r = static_cast<SegmentRead*>(data);
-  return read_bytes(r->view.data + kPayloadAt, static_cast<std::size_t>(r->length), *r->wire);
+  return read_bytes(r->mapped->view.data + kPayloadAt, static_cast<std::size_t>(r->length),
+                    *r->wire);
 }
 
 // The segment is read (or its payload failed): its writer may use it again.
 void segment_read_done(void* data) {
   auto* r = static_cast<SegmentRead*>(data);
-  if (!r->many_readers) store_state(r->view.data, kFree);
-  platform::payload_unmap(r->view);
+  if (!r->many_readers) store_state(r->mapped->view.data, kFree);
+  unmap_segment(r->mapped);
 }
 
 // The payload a reference names, read in place.
@@ -431,19 +543,21 @@ SEXP read_reference(const char* bytes, std::size_t length, const norb::Wire& wir
   std::memcpy(&sequence, bytes + kRefSequenceAt, sizeof sequence);
   const char* name = bytes + kRefNameAt;
   if (std::strlen(name) != length - kRefNameAt - 1) Rf_error("%s", wire.truncated);
-  SegmentRead r{{}, payload_length, &wire, bytes[kRefManyAt] != 0};
-  const int e = platform::payload_map(name, kPayloadAt + payload_length, r.view);
-  if (e != 0) {
+  int e = 0;
+  SegmentRead r{map_segment(name, kPayloadAt + payload_length, e), payload_length, &wire,
+                bytes[kRefManyAt] != 0};
+  if (r.mapped == nullptr) {
     char message[320];
     std::snprintf(message, sizeof message, "The payload segment %.200s could not be read: %s",
                   name, std::strerror(e));
     Rf_error("%s", message);
   }
-  const auto* h = reinterpret_cast<const SegmentHeader*>(r.view.data);
+  const char* data = r.mapped->view.data;
+  const auto* h = reinterpret_cast<const SegmentHeader*>(data);
   if (std::memcmp(h->magic, kSegmentMagic, sizeof kSegmentMagic) != 0 ||
-      h->sequence != sequence || h->length != payload_length || load_state(r.view.data) != kBusy) {
+      h->sequence != sequence || h->length != payload_length || load_state(data) != kBusy) {
     // Not this payload's segment, or an earlier use of it: nothing changes.
-    platform::payload_unmap(r.view);
+    unmap_segment(r.mapped);
     Rf_error("%s", wire.truncated);
   }
   return R_ExecWithCleanup(segment_read_body, &r, segment_read_done, &r);
@@ -507,7 +621,20 @@ std::size_t payloads_remove(const std::string& queue) noexcept {
       ++it;
     }
   }
-  return platform::payload_remove_all(queue + "(P");
+  Mappings& m = mappings();
+  for (auto it = m.list.begin(); it != m.list.end();) {
+    if ((*it)->readers == 0 && (*it)->name.compare(0, queue.size(), queue) == 0) {
+      platform::payload_unmap((*it)->view);
+      it = m.list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  try {
+    return platform::payload_remove_all(queue + "(P");
+  } catch (...) {
+    return 0;
+  }
 }
 
 void serialize_into(SEXP object, std::string& out, const Wire& wire, std::size_t limit,

@@ -112,11 +112,15 @@ int payload_map(const char* name, std::size_t size, PayloadView& v) noexcept {
   if (e == 0 && static_cast<std::uint64_t>(st.st_size) < size) e = ENODATA;
   void* p = MAP_FAILED;
   if (e == 0) {
+    size = static_cast<std::size_t>(st.st_size);
     p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) e = errno;
   }
-  ::close(fd);
-  if (e != 0) return e;
+  if (e != 0) {
+    ::close(fd);
+    return e;
+  }
+  v.fd = fd;
   v.data = static_cast<char*>(p);
   v.size = size;
   return 0;
@@ -124,8 +128,15 @@ int payload_map(const char* name, std::size_t size, PayloadView& v) noexcept {
 
 void payload_unmap(PayloadView& v) noexcept {
   if (v.data != nullptr) ::munmap(v.data, v.size);
+  if (v.fd >= 0) ::close(v.fd);
+  v.fd = -1;
   v.data = nullptr;
   v.size = 0;
+}
+
+bool payload_view_linked(const PayloadView& v) noexcept {
+  struct stat st;
+  return v.fd >= 0 && ::fstat(v.fd, &st) == 0 && st.st_nlink > 0;
 }
 
 std::size_t payload_remove_all(const std::string& prefix) noexcept {

@@ -44,18 +44,24 @@ void payload_close(PayloadSegment& s, bool remove) noexcept;
 // it while its writer held it).
 bool payload_linked(const PayloadSegment& s) noexcept;
 
-// A reader's mapping of a segment, read-write (the reader marks it read).
+// A reader's mapping of a segment, read-write (the reader marks it read),
+// with its descriptor kept open to tell whether the name still holds it.
 struct PayloadView {
+  int fd = -1;
   char* data = nullptr;
   std::size_t size = 0;
 };
 
-// Maps the first `size` bytes of the segment `name`: it must be a regular
+// Maps the segment `name`, all of it: it must be a regular
 // object of this user that gives no one else access (else EACCES; links
 // are not followed) and hold at least `size` bytes (else ENODATA).
 int payload_map(const char* name, std::size_t size, PayloadView& v) noexcept;
 
+// Unmaps and closes.
 void payload_unmap(PayloadView& v) noexcept;
+
+// Whether the segment mapped is still under its name.
+bool payload_view_linked(const PayloadView& v) noexcept;
 
 // Removes every shared-memory object of this user whose name starts with
 // `prefix`; gives how many went.
