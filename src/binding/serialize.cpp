@@ -306,7 +306,8 @@ struct Sink final : norb::PlainOut {
     } else if (code == 3) {
       std::snprintf(message, sizeof message,
                     "No shared memory for a payload of %.0f bytes in norbIPC (%s): /dev/shm is "
-                    "too small or full.",
+                    "too small or full (a container's is often 64 MB: docker run --shm-size "
+                    "sets it).",
                     static_cast<double>(kPayloadAt + used), std::strerror(error));
     } else {
       std::snprintf(message, sizeof message, "%s", no_memory);

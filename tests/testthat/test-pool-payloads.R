@@ -66,6 +66,40 @@ test_that("segments of payloads no one reads are taken again, and none outlives 
   expect_identical(payload_segments(name), character())
 })
 
+test_that("an interrupted map and dropped calls with large payloads leave nothing behind", {
+  session <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))
+  on.exit(session$close(), add = TRUE)
+  session$run(function() {
+    library(norbIPC)
+    assign("p", pool_start(2), envir = globalenv())
+    assign("big", lapply(1:6, function(i) as.numeric(seq_len(2e5)) + i), envir = globalenv())
+    NULL
+  })
+  name <- session$run(function() p$name)
+  dir <- tempfile("started_")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  session$call(function(dir) {
+    tryCatch(pool_map(big, function(v, dir) {
+      file.create(file.path(dir, v[1]))
+      repeat {}
+    }, dir = dir, .pool = p, .chunk_size = 1), interrupt = function(c) "interrupted")
+  }, list(dir = dir))
+  expect_true(wait_until(function() length(list.files(dir)) == 2L))
+  system2("kill", c("-INT", paste0("-", session$get_pid())))
+  expect_identical(session$poll_process(10000), "ready")
+  expect_identical(session$read()$result, "interrupted")
+  out <- session$run(function() {
+    # Calls whose large results nobody takes.
+    for (i in 1:3) pool_submit(function(v) rev(v), big[[i]], .pool = p)
+    again <- pool_map(big, function(v) v[1], .pool = p)
+    pool_stop(p)
+    again
+  })
+  expect_identical(out, as.list(as.numeric(2:7)))
+  expect_identical(payload_segments(name), character())
+})
+
 test_that("the segments of a pool whose master was killed go with the stale sweep", {
   session <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))
   on.exit(session$close(), add = TRUE)
