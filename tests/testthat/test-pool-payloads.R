@@ -149,3 +149,36 @@ test_that("a large payload that finds no room in /dev/shm is a clear error; the 
   expect_match(o, "after: TRUE")
   expect_match(o, "left: 0")
 })
+
+test_that("the large payloads of attached sessions go with their queues", {
+  p <- local_named_pool(2)
+  big_map <- function(q) {
+    big <- lapply(1:4, function(i) as.numeric(seq_len(2e5)) + i)
+    r <- pool_map(big, function(v) rev(v), .pool = q)
+    list(ok = identical(r, lapply(big, rev)), name = q$name)
+  }
+  leaves <- attach_peer(p$label, function(q) {
+    out <- big_map(q)
+    pool_stop(q)
+    out
+  })
+  gone <- peer_result(leaves, 60)
+  expect_true(gone$ok)
+  expect_identical(payload_segments(gone$name), character())
+  mark <- tempfile("mapped_")
+  on.exit(unlink(mark), add = TRUE)
+  killed <- start_peer(function(label, big_map, mark) {
+    library(norbIPC)
+    q <- pool_attach(label)
+    saveRDS(big_map(q), mark)
+    Sys.sleep(60)
+  }, list(label = p$label, big_map = big_map, mark = mark))
+  expect_true(wait_until(function() file.exists(mark) && file.size(mark) > 0, 60))
+  expect_true(wait_until(function() inherits(try(readRDS(mark), silent = TRUE), "list"), 10))
+  expect_true(readRDS(mark)$ok)
+  pid <- killed$get_pid()
+  killed$kill()
+  expect_equal(unlist(pool_map(1:5, function(i) -i, .pool = p)), -(1:5))
+  pool_stop(p)
+  expect_equal(shm_of_process(pid), character())
+})
