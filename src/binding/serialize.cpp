@@ -101,13 +101,14 @@ std::size_t round_up(std::size_t n) {
   return (n + page - 1) / page * page;
 }
 
-// The bytes of free segments a process keeps for its next payloads: an
-// eighth of /dev/shm, at most 1 GiB.
+// The bytes of free segments a process keeps for its next payloads: a
+// sixteenth of /dev/shm (a pool's master and workers each keep theirs), at
+// most 1 GiB.
 std::size_t kept_most() {
   static const std::size_t most = [] {
     const std::uint64_t total = platform::payload_space_total();
     const std::uint64_t cap = std::uint64_t(1) << 30;
-    return static_cast<std::size_t>(total / 8 < cap ? total / 8 : cap);
+    return static_cast<std::size_t>(total / 16 < cap ? total / 16 : cap);
   }();
   return most;
 }
@@ -140,6 +141,20 @@ void trim(Cache& c) {
         c.segments.erase(it);
         break;
       }
+  }
+}
+
+// Removes the free segments (of every queue) but `except`: room in a full
+// /dev/shm for the payload being written.
+void release_free(Cache& c, const Cached* except) {
+  for (auto it = c.segments.begin(); it != c.segments.end();) {
+    Cached& s = **it;
+    if (&s != except && !s.writing && !s.pinned && load_state(s.seg.data) == kFree) {
+      platform::payload_close(s.seg, true);
+      it = c.segments.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -179,6 +194,11 @@ Cached* take_segment(const norb::Route& route, std::size_t need, int& error) {
         return nullptr;
       }
       error = platform::payload_create(made->seg, name, size);
+      if (error == ENOSPC && !c.segments.empty()) {
+        // The free segments of this process give their room first.
+        release_free(c, nullptr);
+        error = platform::payload_create(made->seg, name, size);
+      }
     }
     if (error != 0) return nullptr;
     std::memcpy(made->seg.data, kSegmentMagic, sizeof kSegmentMagic);
@@ -198,7 +218,13 @@ int make_room(Cached* s, std::size_t need) {
   // just what is needed.
   const std::size_t doubled = 2 * s->seg.size;
   if (need < doubled && platform::payload_grow(s->seg, doubled) == 0) return 0;
-  return platform::payload_grow(s->seg, round_up(need));
+  int e = platform::payload_grow(s->seg, round_up(need));
+  if (e == ENOSPC) {
+    // The other free segments of this process give their room first.
+    release_free(cache(), s);
+    e = platform::payload_grow(s->seg, round_up(need));
+  }
+  return e;
 }
 
 // ---- Writing.
@@ -215,21 +241,26 @@ struct Sink final : norb::PlainOut {
   Cached* segment;           // once the payload passed the route's threshold
   std::size_t used;          // the payload's bytes in `segment`
   int error;                 // errno's value when no segment could be had
+  std::size_t wanted;        // the bytes it was wanted for
+  bool may_wait;             // no segment: the payload is dropped, not an error
+  bool dropped;              // the payload was dropped
   char message[256];
 
   Sink(std::string* o, std::size_t l, const char* big, const char* mem, const norb::Route* r)
       : out(o), limit(l), too_large(big), no_memory(mem), route(r), segment(nullptr), used(0),
-        error(0) {
+        error(0), wanted(0), may_wait(false), dropped(false) {
     message[0] = '\0';
   }
 
   // 0 when the bytes were taken; 1 past the limit, 2 out of memory, 3 no
   // segment.
   int append(const char* bytes, std::size_t n) noexcept {
+    if (dropped) return 0;
     if (segment != nullptr) return to_segment(bytes, n);
     if (limit != 0 && out->size() + n > limit) return 1;
     if (route != nullptr && out->size() + n > route->threshold) {
-      segment = take_segment(*route, kPayloadAt + out->size() + n, error);
+      wanted = kPayloadAt + out->size() + n;
+      segment = take_segment(*route, wanted, error);
       if (segment == nullptr) return 3;
       used = 0;
       const int got = to_segment(out->data(), out->size());
@@ -246,7 +277,8 @@ struct Sink final : norb::PlainOut {
   }
 
   int to_segment(const char* bytes, std::size_t n) noexcept {
-    error = make_room(segment, kPayloadAt + used + n);
+    wanted = kPayloadAt + used + n;
+    error = make_room(segment, wanted);
     if (error != 0) return 3;
     std::memcpy(segment->seg.data + kPayloadAt + used, bytes, n);
     used += n;
@@ -308,7 +340,7 @@ struct Sink final : norb::PlainOut {
                     "No shared memory for a payload of %.0f bytes in norbIPC (%s): /dev/shm is "
                     "too small or full (a container's is often 64 MB: docker run --shm-size "
                     "sets it).",
-                    static_cast<double>(kPayloadAt + used), std::strerror(error));
+                    static_cast<double>(wanted), std::strerror(error));
     } else {
       std::snprintf(message, sizeof message, "%s", no_memory);
     }
@@ -318,6 +350,11 @@ struct Sink final : norb::PlainOut {
 
 void append_or_fail(Sink* sink, const char* bytes, std::size_t n) {
   const int code = sink->append(bytes, n);
+  if (code == 3 && sink->may_wait) {
+    // The serializer runs to its end; nothing more is written.
+    sink->dropped = true;
+    return;
+  }
   if (code != 0) Rf_error("%s", sink->failure(code));
 }
 
@@ -582,23 +619,28 @@ SEXP unserialize_raw(const char* bytes, std::size_t length, const Wire& wire) {
   return read_bytes(bytes, length, wire);
 }
 
-void payload_raw(SEXP object, std::string& out, const Route& route, bool plain) {
+bool payload_raw(SEXP object, std::string& out, const Route& route, bool plain, bool may_wait) {
   out.clear();
   Sink sink(&out, 0, nullptr, kPoolWire.no_memory, &route);
+  sink.may_wait = may_wait;
   if (plain) {
-    if (plain_write(object, sink) && sink.finish()) return;
+    if (plain_write(object, sink) && sink.finish()) return true;
     // Not plain (or memory ran out): the serializer writes it anew. No
-    // segment to be had is the same failure there: it is raised now.
+    // segment to be had is the same failure there: it is taken now.
     const int failed = sink.error;
     sink.abandon();
     out.clear();
-    if (failed != 0) {
-      sink.error = failed;
-      Rf_error("%s", sink.failure(3));
-    }
+    if (failed != 0 && may_wait) return false;
+    if (failed != 0) Rf_error("%s", sink.failure(3));
   }
   serialize_sink(object, sink, kPoolWire);
+  if (sink.dropped) {
+    sink.abandon();
+    out.clear();
+    return false;
+  }
   if (!sink.finish()) Rf_error("%s", kPoolWire.no_memory);
+  return true;
 }
 
 void payloads_settled(const std::string& queue) noexcept {
@@ -650,11 +692,13 @@ SEXP unserialize_from(const char* bytes, std::size_t length, const Wire& wire) {
   return r_safe([&]() -> SEXP { return unserialize_raw(bytes, length, wire); });
 }
 
-void payload_into(SEXP object, std::string& out, const Route& route, bool plain) {
+bool payload_into(SEXP object, std::string& out, const Route& route, bool plain, bool may_wait) {
+  bool written = false;
   r_safe([&]() -> SEXP {
-    payload_raw(object, out, route, plain);
+    written = payload_raw(object, out, route, plain, may_wait);
     return R_NilValue;
   });
+  return written;
 }
 
 }  // namespace norb

@@ -72,10 +72,16 @@ struct Route {
 // as a plain value when `plain` and it is one (plain.h), serialized
 // otherwise; when longer than the route's threshold, written into a payload
 // segment and `out` holds the reference. No segment to be had (a full
-// /dev/shm) is an R error that says so. Through r_safe, as serialize_into.
-void payload_into(SEXP object, std::string& out, const Route& route, bool plain);
+// /dev/shm, once this process's free segments gave their room) is an R
+// error that says so; with `may_wait` it gives false instead, `out` empty,
+// for a sender that sends the payload again later, once its readers have
+// read payloads sent before (as to a full queue). True otherwise. Through
+// r_safe, as serialize_into.
+bool payload_into(SEXP object, std::string& out, const Route& route, bool plain,
+                  bool may_wait = false);
 // The same without r_safe, as serialize_raw.
-void payload_raw(SEXP object, std::string& out, const Route& route, bool plain);
+bool payload_raw(SEXP object, std::string& out, const Route& route, bool plain,
+                 bool may_wait = false);
 
 // Tells that nothing this process sent through the queue `queue` will be
 // read any more (its master has nothing outstanding: tasks cancelled or

@@ -240,11 +240,13 @@ SEXP pool_call_submit(SEXP queue, SEXP task, SEXP handle) {
     std::string& buf = call_scratch();
     // A task of plain values (a call's arguments mostly are) is written
     // without the serializer.
-    norb::payload_into(task, buf, pool::payload_route(*h), true);
+    // A large task that finds no room in /dev/shm while others are out
+    // waits as for a full queue.
+    const bool room = norb::payload_into(task, buf, pool::payload_route(*h), true, h->outstanding() > 0);
     if (buf.size() > static_cast<std::size_t>(INT_MAX)) throw RError(queue_routines::kTooLongMsg);
     const int length = static_cast<int>(buf.size());
     QueueHandle::Batch held(*h);
-    const bool added = native([&] { return held.add(buf.data(), length); });
+    const bool added = room && native([&] { return held.add(buf.data(), length); });
     if (buf.capacity() > (16u << 20)) std::string().swap(buf);
     SEXP id = norb::r_safe([&] { return Rf_allocVector(INTSXP, added ? 1 : 0); });
     if (!added) return id;

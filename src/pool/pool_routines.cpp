@@ -354,7 +354,11 @@ SEXP pool_submit(SEXP queue, SEXP tasks) {
     std::string& buf = scratch();
     QueueHandle::Batch held(*h);
     for (R_xlen_t i = 0; i < n; ++i) {
-      norb::payload_into(VECTOR_ELT(tasks, i), buf, route, false);
+      // A large task that finds no room in /dev/shm while others are out
+      // waits as for a full queue: their readers give their segments back.
+      if (!norb::payload_into(VECTOR_ELT(tasks, i), buf, route, false,
+                              held.size() > 0 || h->outstanding() > 0))
+        break;
       const int length = checked_length(buf);
       // A full queue takes no more: the caller submits the rest later.
       if (!native([&] { return held.add(buf.data(), length); })) break;

@@ -137,6 +137,11 @@ test_that("a large payload that finds no room in /dev/shm is a clear error; the 
                   error = function(e) conditionMessage(e))
     cat("call:", r, "\n")
     cat("after:", identical(pool_map(list(big[1:1e5]), sum, .pool = p), list(sum(big[1:1e5]))), "\n")
+    # 12 MB of arguments, 1 MB each: they wait for room as for a full queue.
+    many <- lapply(1:12, function(i) big[seq_len(1.25e5)] + i)
+    cat("flow:", identical(pool_map(many, sum, .pool = p, .chunk_size = 1), lapply(many, sum)),
+        identical(lapply(lapply(many, function(v) pool_submit(function(v) sum(v), v, .pool = p)),
+                         pool_value), lapply(many, sum)), "\n")
     name <- p$name
     pool_stop(p)
     cat("left:", length(grep(name, list.files("/dev/shm"), fixed = TRUE)), "\n")
@@ -147,6 +152,7 @@ test_that("a large payload that finds no room in /dev/shm is a clear error; the 
   expect_match(o, "map: [^\n]*No shared memory for a payload [^\n]*/dev/shm is too small or full")
   expect_match(o, "call: [^\n]*No shared memory for a payload [^\n]*/dev/shm is too small or full")
   expect_match(o, "after: TRUE")
+  expect_match(o, "flow: TRUE TRUE")
   expect_match(o, "left: 0")
 })
 
