@@ -299,7 +299,14 @@ struct Sink final : norb::PlainOut {
   // Completes a payload written into a segment: marks it busy and puts the
   // reference into `out`; false when memory ran out for it.
   bool finish() noexcept {
-    if (segment == nullptr) return true;
+    if (segment == nullptr) {
+      // A payload of many readers in the queue itself replaces one in a
+      // segment too.
+      if (route != nullptr && route->many_readers)
+        for (auto& other : cache().segments)
+          if (other->queue == route->queue) other->pinned = false;
+      return true;
+    }
     Cached* s = segment;
     auto* h = reinterpret_cast<SegmentHeader*>(s->seg.data);
     h->sequence = ++s->sequence;
