@@ -7,13 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "binding/binding_routines.h"
-#include "binding/coerce.h"
 #include "binding/errors.h"
 #include "binding/plain.h"
-#include "platform/payload_segment.h"
-#include "platform/process.h"
-#include "platform/shm.h"
+#include "binding/payload_segments.h"
 #include "shared_data/by_reference.h"
 
 namespace norb {
@@ -25,207 +21,20 @@ const Wire kPoolWire{false, false, "Damaged or truncated payload in norbIPC.",
 
 namespace {
 
-// ---- Payload segments (see serialize.h).
-//
-// A segment starts with a header; the payload follows at kPayloadAt. Its
-// writer sets `state` busy (release) once the payload is complete, and the
-// reader of the reference sets it free again (release) once it has read
-// it; the writer takes a free segment (acquire) for its next payload. The
-// use count `sequence` tells a reference to an earlier use of the segment
-// from the current one.
-struct SegmentHeader {
-  char magic[8];
-  std::uint32_t state;
-  std::uint32_t reserved;
-  std::uint64_t sequence;
-  std::uint64_t length;
-};
-constexpr char kSegmentMagic[8] = {'n', 'o', 'r', 'b', 'P', 'A', 'Y', '1'};
-constexpr std::uint32_t kFree = 0;
-constexpr std::uint32_t kBusy = 1;
-constexpr std::size_t kPayloadAt = 64;
-static_assert(sizeof(SegmentHeader) <= kPayloadAt, "the header fits before the payload");
-
-// The bytes that travel: "S\n", a version, whether the payload has many
-// readers, the payload's length and use count, then the segment's name and
-// a NUL. No output of R's serializer
-// starts with "S\n", nor does a plain value.
-constexpr char kRefMagic[3] = {'S', '\n', 1};
-constexpr std::size_t kRefManyAt = 3;
-constexpr std::size_t kRefLengthAt = 8;
-constexpr std::size_t kRefSequenceAt = 16;
-constexpr std::size_t kRefNameAt = 24;
-
-std::uint32_t load_state(const char* data) {
-  const auto* h = reinterpret_cast<const SegmentHeader*>(data);
-  return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE);
-}
-
-void store_state(char* data, std::uint32_t state) {
-  auto* h = reinterpret_cast<SegmentHeader*>(data);
-  __atomic_store_n(&h->state, state, __ATOMIC_RELEASE);
-}
-
-// One segment this process writes its payloads into.
-struct Cached {
-  platform::PayloadSegment seg;
-  std::string queue;
-  std::uint64_t sequence = 0;
-  bool writing = false;  // a payload is being written into it
-  bool pinned = false;   // holds the queue's current payload of many readers
-};
-
-// The segments of this process. A forked child finds its parent's here:
-// it forgets them (they are the parent's) before it makes its own.
-struct Cache {
-  long owner = 0;
-  std::uint64_t counter = 0;
-  std::vector<std::unique_ptr<Cached>> segments;
-};
-
-Cache& cache() {
-  static Cache c;
-  const long self = static_cast<long>(platform::self_pid());
-  if (c.owner != self) {
-    // The parent's mappings and descriptors, copies in this process.
-    for (auto& s : c.segments) platform::payload_close(s->seg, false);
-    c.segments.clear();
-    c.owner = self;
-    c.counter = 0;
-  }
-  return c;
-}
-
-std::size_t round_up(std::size_t n) {
-  const std::size_t page = platform::page_size();
-  return (n + page - 1) / page * page;
-}
-
-// The bytes of free segments a process keeps for its next payloads: a
-// sixteenth of /dev/shm (a pool's master and workers each keep theirs), at
-// most 1 GiB.
-std::size_t kept_most() {
-  static const std::size_t most = [] {
-    const std::uint64_t total = platform::payload_space_total();
-    const std::uint64_t cap = std::uint64_t(1) << 30;
-    return static_cast<std::size_t>(total / 16 < cap ? total / 16 : cap);
-  }();
-  return most;
-}
-
-// Removes free segments (the largest first) beyond what is kept, and those
-// a sweep took away from their names.
-void trim(Cache& c) {
-  std::size_t kept = 0;
-  for (auto it = c.segments.begin(); it != c.segments.end();) {
-    Cached& s = **it;
-    const bool free = !s.writing && load_state(s.seg.data) == kFree;
-    if (free && !platform::payload_linked(s.seg)) {
-      platform::payload_close(s.seg, false);
-      it = c.segments.erase(it);
-      continue;
-    }
-    if (free) kept += s.seg.size;
-    ++it;
-  }
-  while (kept > kept_most()) {
-    Cached* largest = nullptr;
-    for (auto& s : c.segments)
-      if (!s->writing && load_state(s->seg.data) == kFree && (!largest || s->seg.size > largest->seg.size))
-        largest = s.get();
-    if (largest == nullptr) break;
-    kept -= largest->seg.size;
-    platform::payload_close(largest->seg, true);
-    for (auto it = c.segments.begin(); it != c.segments.end(); ++it)
-      if (it->get() == largest) {
-        c.segments.erase(it);
-        break;
-      }
-  }
-}
-
-// Removes the free segments (of every queue) but `except`: room in a full
-// /dev/shm for the payload being written.
-void release_free(Cache& c, const Cached* except) {
-  for (auto it = c.segments.begin(); it != c.segments.end();) {
-    Cached& s = **it;
-    if (&s != except && !s.writing && !s.pinned && load_state(s.seg.data) == kFree) {
-      platform::payload_close(s.seg, true);
-      it = c.segments.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
-// A free segment of the queue's for a payload of at least `need` bytes
-// (header included): the largest free one, else a new one; null, with
-// errno's value in `error`, when none can be made.
-Cached* take_segment(const norb::Route& route, std::size_t need, int& error) {
-  Cache& c = cache();
-  Cached* best = nullptr;
-  for (auto& s : c.segments) {
-    if (s->writing || s->pinned || s->queue != route.queue || load_state(s->seg.data) != kFree)
-      continue;
-    if (!platform::payload_linked(s->seg)) continue;  // swept: trim() drops it
-    if (best == nullptr || s->seg.size > best->seg.size) best = s.get();
-  }
-  if (best == nullptr) {
-    std::unique_ptr<Cached> made;
-    try {
-      made = std::make_unique<Cached>();
-      made->queue = route.queue;
-      c.segments.reserve(c.segments.size() + 1);
-    } catch (...) {
-      error = ENOMEM;
-      return nullptr;
-    }
-    const std::size_t least = 2 * route.threshold > (std::size_t(1) << 20) ? 2 * route.threshold
-                                                                           : (std::size_t(1) << 20);
-    const std::size_t size = round_up(need > least ? need : least);
-    error = EEXIST;
-    for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
-      char name[platform::kPayloadNameMax + 1];
-      const int n = std::snprintf(name, sizeof name, "%s(P%ld_%llu)", route.queue.c_str(),
-                                  c.owner,
-                                  static_cast<unsigned long long>(++c.counter));
-      if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) {
-        error = ENAMETOOLONG;
-        return nullptr;
-      }
-      error = platform::payload_create(made->seg, name, size);
-      if (error == ENOSPC && !c.segments.empty()) {
-        // The free segments of this process give their room first.
-        release_free(c, nullptr);
-        error = platform::payload_create(made->seg, name, size);
-      }
-    }
-    if (error != 0) return nullptr;
-    std::memcpy(made->seg.data, kSegmentMagic, sizeof kSegmentMagic);
-    store_state(made->seg.data, kFree);
-    best = made.get();
-    c.segments.push_back(std::move(made));
-  }
-  best->writing = true;
-  return best;
-}
-
-// Makes room for `need` bytes (header included) in the segment; errno's
-// value when it cannot.
-int make_room(Cached* s, std::size_t need) {
-  if (need <= s->seg.size) return 0;
-  // Doubling, so that a payload costs few remaps; where that does not fit,
-  // just what is needed.
-  const std::size_t doubled = 2 * s->seg.size;
-  if (need < doubled && platform::payload_grow(s->seg, doubled) == 0) return 0;
-  int e = platform::payload_grow(s->seg, round_up(need));
-  if (e == ENOSPC) {
-    // The other free segments of this process give their room first.
-    release_free(cache(), s);
-    e = platform::payload_grow(s->seg, round_up(need));
-  }
-  return e;
-}
+using segments::Cached;
+using segments::Mapped;
+using segments::SegmentHeader;
+using segments::kBusy;
+using segments::kFree;
+using segments::kPayloadAt;
+using segments::kRefLengthAt;
+using segments::kRefMagic;
+using segments::kRefManyAt;
+using segments::kRefNameAt;
+using segments::kRefSequenceAt;
+using segments::kSegmentMagic;
+using segments::load_state;
+using segments::store_state;
 
 // ---- Writing.
 
@@ -260,7 +69,7 @@ struct Sink final : norb::PlainOut {
     if (limit != 0 && out->size() + n > limit) return 1;
     if (route != nullptr && out->size() + n > route->threshold) {
       wanted = kPayloadAt + out->size() + n;
-      segment = take_segment(*route, wanted, error);
+      segment = segments::take_segment(*route, wanted, error);
       if (segment == nullptr) return 3;
       used = 0;
       const int got = to_segment(out->data(), out->size());
@@ -278,7 +87,7 @@ struct Sink final : norb::PlainOut {
 
   int to_segment(const char* bytes, std::size_t n) noexcept {
     wanted = kPayloadAt + used + n;
-    error = make_room(segment, wanted);
+    error = segments::make_room(segment, wanted);
     if (error != 0) return 3;
     std::memcpy(segment->seg.data + kPayloadAt + used, bytes, n);
     used += n;
@@ -302,9 +111,7 @@ struct Sink final : norb::PlainOut {
     if (segment == nullptr) {
       // A payload of many readers in the queue itself replaces one in a
       // segment too.
-      if (route != nullptr && route->many_readers)
-        for (auto& other : cache().segments)
-          if (other->queue == route->queue) other->pinned = false;
+      if (route != nullptr && route->many_readers) segments::pin(route->queue, nullptr);
       return true;
     }
     Cached* s = segment;
@@ -326,15 +133,12 @@ struct Sink final : norb::PlainOut {
     std::memcpy(r + kRefNameAt, s->seg.name, name_length);
     if (route->many_readers) {
       r[kRefManyAt] = 1;
-      // The payload it replaces stays busy until nothing is outstanding.
-      for (auto& other : cache().segments)
-        if (other->queue == route->queue) other->pinned = false;
-      s->pinned = true;
+      segments::pin(route->queue, s);
     }
     store_state(s->seg.data, kBusy);
     s->writing = false;
     segment = nullptr;
-    trim(cache());
+    segments::trim();
     return true;
   }
 
@@ -449,117 +253,6 @@ bool is_reference(const char* bytes, std::size_t length) {
          bytes[length - 1] == '\0';
 }
 
-// The segments this process read lately, kept mapped: a writer's next
-// payload is mostly in a segment read before, and a mapping kept costs no
-// page faults and no unmapping. Only segments of up to an eighth of what a
-// writer keeps are kept here (16 at most), and one whose name went (its
-// writer let it go) is let go at the next read, so that these mappings
-// hold little of /dev/shm that its writers gave up.
-struct Mapped {
-  std::string name;
-  platform::PayloadView view;
-  int readers = 0;  // reads of it under way (a read may run R code that reads)
-};
-
-struct Mappings {
-  long owner = 0;
-  std::vector<std::unique_ptr<Mapped>> list;
-};
-
-constexpr std::size_t kMappingsMost = 16;
-
-Mappings& mappings() {
-  static Mappings m;
-  const long self = static_cast<long>(platform::self_pid());
-  if (m.owner != self) {
-    // A forked child's copies of its parent's mappings.
-    for (auto& e : m.list) platform::payload_unmap(e->view);
-    m.list.clear();
-    m.owner = self;
-  }
-  return m;
-}
-
-// Lets go of the mappings whose segments left their names, and of the
-// oldest beyond the number kept.
-void sweep_mappings(Mappings& m) {
-  // The list runs from the latest read to the oldest.
-  std::size_t kept = 0;
-  for (auto it = m.list.begin(); it != m.list.end();) {
-    Mapped& e = **it;
-    if (e.readers == 0 && (kept >= kMappingsMost || !platform::payload_view_linked(e.view))) {
-      platform::payload_unmap(e.view);
-      it = m.list.erase(it);
-    } else {
-      ++kept;
-      ++it;
-    }
-  }
-}
-
-// A mapping of at least `size` bytes of the segment `name`, in the list
-// (null when none could be made: errno's value in `error`). Its `readers`
-// count is raised.
-Mapped* map_segment(const char* name, std::size_t size, int& error) {
-  Mappings& m = mappings();
-  sweep_mappings(m);
-  Mapped* found = nullptr;
-  for (auto& e : m.list)
-    if (e->name == name) found = e.get();
-  if (found != nullptr && found->view.size < size && found->readers == 0) {
-    // The segment grew since.
-    platform::payload_unmap(found->view);
-    error = platform::payload_map(name, size, found->view);
-    if (error != 0) {
-      for (auto it = m.list.begin(); it != m.list.end(); ++it)
-        if (it->get() == found) {
-          m.list.erase(it);
-          break;
-        }
-      return nullptr;
-    }
-  } else if (found == nullptr || found->view.size < size) {
-    std::unique_ptr<Mapped> made;
-    try {
-      made = std::make_unique<Mapped>();
-      made->name = name;
-      m.list.reserve(m.list.size() + 1);
-    } catch (...) {
-      error = ENOMEM;
-      return nullptr;
-    }
-    error = platform::payload_map(name, size, made->view);
-    if (error != 0) return nullptr;
-    found = made.get();
-    m.list.insert(m.list.begin(), std::move(made));
-  }
-  if (m.list.front().get() != found) {
-    for (auto it = m.list.begin(); it != m.list.end(); ++it)
-      if (it->get() == found) {
-        std::unique_ptr<Mapped> e = std::move(*it);
-        m.list.erase(it);
-        m.list.insert(m.list.begin(), std::move(e));
-        break;
-      }
-  }
-  ++found->readers;
-  return found;
-}
-
-// Done with a mapping: a large one goes at once.
-void unmap_segment(Mapped* e) {
-  --e->readers;
-  if (e->readers == 0 && e->view.size > kept_most() / 8) {
-    Mappings& m = mappings();
-    for (auto it = m.list.begin(); it != m.list.end(); ++it)
-      if (it->get() == e) {
-        platform::payload_unmap(e->view);
-        m.list.erase(it);
-        break;
-      }
-  }
-}
-
 struct SegmentRead {
   Mapped* mapped;
   std::uint64_t length;
@@ -577,7 +270,7 @@ SEXP segment_read_body(void* data) {
 void segment_read_done(void* data) {
   auto* r = static_cast<SegmentRead*>(data);
   if (!r->many_readers) store_state(r->mapped->view.data, kFree);
-  unmap_segment(r->mapped);
+  segments::unmap_segment(r->mapped);
 }
 
 // The payload a reference names, read in place.
@@ -589,7 +282,7 @@ SEXP read_reference(const char* bytes, std::size_t length, const norb::Wire& wir
   const char* name = bytes + kRefNameAt;
   if (std::strlen(name) != length - kRefNameAt - 1) Rf_error("%s", wire.truncated);
   int e = 0;
-  SegmentRead r{map_segment(name, kPayloadAt + payload_length, e), payload_length, &wire,
+  SegmentRead r{segments::map_segment(name, kPayloadAt + payload_length, e), payload_length, &wire,
                 bytes[kRefManyAt] != 0};
   if (r.mapped == nullptr) {
     char message[320];
@@ -602,7 +295,7 @@ SEXP read_reference(const char* bytes, std::size_t length, const norb::Wire& wir
   if (std::memcmp(h->magic, kSegmentMagic, sizeof kSegmentMagic) != 0 ||
       h->sequence != sequence || h->length != payload_length || load_state(data) != kBusy) {
     // Not this payload's segment, or an earlier use of it: nothing changes.
-    unmap_segment(r.mapped);
+    segments::unmap_segment(r.mapped);
     Rf_error("%s", wire.truncated);
   }
   return R_ExecWithCleanup(segment_read_body, &r, segment_read_done, &r);
@@ -650,43 +343,6 @@ bool payload_raw(SEXP object, std::string& out, const Route& route, bool plain, 
   return true;
 }
 
-void payloads_settled(const std::string& queue) noexcept {
-  Cache& c = cache();
-  bool any = false;
-  for (auto& s : c.segments) {
-    if (s->queue != queue || s->writing || s->pinned) continue;
-    store_state(s->seg.data, kFree);
-    any = true;
-  }
-  if (any) trim(c);
-}
-
-std::size_t payloads_remove(const std::string& queue) noexcept {
-  Cache& c = cache();
-  for (auto it = c.segments.begin(); it != c.segments.end();) {
-    if ((*it)->queue == queue && !(*it)->writing) {
-      platform::payload_close((*it)->seg, true);
-      it = c.segments.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  Mappings& m = mappings();
-  for (auto it = m.list.begin(); it != m.list.end();) {
-    if ((*it)->readers == 0 && (*it)->name.compare(0, queue.size(), queue) == 0) {
-      platform::payload_unmap((*it)->view);
-      it = m.list.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  try {
-    return platform::payload_remove_all(queue + "(P");
-  } catch (...) {
-    return 0;
-  }
-}
-
 void serialize_into(SEXP object, std::string& out, const Wire& wire, std::size_t limit,
                     const char* too_large) {
   r_safe([&]() -> SEXP {
@@ -709,10 +365,3 @@ bool payload_into(SEXP object, std::string& out, const Route& route, bool plain,
 }
 
 }  // namespace norb
-
-extern "C" SEXP norb_payloads_remove(SEXP queue) {
-  return norb::boundary([&]() -> SEXP {
-    const std::string name = norb::string_arg(queue, "The queue name must be one string.");
-    return norb::integer(static_cast<int>(norb::payloads_remove(name)));
-  });
-}
