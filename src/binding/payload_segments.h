@@ -34,8 +34,8 @@ static_assert(sizeof(SegmentHeader) <= kPayloadAt, "the header fits before the p
 
 // The bytes that travel: "S\n", a version, whether the payload has many
 // readers, the payload's length and use count, then the segment's name and
-// a NUL. No output of R's serializer
-// starts with "S\n", nor does a plain value.
+// a NUL. No output of R's serializer starts with "S\n", nor does a plain
+// value.
 constexpr char kRefMagic[3] = {'S', '\n', 1};
 constexpr std::size_t kRefManyAt = 3;
 constexpr std::size_t kRefLengthAt = 8;
