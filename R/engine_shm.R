@@ -12,7 +12,7 @@
 
 # The verbs below are gathered at the end of the file, once the functions
 # they name from other files are defined.
-#' @include pool.R status.R
+#' @include pool.R status.R pool_tasks.R
 NULL
 
 # ---- the environment the workers hold --------------------------------------
@@ -229,6 +229,7 @@ NULL
   }
   for (w in pool$workers[alive]) .pool_kill(pool, w)
   if (!is.null(pool$q)) queue_destroy(pool$q)
+  if (!is.null(pool$name)) .Call(C_pool_payloads_remove, pool$name)
   unlink(pool$dir, recursive = TRUE)
   if (!is.null(pool$ready)) {
     sem_release(pool$ready)

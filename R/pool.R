@@ -186,9 +186,10 @@
 #' @param ... Options: `timeout` (seconds to wait for the workers to be
 #'   ready, default 60), `queue_length` (slots of the queue, default 256),
 #'   `shm_size` (bytes of the segment, default 16 MiB: creating a segment
-#'   costs about 0.3 ms per MiB; payloads that do not fit travel through
-#'   spill files), `log` (a file that the output of the workers outside
-#'   elements is appended to; discarded by default).
+#'   costs about 0.3 ms per MiB; payloads over 64 KiB travel through
+#'   shared-memory segments of their own in /dev/shm), `log` (a file that
+#'   the output of the workers outside elements is appended to; discarded
+#'   by default).
 #' @param max_tasks Elements after which a worker is replaced (`Inf`:
 #'   never).
 #' @param max_memory Bytes of resident memory past which a worker is

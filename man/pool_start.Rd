@@ -46,9 +46,10 @@ then wait for each other, and a map gets slower rather than faster.}
 \item{...}{Options: \code{timeout} (seconds to wait for the workers to be
 ready, default 60), \code{queue_length} (slots of the queue, default 256),
 \code{shm_size} (bytes of the segment, default 16 MiB: creating a segment
-costs about 0.3 ms per MiB; payloads that do not fit travel through
-spill files), \code{log} (a file that the output of the workers outside
-elements is appended to; discarded by default).}
+costs about 0.3 ms per MiB; payloads over 64 KiB travel through
+shared-memory segments of their own in /dev/shm), \code{log} (a file that
+the output of the workers outside elements is appended to; discarded
+by default).}
 
 \item{max_tasks}{Elements after which a worker is replaced (\code{Inf}:
 never).}

@@ -11,4 +11,8 @@ SEXP norb_handle_released(SEXP handle);
 // Takes a pending interrupt (R's jump out of the call); NULL otherwise.
 SEXP norb_check_interrupt();
 
+// Removes the payload segments of the queue named `queue` (serialize.h);
+// gives how many went.
+SEXP norb_payloads_remove(SEXP queue);
+
 }  // extern "C"

@@ -40,9 +40,30 @@ SEXP only_names(SEXP x) {
   return names;
 }
 
-void put(std::string& out, const void* p, std::size_t n) { out.append(static_cast<const char*>(p), n); }
+// The output took no more.
+struct Full {};
 
-void put_strings(std::string& out, SEXP s) {
+void put(PlainOut& out, const void* p, std::size_t n) {
+  if (!out.put(p, n)) throw Full{};
+}
+
+class StringOut final : public PlainOut {
+ public:
+  explicit StringOut(std::string& s) : s_(s) {}
+  bool put(const void* data, std::size_t n) noexcept override {
+    try {
+      s_.append(static_cast<const char*>(data), n);
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+ private:
+  std::string& s_;
+};
+
+void put_strings(PlainOut& out, SEXP s) {
   const R_xlen_t n = XLENGTH(s);
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP c = STRING_ELT(s, i);
@@ -58,7 +79,7 @@ void put_strings(std::string& out, SEXP s) {
   }
 }
 
-bool put_item(std::string& out, SEXP x, int depth) {
+bool put_item(PlainOut& out, SEXP x, int depth) {
   const int type = TYPEOF(x);
   if (type == NILSXP) {
     const unsigned char head[2] = {NILSXP, 0};
@@ -153,14 +174,19 @@ SEXP take_item(Reader& r, int depth) {
 
 }  // namespace
 
-bool plain_write(SEXP object, std::string& out) noexcept {
+bool plain_write(SEXP object, PlainOut& out) noexcept {
   try {
-    out.clear();
     put(out, kMagic, sizeof kMagic);
     return put_item(out, object, 0);
-  } catch (const std::bad_alloc&) {
+  } catch (const Full&) {
     return false;
   }
+}
+
+bool plain_write(SEXP object, std::string& out) noexcept {
+  out.clear();
+  StringOut to(out);
+  return plain_write(object, to);
 }
 
 bool plain_bytes(const char* bytes, std::size_t length) noexcept {

@@ -20,6 +20,20 @@ namespace norb {
 // R function that can fail.
 bool plain_write(SEXP object, std::string& out) noexcept;
 
+// Where plain_write writes its bytes, in order: put() gives false when it
+// takes no more (plain_write then gives false).
+class PlainOut {
+ public:
+  virtual bool put(const void* data, std::size_t n) noexcept = 0;
+
+ protected:
+  ~PlainOut() = default;
+};
+
+// Writes `object` into `out` when it is plain; false when it is not or
+// `out` took no more.
+bool plain_write(SEXP object, PlainOut& out) noexcept;
+
 // Whether `bytes` hold a plain value.
 bool plain_bytes(const char* bytes, std::size_t length) noexcept;
 

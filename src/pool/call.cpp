@@ -252,14 +252,17 @@ SEXP pool_call_submit(SEXP queue, SEXP task, SEXP slot) {
     QueueHandle* h = queue_arg(queue);
     if (TYPEOF(slot) != INTSXP || XLENGTH(slot) != 1) throw RError("The id's slot must be one integer.");
     native([&] { h->require_open(); });
+    if (h->outstanding() == 0) norb::payloads_settled(h->name());
     std::string& buf = call_scratch();
     // A task of plain values (a call's arguments mostly are) is written
     // without the serializer.
-    if (!norb::plain_write(task, buf)) norb::serialize_into(task, buf, norb::kPoolWire);
+    // A large task that finds no room in /dev/shm while others are out
+    // waits as for a full queue.
+    const bool room = norb::payload_into(task, buf, pool::payload_route(*h), true, h->outstanding() > 0);
     if (buf.size() > static_cast<std::size_t>(INT_MAX)) throw RError(queue_routines::kTooLongMsg);
     const int length = static_cast<int>(buf.size());
     QueueHandle::Batch held(*h);
-    const bool added = native([&] { return held.add(buf.data(), length); });
+    const bool added = room && native([&] { return held.add(buf.data(), length); });
     if (buf.capacity() > (16u << 20)) std::string().swap(buf);
     if (!added) return norb::logical(false);
     // The id goes into its slot before anything can interrupt.

@@ -136,7 +136,7 @@ void decode_body(void* data) {
 bool post_reply(QueueHandle* h, SEXP object) {
   live(h);
   std::string& buf = scratch();
-  norb::serialize_into(object, buf, kWire);
+  norb::payload_into(object, buf, pool::payload_route(*h), false);
   const int length = checked_length(buf);
   const bool posted = native([&] { return h->post_reply(buf.data(), length); });
   if (posted) trim_scratch();
@@ -152,11 +152,12 @@ constexpr std::size_t kReasonMax = 1024;
 struct Encode {
   SEXP value;
   std::string* out;
+  const norb::Route* route;
 };
 
 void encode_body(void* data) {
   auto* e = static_cast<Encode*>(data);
-  norb::serialize_raw(e->value, *e->out, kWire);
+  norb::payload_raw(e->value, *e->out, *e->route, true);
 }
 
 // Serializes `value` into `out` in a top-level context of its own; on an R
@@ -177,11 +178,10 @@ void last_error(char* why, const char* otherwise) {
   UNPROTECT(2);
 }
 
-void encode_result(SEXP value, std::string& out, char* why) {
+void encode_result(SEXP value, std::string& out, const norb::Route& route, char* why) {
   // Plain results (a call's value, a chunk's values without conditions)
   // are written without the serializer.
-  if (norb::plain_write(value, out)) return;
-  Encode e{value, &out};
+  Encode e{value, &out, &route};
   if (R_ToplevelExec(encode_body, &e) == TRUE) return;
   last_error(why, "serialization failed");
 }
@@ -380,7 +380,8 @@ void read_task(QueueHandle* h, MessageHandle& task, TaskBytes& in) {
 // happens in one protected call; the handler catches the task's own errors
 // itself, and what it does not catch (an interrupt above all) ends the
 // task, not the loop.
-void run_task(const TaskBytes& in, int id, SEXP handler, std::string& buf, char* why) {
+void run_task(const TaskBytes& in, int id, SEXP handler, const norb::Route& route, std::string& buf,
+              char* why) {
   norb::r_safe([&]() -> SEXP {
     SEXP env = PROTECT(in.env_bytes != nullptr ? norb::unserialize_raw(in.env_bytes, in.env_length, kWire)
                                                : R_NilValue);
@@ -394,7 +395,7 @@ void run_task(const TaskBytes& in, int id, SEXP handler, std::string& buf, char*
     platform::task_end();
     norb::drop_interrupt();
     SEXP value = PROTECT(returned ? run.value : ended_result(interrupted));
-    encode_result(value, buf, why);
+    encode_result(value, buf, route, why);
     UNPROTECT(5);
     return R_NilValue;
   });
@@ -447,7 +448,7 @@ Served serve_task(QueueHandle* h, QueueHandle* home, MessageHandle& task, SEXP h
   char why[kReasonMax];
   why[0] = '\0';
   pool::worker::set_state(pool::WorkerState::busy);
-  run_task(in, id, handler, buf, why);
+  run_task(in, id, handler, pool::payload_route(*h), buf, why);
   const bool stored = store_result(task, buf, why);
   if (stored) {
     try {
@@ -472,11 +473,17 @@ SEXP pool_submit(SEXP queue, SEXP tasks) {
     QueueHandle* h = queue_arg(queue);
     if (TYPEOF(tasks) != VECSXP) throw RError("Tasks must be given as a list.");
     live(h);
+    if (h->outstanding() == 0) norb::payloads_settled(h->name());
+    const norb::Route route = pool::payload_route(*h);
     const R_xlen_t n = XLENGTH(tasks);
     std::string& buf = scratch();
     QueueHandle::Batch held(*h);
     for (R_xlen_t i = 0; i < n; ++i) {
-      norb::serialize_into(VECTOR_ELT(tasks, i), buf, kWire);
+      // A large task that finds no room in /dev/shm while others are out
+      // waits as for a full queue: their readers give their segments back.
+      if (!norb::payload_into(VECTOR_ELT(tasks, i), buf, route, false,
+                              held.size() > 0 || h->outstanding() > 0))
+        break;
       const int length = checked_length(buf);
       // A full queue takes no more: the caller submits the rest later.
       if (!native([&] { return held.add(buf.data(), length); })) break;
@@ -585,7 +592,9 @@ SEXP pool_set_env(SEXP queue, SEXP object) {
     QueueHandle* h = queue_arg(queue);
     live(h);
     std::string& buf = scratch();
-    norb::serialize_into(object, buf, kWire);
+    norb::Route route = pool::payload_route(*h);
+    route.many_readers = true;
+    norb::payload_into(object, buf, route, false);
     const int length = checked_length(buf);
     native([&] { h->set_environment(buf.data(), length); });
     trim_scratch();

@@ -8,6 +8,7 @@
 
 #include "binding/r.h"
 #include "pool/ownership.h"
+#include "binding/serialize.h"
 #include "queue/QueueHandle.h"
 #include "queue/queue_boundary.h"
 
@@ -15,6 +16,11 @@ namespace pool {
 
 inline queue::QueueHandle* queue_arg(SEXP value) {
   return own_queue(queue_routines::queue_arg(value, queue_routines::Broken::taken));
+}
+
+// How the pool's payloads travel through the queue `h` (serialize.h).
+inline norb::Route payload_route(const queue::QueueHandle& h) {
+  return norb::Route{h.name(), static_cast<std::size_t>(h.file_threshold())};
 }
 
 template <class F>

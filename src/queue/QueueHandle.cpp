@@ -67,7 +67,7 @@ std::string lock_name(const std::string& name) { return name + "(MtxLock)"; }
 
 QueueHandle::QueueHandle(const std::string& name, const std::string& given_dir, long shm_size,
                          int queue_length, int file_threshold)
-    : serial_(next_serial()) {
+    : serial_(next_serial()), name_(name) {
   // Workers run in directories of their own: the spill directory is kept as
   // an absolute path, resolved against the creating process's directory.
   const std::string tmp_dir = platform::absolute_path(given_dir);
@@ -106,7 +106,7 @@ QueueHandle::QueueHandle(const std::string& name, const std::string& given_dir, 
   }
 }
 
-QueueHandle::QueueHandle(const std::string& name) : serial_(next_serial()) {
+QueueHandle::QueueHandle(const std::string& name) : serial_(next_serial()), name_(name) {
   segment = open_private_segment(name);
   queue_record = Queue::open(*segment);
   note_index_lock();

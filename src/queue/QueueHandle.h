@@ -195,6 +195,11 @@ class QueueHandle {
   // The process that made this handle; a forked child holds a copy of its
   // parent's handles, which are not its own.
   const platform::ProcessIdentity& maker() const noexcept { return maker_; }
+  // The queue's name, and its file threshold (0 without a record).
+  const std::string& name() const noexcept { return name_; }
+  std::int32_t file_threshold() const noexcept {
+    return queue_record != nullptr ? queue_record->file_threshold() : 0;
+  }
 
  private:
   friend class MessageHandle;
@@ -241,6 +246,7 @@ class QueueHandle {
 
   std::uint64_t serial_;
   platform::ProcessIdentity maker_ = platform::this_process();
+  std::string name_;
   // This process, as recorded in the slots of the tasks it holds.
   std::int32_t holder_pid_ = 0;
   std::uint64_t holder_start_ = 0;

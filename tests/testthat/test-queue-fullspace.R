@@ -1,35 +1,6 @@
 # A full /dev/shm and a full spill disk, each a small tmpfs mounted in a
 # private mount namespace (skipped where the machine does not allow one).
 
-# Runs the R code `code` in a private mount namespace where /dev/shm and
-# the directory `spill` are fresh tmpfs mounts of `size`; returns list(status,
-# output). With `spill_tmp` the R process's temporary directory is in
-# `spill` too.
-run_in_small_mounts <- function(code, spill, size = "4m", spill_tmp = FALSE) {
-  script <- tempfile("space", fileext = ".R")
-  writeLines(code, script)
-  on.exit(unlink(script))
-  sh <- sprintf(
-    "mount -t tmpfs -o size=%s tmpfs /dev/shm && mount -t tmpfs -o size=%s tmpfs %s && exec env %s %s --vanilla %s",
-    size, size, shQuote(spill), if (spill_tmp) paste0("TMPDIR=", shQuote(spill)) else "",
-    shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
-  p <- processx::process$new("unshare", c("-m", "--propagation", "private", "sh", "-c", sh),
-                             stdout = "|", stderr = "2>&1",
-                             env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
-  p$wait(60000)
-  if (p$is_alive()) p$kill()
-  list(status = p$get_exit_status(), output = p$read_all_output())
-}
-
-can_mount <- function() {
-  if (Sys.which("unshare") == "" || Sys.which("dd") == "") return(FALSE)
-  ok <- tryCatch(processx::run("unshare", c("-m", "--propagation", "private", "sh", "-c",
-                                            "mount -t tmpfs -o size=1m tmpfs /dev/shm"),
-                               error_on_status = FALSE, timeout = 10)$status == 0,
-                 error = function(e) FALSE)
-  isTRUE(ok)
-}
-
 test_that("a full /dev/shm and a full spill disk give clear errors, and everything works again", {
   skip_if_not(can_mount(), "no private mount namespace with tmpfs here")
   spill <- tempfile("spill")
@@ -91,7 +62,7 @@ test_that("a full /dev/shm and a full spill disk give clear errors, and everythi
   expect_match(o, "alive")
 })
 
-test_that("a result whose spill file cannot be written fails its element; the worker serves on", {
+test_that("a result that finds no room in /dev/shm fails its element; the worker serves on", {
   skip_if_not(can_mount(), "no private mount namespace with tmpfs here")
   spill <- tempfile("spill")
   dir.create(spill)
@@ -101,7 +72,8 @@ test_that("a result whose spill file cannot be written fails its element; the wo
     spill <- "%s"
     p <- pool_start(2, fork = TRUE, shm_size = 2^20)
     pids <- vapply(p$workers, function(w) w$pid, 1)
-    filler <- file.path(spill, "filler")
+    # A large result travels through a shared-memory segment of its worker.
+    filler <- file.path("/dev/shm", "filler")
     system2("dd", c("if=/dev/zero", paste0("of=", filler), "bs=4k"), stdout = FALSE, stderr = FALSE)
     big <- function(i) if (i == 2) rep(1, 4e5) else i
     r <- pool_map(1:3, big, .pool = p, .chunk_size = 1, .errors = "collect")
@@ -114,10 +86,10 @@ test_that("a result whose spill file cannot be written fails its element; the wo
     cat("workers:", identical(vapply(p$workers, function(w) w$pid, 1), pids), all(norbIPC:::.pool_alive(p)), "\n")
     pool_stop(p)
   ', spill)
-  out <- run_in_small_mounts(code, spill, spill_tmp = TRUE)
+  out <- run_in_small_mounts(code, spill, size = "8m", spill_tmp = TRUE)
   expect_identical(out$status, 0L, label = out$output)
   o <- out$output
-  expect_match(o, "unsent: norbIPC_result_unsent the result could not be sent: [^\n]*No space left on device")
+  expect_match(o, "unsent: norbIPC_result_unsent the result could not be sent: No shared memory for a payload [^\n]*No space left on device")
   expect_match(o, "others: TRUE")
   expect_match(o, "retried: norbIPC_result_unsent")
   expect_match(o, "after: TRUE")
