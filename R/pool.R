@@ -304,6 +304,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   on.exit(if (!ok) pool_stop(pool, timeout = 0.5))
   pool$status <- .Call(C_pool_status_create, pool$status_name, max_tasks, max_memory)
   .named_setup(pool, name, budget)
+  .pool_before_forks(pool)
   for (i in seq_len(pool$size)) pool$workers[[i]] <- .pool_spawn(pool)
   .pool_wait_ready(pool, pool$size, timeout)
   ok <- TRUE
@@ -436,6 +437,13 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
              c("--no-init-file", "--no-save", "-e", code), env, pool$log)
   list(pid = as.integer(w[1]), start = w[2])
 }
+
+# A full collection before the pool forks workers: a fork starts with none
+# of this session's garbage, whose finalizers its own collections would
+# run. Some must never run in a fork (nanonext's abort the process: its
+# library refuses to run after a fork); the live objects a fork inherits
+# stay alive there, and it ends without R's exit finalizers.
+.pool_before_forks <- function(pool) if (pool$fork) invisible(gc(verbose = FALSE))
 
 # Forks one worker. The pool reaps it itself and it never goes through R's
 # exit (.pool_fork_main): no SIGCHLD handler (parallel's, processx's) and no
@@ -752,6 +760,7 @@ print.norbIPC_pool <- function(x, ...) {
   }
   alive <- .pool_alive(pool)
   if (length(alive) && !all(alive) && !isTRUE(pool$stopped)) {
+    .pool_before_forks(pool)
     for (i in which(!alive)) pool$workers[[i]] <- .pool_spawn(pool)
   }
   for (tab in c("store", "relays", "calls", "discard")) .store_compact(.subset2(pool, tab))
