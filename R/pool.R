@@ -309,6 +309,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   on.exit(if (!ok) pool_stop(pool, timeout = 0.5))
   pool$status <- .Call(C_pool_status_create, pool$status_name, max_tasks, max_memory)
   .named_setup(pool, name, budget)
+  .pool_before_forks(pool)
   for (i in seq_len(pool$size)) pool$workers[[i]] <- .pool_spawn(pool)
   .pool_wait_ready(pool, pool$size, timeout)
   ok <- TRUE

@@ -89,6 +89,17 @@
 }
 
 # Starts one worker and returns its record: process id and start time.
+# A full collection before the pool forks workers, while nanonext (mirai's
+# transport) is loaded: a fork starts then with none of this session's
+# garbage, whose finalizers its own collections would run, and nanonext's
+# abort a forked process (its library refuses to run after a fork). The
+# live objects a fork inherits stay alive there, and it ends without R's
+# exit finalizers. Without nanonext the collection is not paid: it costs
+# tens of milliseconds with a large heap.
+.pool_before_forks <- function(pool) {
+  if (pool$fork && isNamespaceLoaded("nanonext")) invisible(gc(verbose = FALSE))
+}
+
 .pool_spawn <- function(pool) {
   self <- pool$self
   if (pool$fork) return(.pool_fork(pool))
@@ -173,6 +184,7 @@
   }
   alive <- .pool_alive(pool)
   if (length(alive) && !all(alive) && !isTRUE(pool$stopped)) {
+    .pool_before_forks(pool)
     for (i in which(!alive)) pool$workers[[i]] <- .pool_spawn(pool)
   }
   keys

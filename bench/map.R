@@ -89,6 +89,10 @@ if (peer_available("mirai")) attempt("roundtrip mirai", {
   m <- measure(function(k) for (i in seq_len(k)) y <- mirai::mirai(x + 1, x = i)[])
   rec$add("one tiny object, 1 worker", "mirai", m$seconds, m$ops, m$cpu)
 })
+# The mirai objects of that case are garbage now: collected here, before
+# mclapply forks, whose children would run their finalizers, which abort a
+# forked process (nanonext's own check).
+invisible(gc())
 
 # --- maps ----------------------------------------------------------------------
 workloads <- list(

@@ -100,6 +100,59 @@ test_that("a forked worker that quits or crashes leaves the master's temporary d
   expect_true(res$tmp_after)
 })
 
+test_that("forked workers, first ones and replacements, never finalize the master's garbage", {
+  # Finalizers that must not run in a fork exist (nanonext's end the
+  # process: its library's threads are not there). A fork's collections
+  # find what was garbage in the master when it forked; here the garbage has
+  # a finalizer that notes the process it ran in, and is old (a young
+  # collection in the master does not take it). The pool collects before it
+  # forks while nanonext is loaded.
+  skip_if_not_installed("nanonext")
+  res <- callr::r(function() {
+    library(norbIPC)
+    loadNamespace("nanonext")
+    master <- Sys.getpid()
+    notes <- file.path(tempdir(), "finalized")
+    dir.create(notes)
+    leave_garbage <- function(tag) {
+      local({
+        e <- new.env()
+        reg.finalizer(e, function(e) file.create(file.path(notes, paste(tag, Sys.getpid() == master))))
+        for (i in 1:2) gc()
+      })
+      invisible(NULL)
+    }
+    collect_in_workers <- function(p) {
+      unlist(pool_map(1:4, function(i) {
+        gc()
+        Sys.getpid()
+      }, .pool = p, .chunk_size = 1))
+    }
+    alive <- function(pid) {
+      s <- tryCatch(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE), error = function(e) "")
+      nzchar(s[1]) && !grepl("^[0-9]+ \\(.*\\) [ZX] ", s[1])
+    }
+    leave_garbage("start")
+    p <- pool_start(2, fork = TRUE)
+    first <- collect_in_workers(p)
+    # Both workers killed: what follows runs in replacements, forked after
+    # more garbage was left.
+    leave_garbage("replacement")
+    old <- vapply(p$workers, function(w) w$pid, 1)
+    for (pid in old) tools::pskill(pid, tools::SIGKILL)
+    deadline <- Sys.time() + 20
+    while (any(vapply(old, alive, NA)) && Sys.time() < deadline) Sys.sleep(0.02)
+    second <- collect_in_workers(p)
+    pool_stop(p)
+    list(notes = sort(list.files(notes)), first = first %in% old,
+         second = length(intersect(second, c(old, master))))
+  }, libpath = .libPaths(), timeout = 90)
+  expect_true(all(res$first))
+  expect_identical(res$second, 0L)
+  # each ran once, in the master
+  expect_identical(res$notes, c("replacement TRUE", "start TRUE"))
+})
+
 test_that("workers keep their temporary files in the pool's directory; pool_stop removes them", {
   for (fork in c(FALSE, TRUE)) {
     p <- local_pool(2, fork = fork)
