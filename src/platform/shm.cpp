@@ -185,52 +185,24 @@ bool read_at(int fd, std::uint64_t offset, void* data, std::size_t length) noexc
   return true;
 }
 
-PrivateMapping::PrivateMapping(int fd, std::uint64_t offset, std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, static_cast<off_t>(offset));
+Mapping::Mapping(int fd, std::uint64_t offset, std::size_t bytes, bool shared) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, shared ? MAP_SHARED : MAP_PRIVATE, fd,
+                   static_cast<off_t>(offset));
   if (p == MAP_FAILED) throw os_error(errno);
   data_ = p;
   bytes_ = bytes;
 }
 
-PrivateMapping::~PrivateMapping() {
+Mapping::~Mapping() {
   if (data_ != nullptr) ::munmap(data_, bytes_);
 }
 
-PrivateMapping::PrivateMapping(PrivateMapping&& other) noexcept
-    : data_(other.data_), bytes_(other.bytes_) {
+Mapping::Mapping(Mapping&& other) noexcept : data_(other.data_), bytes_(other.bytes_) {
   other.data_ = nullptr;
   other.bytes_ = 0;
 }
 
-PrivateMapping& PrivateMapping::operator=(PrivateMapping&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) ::munmap(data_, bytes_);
-    data_ = other.data_;
-    bytes_ = other.bytes_;
-    other.data_ = nullptr;
-    other.bytes_ = 0;
-  }
-  return *this;
-}
-
-SharedMapping::SharedMapping(int fd, std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) throw os_error(errno);
-  data_ = p;
-  bytes_ = bytes;
-}
-
-SharedMapping::~SharedMapping() {
-  if (data_ != nullptr) ::munmap(data_, bytes_);
-}
-
-SharedMapping::SharedMapping(SharedMapping&& other) noexcept
-    : data_(other.data_), bytes_(other.bytes_) {
-  other.data_ = nullptr;
-  other.bytes_ = 0;
-}
-
-SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept {
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
   if (this != &other) {
     if (data_ != nullptr) ::munmap(data_, bytes_);
     data_ = other.data_;

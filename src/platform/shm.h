@@ -97,26 +97,37 @@ void write_at(int fd, std::uint64_t offset, const void* data, std::size_t length
 // Reads all `length` bytes at `offset`; false on a failure or a short file.
 bool read_at(int fd, std::uint64_t offset, void* data, std::size_t length) noexcept;
 
-// A private (copy-on-write) read-write mapping of part of an object: pages
-// read are the object's own, a page written becomes this mapping's copy and
-// the object never changes.
-class PrivateMapping {
+// A mapping of (part of) an object, unmapped when it goes; moved, never
+// copied.
+class Mapping {
  public:
-  PrivateMapping() noexcept = default;
-  // Maps `bytes` (> 0) bytes at `offset` (a multiple of the page size) of
-  // the object open at `fd`. Throws os_error.
-  PrivateMapping(int fd, std::uint64_t offset, std::size_t bytes);
-  ~PrivateMapping();
-  PrivateMapping(PrivateMapping&& other) noexcept;
-  PrivateMapping& operator=(PrivateMapping&& other) noexcept;
-  PrivateMapping(const PrivateMapping&) = delete;
-  PrivateMapping& operator=(const PrivateMapping&) = delete;
+  Mapping() noexcept = default;
+  ~Mapping();
+  Mapping(Mapping&& other) noexcept;
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
 
   void* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return bytes_; }
+
+ protected:
+  // Maps `bytes` (> 0) bytes at `offset` (a multiple of the page size) of
+  // the object open at `fd`, shared or private. Throws os_error.
+  Mapping(int fd, std::uint64_t offset, std::size_t bytes, bool shared);
 
  private:
   void* data_ = nullptr;
   std::size_t bytes_ = 0;
+};
+
+// A private (copy-on-write) read-write mapping of part of an object: pages
+// read are the object's own, a page written becomes this mapping's copy and
+// the object never changes.
+class PrivateMapping : public Mapping {
+ public:
+  PrivateMapping() noexcept = default;
+  PrivateMapping(int fd, std::uint64_t offset, std::size_t bytes) : Mapping(fd, offset, bytes, false) {}
 };
 
 // What the kernel's page map says of the pages of [data, data + bytes) of
@@ -134,23 +145,11 @@ std::vector<std::string> own_objects(const std::function<bool(const char*)>& wan
 std::string shm_path(const std::string& name);
 
 // A read-write shared mapping of the first `bytes` bytes of an object.
-class SharedMapping {
+class SharedMapping : public Mapping {
  public:
   SharedMapping() noexcept = default;
   // Maps the object open at `fd`. Throws os_error.
-  SharedMapping(int fd, std::size_t bytes);
-  ~SharedMapping();
-  SharedMapping(SharedMapping&& other) noexcept;
-  SharedMapping& operator=(SharedMapping&& other) noexcept;
-  SharedMapping(const SharedMapping&) = delete;
-  SharedMapping& operator=(const SharedMapping&) = delete;
-
-  void* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return bytes_; }
-
- private:
-  void* data_ = nullptr;
-  std::size_t bytes_ = 0;
+  SharedMapping(int fd, std::size_t bytes) : Mapping(fd, 0, bytes, true) {}
 };
 
 // A new object built under a temporary name of its own and only then put
