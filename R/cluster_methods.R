@@ -147,6 +147,7 @@ recvOneData.norbIPC_cluster <- function(cl) {
   best
 }
 
+#' @importFrom parallel stopCluster
 #' @exportS3Method parallel::stopCluster
 stopCluster.norbIPC_cluster <- function(cl = NULL) {
   for (node in cl) {
