@@ -39,8 +39,12 @@ test_that("the library imports R's API and the C and C++ runtimes only, and buil
   runtime <- grepl("@(GLIBC|GLIBCXX|CXXABI|GCC)_", syms)
   # ...and weak ones the tool chain's (profiling, transactional memory).
   toolchain <- types %in% c("w", "v") & grepl("^_", syms)
-  foreign <- setdiff(syms[!runtime & !toolchain], r_api_names())
-  expect_identical(foreign, character())
+  # A sanitizer build takes the C library's functions from its runtime,
+  # unversioned: the symbols not R's cannot be told apart there.
+  if (!any(grepl("^__(asan|ubsan)_", syms))) {
+    foreign <- setdiff(syms[!runtime & !toolchain], r_api_names())
+    expect_identical(foreign, character())
+  }
   for (hidden in c("R_interrupts_pending", "R_interrupts_suspended", "SET_TYPEOF", "Rf_findVarInFrame3"))
     expect_false(hidden %in% syms, info = hidden)
   text <- system2(strings, shQuote(so), stdout = TRUE)
