@@ -169,7 +169,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   .errors <- .map_check_args(.errors, .retries, .chunk_size, .timeout, .stdout)
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
-  seeds <- if (is.null(.seed)) NULL else .seeds_make(.seed, n)
+  seeds <- if (!is.null(.seed)) .seeds_first(.seed)
   if (isTRUE(.async)) return(.amap(.x, .f, list(...), .pool, .chunk_size, seeds, .errors, .retries,
                                    .timeout, .stdout, .progress))
   if (n == 0L) return(stats::setNames(list(), names(.x)))
@@ -179,7 +179,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   # One element goes as a call (call.R): the lowest fixed cost.
   if (n == 1L && engine$calls && ...length() == 0L && is.null(.timeout) && !isTRUE(.progress) &&
       .retries == 0)
-    return(.call_map_one(pool, .x, .f, seeds, .errors, .stdout))
+    return(.call_map_one(pool, .x, .f, if (!is.null(seeds)) .seeds_streams(seeds, 1, 1), .errors,
+                         .stdout))
   st <- .map_state(pool, engine, .x, seeds, .chunk_size, .errors, .retries, .timeout, .stdout)
   on.exit(.map_close(st))
   .map_begin(st, .f, list(...))
@@ -275,7 +276,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # number k):
 #   pool, engine   the pool and its engine's verbs
 #   x, nm, seeds, chunks, errors, retries, timeout, stdout   what is
-#              mapped and how
+#              mapped and how (`seeds`: NULL, or the initial seed of the
+#              elements' streams, see seeds.R)
 #   map_id     the id of the map's environment in the workers
 #   running    TRUE from its start (.map_begin) until it ends (.map_end)
 #   todo       the chunks still to submit
@@ -379,7 +381,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   idx <- st$chunks[[k]]
   task <- list(kind = "chunk", map = st$map_id, k = k,
                x = if (is.null(st$packed)) .map_chunk_x(st$x, idx) else st$packed[idx],
-               seeds = if (is.null(st$seeds)) NULL else st$seeds[idx], stop = st$errors == "stop",
+               seeds = if (!is.null(st$seeds)) .seeds_chunk(st$seeds, idx), stop = st$errors == "stop",
                timeout = st$timeout)
   if (!st$stdout) task$stdout <- FALSE
   if (!is.null(st$bar)) task$prog <- st$bar$counter
