@@ -354,17 +354,20 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # chunks that came, in the order they came. An asynchronous map's handle
 # takes the same steps.
 .map_step <- function(st, wait) {
-  .map_fill(st)
+  todo <- st$todo
+  if (length(todo) && st$inflight < st$cap) .map_fill(st, todo)
   got <- st$engine$collect(st, wait)
   ks <- got$ks
-  st$inflight <- st$inflight - length(ks)
-  for (i in seq_along(ks)) .map_arrive(st, ks[i], got$entries[[i]])
+  if (length(ks)) {
+    st$inflight <- st$inflight - length(ks)
+    entries <- got$entries
+    for (i in seq_along(ks)) .map_arrive(st, ks[i], entries[[i]])
+  }
   invisible()
 }
 
 # Submits as many of the chunks to submit as the cap leaves room for.
-.map_fill <- function(st) {
-  todo <- st$todo
+.map_fill <- function(st, todo = st$todo) {
   room <- min(length(todo), st$cap - st$inflight)
   if (room <= 0L) return(invisible())
   got <- st$engine$submit(st, if (room == length(todo)) todo else todo[seq_len(room)])
