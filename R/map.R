@@ -174,8 +174,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
                                    .timeout, .stdout, .progress))
   if (n == 0L) return(stats::setNames(list(), names(.x)))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
-  pool <- .map_pool(.pool)
-  engine <- .engine_of(pool)
+  engine <- .engine_of(pool <- .map_pool(.pool))
   # One element goes as a call (call.R): the lowest fixed cost.
   if (n == 1L && engine$calls && ...length() == 0L && is.null(.timeout) && !isTRUE(.progress) &&
       .retries == 0)
@@ -193,7 +192,10 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 }
 
 # The engine of a pool: the list of its verbs (see above).
-.engine_of <- function(pool) .subset2(.engines, .subset2(pool, "engine") %||% "shm")
+.engine_of <- function(pool) {
+  e <- .subset2(pool, "engine")
+  .subset2(.engines, if (is.null(e)) "shm" else e)
+}
 
 # Checks the arguments that pool_map does not pass on; gives `errors` as one
 # value. A bad one stops with pool_map's call, as if pool_map had stopped.
@@ -245,14 +247,14 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # tiny and slow elements (measured in bench/map.R). When the seconds `per`
 # element are known (the elements of the same function and arguments took
 # that long in the pool's last map), a map whose whole work is short gets
-# fewer chunks, each worth at least .map_chunk_work() seconds: its cost is
+# fewer chunks, each worth at least .map_chunk_work seconds: its cost is
 # then that of a call or a few, not of three chunks per worker. When the
 # `bytes` of a value are known, a chunk's values take at most
-# .map_chunk_bytes(): a chunk's result is written and read as a whole,
+# .map_chunk_bytes: a chunk's result is written and read as a whole,
 # and smaller ones let the workers and this session work at once.
 .map_chunks <- function(n, size, workers, most = Inf, per = NULL, bytes = NULL) {
-  if (is.null(size) && !is.null(bytes) && bytes > 0) most <- min(most, max(1, .map_chunk_bytes() %/% bytes))
-  if (!is.null(per) && is.null(size) && (k <- (n * per) %/% .map_chunk_work()) < workers)
+  if (is.null(size) && !is.null(bytes) && bytes > 0) most <- min(most, max(1, .map_chunk_bytes %/% bytes))
+  if (!is.null(per) && is.null(size) && (k <- (n * per) %/% .map_chunk_work) < workers)
     size <- ceiling(n / max(1, k))
   if (!is.null(size)) {
     size <- min(size, most, n)
@@ -265,12 +267,12 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 
 # The least work of a chunk of a map whose elements' cost is known, in
 # seconds: some ten times what a chunk costs the pool.
-.map_chunk_work <- function() 0.00025
+.map_chunk_work <- 0.00025
 
 # The most bytes of values a chunk takes when their size is known (400
 # results of 1e5 doubles, 4 workers: one a chunk came in 230 ms, in the
 # default chunks in 350 ms).
-.map_chunk_bytes <- function() 1048576
+.map_chunk_bytes <- 1048576
 
 # The state of one map, an environment its steps share (chunks go by their
 # number k):
@@ -312,7 +314,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   todo <- integer()
   cap <- Inf
   inflight <- 0L
-  pending <- .store_new()
+  pending <- .Call(C_pool_store_new)
   out <- vector("list", length(x))
   packed <- .map_packed(x)
   arrived <- NULL
@@ -400,7 +402,11 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   st$running <- FALSE
   .map_end(st, NULL)
   if (!is.null(st$bar)) st$engine$bar_end(st$pool, st$bar, done = TRUE)
-  .map_values(st)
+  # The values, in the order and with the names of the elements.
+  out <- st$out
+  st$out <- NULL
+  names(out) <- st$nm
+  out
 }
 
 # However the map leaves: one that did not come to its end ends now (its
@@ -423,12 +429,3 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 }
 
 .map_chunk_x <- function(x, idx) .Call(C_pool_map_pack, x, idx) %||% x[idx]
-
-# The map's values, in the order and with the names of its elements.
-.map_values <- function(st) {
-  out <- st$out
-  st$out <- NULL
-  names(out) <- st$nm
-  out
-}
-
