@@ -286,7 +286,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 #   cap, inflight   at most `cap` chunks in flight (the engine sets `cap`)
 #   pending    a store (see store.R) of the tasks in flight: task id -> k
 #   out        the values, by element
-#   packed     NULL, or `x` as one atomic vector (see .map_packed)
+#   packed     NULL, or `x` as one atomic vector (see .map_chunk_x)
 #   chunk_size the chunk size asked for (NULL: see .map_chunks)
 #   arrived    by chunk, whether it came; `left` counts the chunks still to
 #              come, `tries` the retries of each
@@ -316,7 +316,10 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   inflight <- 0L
   pending <- .Call(C_pool_store_new)
   out <- vector("list", length(x))
-  packed <- .map_packed(x)
+  # `x` packed, when it is an atomic vector (see .map_chunk_x).
+  packed <- if (is.atomic(x)) {
+    if (is.null(attributes(x))) x else if (identical(names(attributes(x)), "names")) unname(x)
+  }
   arrived <- NULL
   held <- NULL
   tries <- NULL
@@ -419,13 +422,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # Chunks of plain scalars of one type (see src/pool/chunks.cpp) travel as
 # one atomic vector without attributes: a few bytes per element, where a
 # list costs a serialized item each. An atomic `x` is such a vector without
-# its names (its x[[i]] are plain scalars); `.map_packed` gives it, NULL for
-# a list. A list's chunks are packed one by one as they are submitted
-# (`.map_chunk_x`), so the first go out at once.
-.map_packed <- function(x) {
-  if (!is.atomic(x)) return(NULL)
-  if (!is.null(names(x))) names(x) <- NULL
-  if (is.null(attributes(x))) x
-}
+# its names (its x[[i]] are plain scalars), which .map_state keeps as
+# `packed`; a list has none. A list's chunks are packed one by one as they
+# are submitted (`.map_chunk_x`), so the first go out at once.
 
 .map_chunk_x <- function(x, idx) .Call(C_pool_map_pack, x, idx) %||% x[idx]
