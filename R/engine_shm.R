@@ -144,10 +144,14 @@ NULL
   if (identical(st$blocked, .subset2(pool, "took"))) return(0L)
   room <- length(ks)
   built <- st$built
-  if (length(built) < room) built <- c(built, lapply(ks[(length(built) + 1L):room], .map_task, st = st))
+  have <- length(built)
+  if (have < room) {
+    more <- lapply(if (have) ks[(have + 1L):room] else ks, .map_task, st = st)
+    built <- if (have) c(built, more) else more
+  }
   got <- suspendInterrupts({
     ids <- .Call(C_pool_submit, .subset2(pool, "q"), if (length(built) == room) built else built[seq_len(room)])
-    if (length(ids)) .store_put_all(st$pending, ids, as.list(ks[seq_along(ids)]))
+    if (length(ids)) .Call(C_pool_store_put, st$pending, ids, as.list(ks[seq_along(ids)]))
     length(ids)
   })
   st$built <- if (got) built[-seq_len(got)] else built
@@ -155,37 +159,34 @@ NULL
   got
 }
 
-# Takes in what came (waiting at most `wait` seconds for a first result):
-# the entries of this map's chunks that came and their chunk numbers.
+# Takes in results (waiting at most `wait` seconds for a first one) and
+# takes this map's finished entries out of the store and of `pending`:
+# their chunk numbers and entries. Its results may have been taken in by
+# anyone (a future polled, a map called from a handler): when the pool's
+# `took` count moved since the map last looked (`seen`), the store is
+# searched for every pending chunk. The store's routines are called
+# directly: this runs once per step of every map.
 .shm_collect <- function(st, wait) {
-  taken <- .map_take(st$pool, st$pending, st$seen, wait)
-  st$seen <- taken$seen
+  got <- suspendInterrupts({
+    pool <- st$pool
+    store <- .subset2(pool, "store")
+    pending <- st$pending
+    mine <- if (.subset2(pool, "took") != st$seen)
+      .Call(C_pool_store_present, store, .Call(C_pool_store_keys, pending))
+    got <- .pool_pump(pool, if (length(mine)) 0 else wait)
+    if (length(got)) mine <- c(mine, .Call(C_pool_store_present, pending, got))
+    st$seen <- .subset2(pool, "took")
+    if (length(mine)) {
+      relays <- .subset2(pool, "relays")
+      # Objects an element sent with .pool_relay() have no one to go to.
+      .Call(C_pool_store_drop, relays, .Call(C_pool_store_present, relays, mine))
+      list(ks = unlist(.Call(C_pool_store_get, pending, mine, TRUE), use.names = FALSE),
+           entries = .Call(C_pool_store_get, store, mine, TRUE))
+    }
+  })
   .Call(C_pool_interrupts)
-  list(ks = taken$ks, entries = taken$entries)
+  got
 }
-
-# Takes in results (waiting at most `timeout` seconds for a first one) and
-# takes this map's finished entries out of the store and of `pending`. Its
-# results may have been taken in by anyone (a future polled, a map called
-# from a handler): when the pool's `took` count moved since `seen`, the
-# store is searched for every pending chunk. Returns the entries, their
-# chunk numbers and the count now.
-.map_take <- function(pool, pending, seen, timeout) suspendInterrupts({
-  store <- .subset2(pool, "store")
-  mine <- if (.subset2(pool, "took") != seen) .store_present(store, .store_keys(pending)) else character()
-  got <- .pool_pump(pool, if (length(mine)) 0 else timeout)
-  if (length(got)) mine <- c(mine, .store_present(pending, got))
-  entries <- NULL
-  ks <- integer()
-  if (length(mine)) {
-    entries <- .store_take(store, mine)
-    ks <- unlist(.store_take(pending, mine), use.names = FALSE)
-    relays <- .subset2(pool, "relays")
-    # Objects an element sent with .pool_relay() have no one to go to.
-    .store_drop(relays, .store_present(relays, mine))
-  }
-  list(entries = entries, ks = ks, seen = .subset2(pool, "took"))
-})
 
 # Whether every chunk in flight has come (its result is in the store).
 .shm_landed <- function(st) {

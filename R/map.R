@@ -169,17 +169,17 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   .errors <- .map_check_args(.errors, .retries, .chunk_size, .timeout, .stdout)
   if (!is.vector(.x) && !is.list(.x)) .x <- as.list(.x)
   n <- length(.x)
-  seeds <- if (is.null(.seed)) NULL else .seeds_make(.seed, n)
+  seeds <- if (!is.null(.seed)) .seeds_first(.seed)
   if (isTRUE(.async)) return(.amap(.x, .f, list(...), .pool, .chunk_size, seeds, .errors, .retries,
                                    .timeout, .stdout, .progress))
   if (n == 0L) return(stats::setNames(list(), names(.x)))
   if (isTRUE(.worker$active)) return(.map_sequential(.x, .f, seeds, .errors, list(...)))
-  pool <- .map_pool(.pool)
-  engine <- .engine_of(pool)
+  engine <- .engine_of(pool <- .map_pool(.pool))
   # One element goes as a call (call.R): the lowest fixed cost.
   if (n == 1L && engine$calls && ...length() == 0L && is.null(.timeout) && !isTRUE(.progress) &&
       .retries == 0)
-    return(.call_map_one(pool, .x, .f, seeds, .errors, .stdout))
+    return(.call_map_one(pool, .x, .f, if (!is.null(seeds)) .seeds_streams(seeds, 1, 1), .errors,
+                         .stdout))
   st <- .map_state(pool, engine, .x, seeds, .chunk_size, .errors, .retries, .timeout, .stdout)
   on.exit(.map_close(st))
   .map_begin(st, .f, list(...))
@@ -192,7 +192,10 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 }
 
 # The engine of a pool: the list of its verbs (see above).
-.engine_of <- function(pool) .subset2(.engines, .subset2(pool, "engine") %||% "shm")
+.engine_of <- function(pool) {
+  e <- .subset2(pool, "engine")
+  .subset2(.engines, if (is.null(e)) "shm" else e)
+}
 
 # Checks the arguments that pool_map does not pass on; gives `errors` as one
 # value. A bad one stops with pool_map's call, as if pool_map had stopped.
@@ -244,14 +247,14 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # tiny and slow elements (measured in bench/map.R). When the seconds `per`
 # element are known (the elements of the same function and arguments took
 # that long in the pool's last map), a map whose whole work is short gets
-# fewer chunks, each worth at least .map_chunk_work() seconds: its cost is
+# fewer chunks, each worth at least .map_chunk_work seconds: its cost is
 # then that of a call or a few, not of three chunks per worker. When the
 # `bytes` of a value are known, a chunk's values take at most
-# .map_chunk_bytes(): a chunk's result is written and read as a whole,
+# .map_chunk_bytes: a chunk's result is written and read as a whole,
 # and smaller ones let the workers and this session work at once.
 .map_chunks <- function(n, size, workers, most = Inf, per = NULL, bytes = NULL) {
-  if (is.null(size) && !is.null(bytes) && bytes > 0) most <- min(most, max(1, .map_chunk_bytes() %/% bytes))
-  if (!is.null(per) && is.null(size) && (k <- (n * per) %/% .map_chunk_work()) < workers)
+  if (is.null(size) && !is.null(bytes) && bytes > 0) most <- min(most, max(1, .map_chunk_bytes %/% bytes))
+  if (!is.null(per) && is.null(size) && (k <- (n * per) %/% .map_chunk_work) < workers)
     size <- ceiling(n / max(1, k))
   if (!is.null(size)) {
     size <- min(size, most, n)
@@ -264,25 +267,26 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 
 # The least work of a chunk of a map whose elements' cost is known, in
 # seconds: some ten times what a chunk costs the pool.
-.map_chunk_work <- function() 0.00025
+.map_chunk_work <- 0.00025
 
 # The most bytes of values a chunk takes when their size is known (400
 # results of 1e5 doubles, 4 workers: one a chunk came in 230 ms, in the
 # default chunks in 350 ms).
-.map_chunk_bytes <- function() 1048576
+.map_chunk_bytes <- 1048576
 
 # The state of one map, an environment its steps share (chunks go by their
 # number k):
 #   pool, engine   the pool and its engine's verbs
 #   x, nm, seeds, chunks, errors, retries, timeout, stdout   what is
-#              mapped and how
+#              mapped and how (`seeds`: NULL, or the initial seed of the
+#              elements' streams, see seeds.R)
 #   map_id     the id of the map's environment in the workers
 #   running    TRUE from its start (.map_begin) until it ends (.map_end)
 #   todo       the chunks still to submit
 #   cap, inflight   at most `cap` chunks in flight (the engine sets `cap`)
 #   pending    a store (see store.R) of the tasks in flight: task id -> k
 #   out        the values, by element
-#   packed     NULL, or `x` as one atomic vector (see .map_packed)
+#   packed     NULL, or `x` as one atomic vector (see .map_chunk_x)
 #   chunk_size the chunk size asked for (NULL: see .map_chunks)
 #   arrived    by chunk, whether it came; `left` counts the chunks still to
 #              come, `tries` the retries of each
@@ -310,9 +314,12 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   todo <- integer()
   cap <- Inf
   inflight <- 0L
-  pending <- .store_new()
+  pending <- .Call(C_pool_store_new)
   out <- vector("list", length(x))
-  packed <- .map_packed(x)
+  # `x` packed, when it is an atomic vector (see .map_chunk_x).
+  packed <- if (is.atomic(x)) {
+    if (is.null(attributes(x))) x else if (identical(names(attributes(x)), "names")) unname(x)
+  }
   arrived <- NULL
   held <- NULL
   tries <- NULL
@@ -352,17 +359,20 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # chunks that came, in the order they came. An asynchronous map's handle
 # takes the same steps.
 .map_step <- function(st, wait) {
-  .map_fill(st)
+  todo <- st$todo
+  if (length(todo) && st$inflight < st$cap) .map_fill(st, todo)
   got <- st$engine$collect(st, wait)
   ks <- got$ks
-  st$inflight <- st$inflight - length(ks)
-  for (i in seq_along(ks)) .map_arrive(st, ks[i], got$entries[[i]])
+  if (length(ks)) {
+    st$inflight <- st$inflight - length(ks)
+    entries <- got$entries
+    for (i in seq_along(ks)) .map_arrive(st, ks[i], entries[[i]])
+  }
   invisible()
 }
 
 # Submits as many of the chunks to submit as the cap leaves room for.
-.map_fill <- function(st) {
-  todo <- st$todo
+.map_fill <- function(st, todo = st$todo) {
   room <- min(length(todo), st$cap - st$inflight)
   if (room <= 0L) return(invisible())
   got <- st$engine$submit(st, if (room == length(todo)) todo else todo[seq_len(room)])
@@ -379,7 +389,7 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   idx <- st$chunks[[k]]
   task <- list(kind = "chunk", map = st$map_id, k = k,
                x = if (is.null(st$packed)) .map_chunk_x(st$x, idx) else st$packed[idx],
-               seeds = if (is.null(st$seeds)) NULL else st$seeds[idx], stop = st$errors == "stop",
+               seeds = if (!is.null(st$seeds)) .seeds_chunk(st$seeds, idx), stop = st$errors == "stop",
                timeout = st$timeout)
   if (!st$stdout) task$stdout <- FALSE
   if (!is.null(st$bar)) task$prog <- st$bar$counter
@@ -395,7 +405,11 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   st$running <- FALSE
   .map_end(st, NULL)
   if (!is.null(st$bar)) st$engine$bar_end(st$pool, st$bar, done = TRUE)
-  .map_values(st)
+  # The values, in the order and with the names of the elements.
+  out <- st$out
+  st$out <- NULL
+  names(out) <- st$nm
+  out
 }
 
 # However the map leaves: one that did not come to its end ends now (its
@@ -408,22 +422,8 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 # Chunks of plain scalars of one type (see src/pool/chunks.cpp) travel as
 # one atomic vector without attributes: a few bytes per element, where a
 # list costs a serialized item each. An atomic `x` is such a vector without
-# its names (its x[[i]] are plain scalars); `.map_packed` gives it, NULL for
-# a list. A list's chunks are packed one by one as they are submitted
-# (`.map_chunk_x`), so the first go out at once.
-.map_packed <- function(x) {
-  if (!is.atomic(x)) return(NULL)
-  if (!is.null(names(x))) names(x) <- NULL
-  if (is.null(attributes(x))) x
-}
+# its names (its x[[i]] are plain scalars), which .map_state keeps as
+# `packed`; a list has none. A list's chunks are packed one by one as they
+# are submitted (`.map_chunk_x`), so the first go out at once.
 
 .map_chunk_x <- function(x, idx) .Call(C_pool_map_pack, x, idx) %||% x[idx]
-
-# The map's values, in the order and with the names of its elements.
-.map_values <- function(st) {
-  out <- st$out
-  st$out <- NULL
-  names(out) <- st$nm
-  out
-}
-

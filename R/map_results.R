@@ -175,9 +175,11 @@
   }
 }
 
-# What lapply would do, with the seeds of the map set per element.
+# What lapply would do, with the seeds of the map set per element (`seeds`:
+# NULL or their initial seed).
 .map_sequential <- function(.x, .f, seeds, errors, dots) {
   out <- vector("list", length(.x))
+  if (!is.null(seeds)) seeds <- .seeds_streams(seeds, 1, length(.x))
   for (i in seq_along(.x)) {
     if (!is.null(seeds)) assign(".Random.seed", seeds[[i]], envir = globalenv())
     v <- if (errors == "collect") {

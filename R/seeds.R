@@ -4,8 +4,26 @@
 # first is the next substream of the initial seed, each further one the
 # next stream of the one before.
 .seeds_make <- function(seed, n) {
-  if (is.null(seed) || isFALSE(seed)) return(NULL)
-  .seeds_streams(.seeds_initial(seed), 1, n)
+  first <- .seeds_first(seed)
+  if (!is.null(first)) .seeds_streams(first, 1, n)
+}
+
+# The initial seed of a map's streams (see .seeds_streams), or NULL for a
+# map without seeds. A map keeps this one seed: the seeds of its elements
+# are made where they are needed.
+.seeds_first <- function(seed) {
+  if (!is.null(seed) && !isFALSE(seed)) .seeds_initial(seed)
+}
+
+# The seeds a chunk of the elements `idx` (increasing) carries, of a map
+# whose initial seed is `first`: of a run of elements, its first element's
+# seed alone (the chunk runner steps to the next stream for each further
+# element, see src/pool/worker_loop.cpp); else one per element.
+.seeds_chunk <- function(first, idx) {
+  n <- length(idx)
+  from <- idx[1L]
+  if (idx[n] - from + 1L == n) return(.Call(C_seeds_streams, first, from, 1)[[1L]])
+  .Call(C_seeds_streams, first, from, idx[n] - from + 1)[idx - from + 1L]
 }
 
 # The seeds of the elements `from` to `from + n - 1` of a map whose initial

@@ -29,6 +29,7 @@
 #include "platform/task_signals.h"
 #include "pool/chunks.h"
 #include "pool/status.h"
+#include "seeds/streams.h"
 
 #include <climits>
 #include <cstring>
@@ -39,7 +40,8 @@ namespace {
 enum Slot {
   kEnv = 0,       // the runner's environment (FUN and the map's `...`)
   kX,             // the chunk: a list, or packed scalars
-  kSeeds,         // NULL, or one .Random.seed per element
+  kSeeds,         // NULL, one .Random.seed per element, or the runner's
+                  // own copy of the seed of element `kSeedAt` (see seed_of)
   kValues,        // the values, by element
   kFailed,        // the positions of the failed elements (grown as needed)
   kFailedAt,      // the output marks where they failed
@@ -55,7 +57,7 @@ enum Slot {
   kSlots
 };
 
-enum Count { kNext = 0, kN, kNFailed, kEnded, kWatch, kStopFirst, kProgIndex, kProgGen, kCounts_ };
+enum Count { kNext = 0, kN, kNFailed, kEnded, kWatch, kStopFirst, kProgIndex, kProgGen, kSeedAt, kCounts_ };
 enum Real { kTimeout = 0, kStarted, kReals_ };
 
 bool self_evaluating(SEXP v) {
@@ -68,6 +70,27 @@ double* reals(SEXP loop) { return REAL(VECTOR_ELT(loop, kReals)); }
 
 void check_loop(SEXP loop) {
   if (TYPEOF(loop) != VECSXP || XLENGTH(loop) != kSlots) Rf_error("The chunk's loop must come from pool_chunk_new.");
+}
+
+// The .Random.seed of element i of a chunk that carries only its first
+// element's seed: the stream of each element is the next stream of the one
+// before it (as the master makes them, src/seeds/), stepped here from the
+// last one made. The runner's copy never leaves it: each element gets a
+// new vector, which R's generator may change as it likes.
+SEXP seed_of(SEXP loop, R_xlen_t i) {
+  SEXP own = VECTOR_ELT(loop, kSeeds);
+  int* c = counts(loop);
+  int* s = INTEGER(own);
+  while (c[kSeedAt] < i) {
+    seeds::State st{};
+    for (int j = 0; j < 6; ++j) st[j] = static_cast<std::uint32_t>(s[j + 1]);
+    st = seeds::next_stream(st);
+    for (int j = 0; j < 6; ++j) s[j + 1] = static_cast<int>(st[j]);
+    ++c[kSeedAt];
+  }
+  SEXP v = Rf_allocVector(INTSXP, 7);
+  std::memcpy(INTEGER(v), s, 7 * sizeof(int));
+  return v;
 }
 
 // Runs the elements from the next one on; an element's error (or
@@ -85,12 +108,19 @@ void run_elements(SEXP loop) {
   SEXP quote_fn = VECTOR_ELT(loop, kQuote);
   int* pos = INTEGER(VECTOR_ELT(loop, kPos));
   const bool seeded = seeds != R_NilValue;
+  const bool stepped = TYPEOF(seeds) == INTSXP;
   const bool count = c[kProgGen] > 0;
   const bool watch = c[kWatch] != 0;
   while (c[kNext] < c[kN]) {
     const R_xlen_t i = c[kNext];
     *pos = static_cast<int>(i + 1);
-    if (seeded) Rf_defineVar(R_SeedsSymbol, VECTOR_ELT(seeds, i), R_GlobalEnv);
+    if (stepped) {
+      SEXP seed = PROTECT(seed_of(loop, i));
+      Rf_defineVar(R_SeedsSymbol, seed, R_GlobalEnv);
+      UNPROTECT(1);
+    } else if (seeded) {
+      Rf_defineVar(R_SeedsSymbol, VECTOR_ELT(seeds, i), R_GlobalEnv);
+    }
     // An element that is language goes in quoted, as the value it is.
     SEXP xi = PROTECT(pool_chunks::scalar_at(x, i));
     SEXP arg = PROTECT(self_evaluating(xi) ? xi : Rf_lang2(quote_fn, xi));
@@ -169,8 +199,9 @@ SEXP pool_chunk_new(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
     Rf_error("The chunk must be a vector.");
   const R_xlen_t n = XLENGTH(x);
   if (n > INT_MAX) Rf_error("The chunk is too long.");
-  if (seeds != R_NilValue && (TYPEOF(seeds) != VECSXP || XLENGTH(seeds) != n))
-    Rf_error("There must be one seed for each element.");
+  const bool first_seed = TYPEOF(seeds) == INTSXP && XLENGTH(seeds) == 7;
+  if (seeds != R_NilValue && !first_seed && (TYPEOF(seeds) != VECSXP || XLENGTH(seeds) != n))
+    Rf_error("The seeds must be one per element, or the first element's L'Ecuyer-CMRG seed.");
   if (TYPEOF(control) != VECSXP || Rf_getAttrib(control, R_NamesSymbol) == R_NilValue)
     Rf_error("The control must be a named list.");
   if (TYPEOF(pos) != INTSXP || XLENGTH(pos) != 1) Rf_error("The position must be one integer.");
@@ -185,7 +216,7 @@ SEXP pool_chunk_new(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
   SEXP loop = PROTECT(Rf_allocVector(VECSXP, kSlots));
   SET_VECTOR_ELT(loop, kEnv, env);
   SET_VECTOR_ELT(loop, kX, x);
-  SET_VECTOR_ELT(loop, kSeeds, seeds);
+  SET_VECTOR_ELT(loop, kSeeds, first_seed ? Rf_duplicate(seeds) : seeds);
   SET_VECTOR_ELT(loop, kValues, Rf_allocVector(VECSXP, n));
   SET_VECTOR_ELT(loop, kFailed, Rf_allocVector(INTSXP, 0));
   SET_VECTOR_ELT(loop, kFailedAt, Rf_allocVector(INTSXP, 0));
@@ -201,6 +232,7 @@ SEXP pool_chunk_new(SEXP env, SEXP x, SEXP seeds, SEXP control, SEXP pos) {
   c[kStopFirst] = Rf_asLogical(list_get(control, "stop")) == TRUE ? 1 : 0;
   c[kProgIndex] = count ? INTEGER(prog)[0] : 0;
   c[kProgGen] = count ? INTEGER(prog)[1] : 0;
+  c[kSeedAt] = 0;
   SEXP rs = Rf_allocVector(REALSXP, kReals_);
   SET_VECTOR_ELT(loop, kReals, rs);
   REAL(rs)[kTimeout] = seconds;

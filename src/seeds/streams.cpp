@@ -43,11 +43,15 @@ constexpr Matrix kStream2 = power_of_two(kStep2, 127, kM2);
 constexpr Matrix kSub1 = power_of_two(kStep1, 76, kM1);
 constexpr Matrix kSub2 = power_of_two(kStep2, 76, kM2);
 
-void apply(const Matrix& a, std::uint64_t m, const std::uint32_t* in, std::uint32_t* out) {
+// The modulus is a constant of the template: its divisions compile to
+// multiplications (a chunk runner steps one stream per element, where a
+// division each would cost more than the element).
+template <std::uint64_t M>
+void apply(const Matrix& a, const std::uint32_t* in, std::uint32_t* out) {
   for (int i = 0; i < 3; ++i) {
-    std::uint64_t sum = 0;
-    for (int k = 0; k < 3; ++k) sum = (sum + mul_mod(a[i][k], in[k], m)) % m;
-    out[i] = static_cast<std::uint32_t>(sum);
+    std::uint64_t sum = 0;  // three terms below m < 2^32: no overflow
+    for (int k = 0; k < 3; ++k) sum += mul_mod(a[i][k], in[k], M);
+    out[i] = static_cast<std::uint32_t>(sum % M);
   }
 }
 
@@ -64,8 +68,8 @@ Matrix power(Matrix a, std::uint64_t k, std::uint64_t m) {
 
 State jump(const State& s, const Matrix& a1, const Matrix& a2) {
   State out{};
-  apply(a1, kM1, s.data(), out.data());
-  apply(a2, kM2, s.data() + 3, out.data() + 3);
+  apply<kM1>(a1, s.data(), out.data());
+  apply<kM2>(a2, s.data() + 3, out.data() + 3);
   return out;
 }
 

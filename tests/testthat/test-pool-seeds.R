@@ -82,3 +82,23 @@ test_that("the seeds from any element on are those of the whole map", {
   expect_error(streams(first, 0, 1), "first element")
   expect_error(streams(first[1:6], 1, 1), "length 7")
 })
+
+test_that("elements that draw leave the streams of the next elements as they are", {
+  # A chunk carries its first element's seed; the runner steps to the next
+  # stream for each further element, whatever the element did with its own.
+  p <- local_pool(2)
+  seeds <- reference_seeds(lecuyer_of(7), 20)
+  want <- withr::with_preserve_seed(lapply(seeds, function(s) {
+    assign(".Random.seed", s, envir = globalenv())
+    runif(3)
+  }))
+  for (size in c(1, 6, 20))
+    expect_identical(pool_map(1:20, function(i) runif(3), .pool = p, .seed = 7, .chunk_size = size),
+                     want, label = sprintf("chunks of %d", size))
+  # A chunk of elements that are not a run (the rest of a chunk run again)
+  # carries a seed for each.
+  chunk <- get(".seeds_chunk", envir = asNamespace("norbIPC"))
+  first <- lecuyer_of(7)
+  expect_identical(chunk(first, c(3L, 5L, 6L)), lapply(c(3, 5, 6), function(i) seeds[[i]]))
+  expect_identical(chunk(first, 4:9), seeds[[4]])
+})
