@@ -179,7 +179,11 @@
 # NULL or their initial seed).
 .map_sequential <- function(.x, .f, seeds, errors, dots) {
   out <- vector("list", length(.x))
-  if (!is.null(seeds)) seeds <- .seeds_streams(seeds, 1, length(.x))
+  if (!is.null(seeds)) {
+    seeds <- .seeds_streams(seeds, 1, length(.x))
+    saved <- .rng_save()
+    on.exit(.rng_restore(saved))
+  }
   for (i in seq_along(.x)) {
     if (!is.null(seeds)) assign(".Random.seed", seeds[[i]], envir = globalenv())
     v <- if (errors == "collect") {

@@ -70,3 +70,22 @@
   set.seed(as.integer(seed), kind = "L'Ecuyer-CMRG")
   get(".Random.seed", envir = genv, inherits = FALSE)
 }
+
+# A task with seeds sets `.Random.seed` for its elements; the worker's own
+# stream (its generator's kind and state, or none yet) is put back once the
+# task ends, so that what runs after it without seeds draws from the
+# worker's own stream, not on from the task's last seed (and at the speed
+# of the worker's own generator: L'Ecuyer-CMRG's normal draws take about
+# twice as long as Mersenne-Twister's).
+.rng_save <- function() {
+  g <- globalenv()
+  list(seed = if (exists(".Random.seed", envir = g, inherits = FALSE)) get(".Random.seed", envir = g),
+       kind = RNGkind())
+}
+
+# A worker that had drawn nothing yet gets its kind back, with a new seed of
+# its own (R's, from the time and the process id).
+.rng_restore <- function(saved) {
+  if (!is.null(saved$seed)) assign(".Random.seed", saved$seed, envir = globalenv())
+  else RNGkind(saved$kind[1L], saved$kind[2L], saved$kind[3L])
+}

@@ -258,12 +258,14 @@
   # The elements run in the native chunk runner (src/pool/worker_loop.cpp):
   # it calls FUN(x[[i]], ...) in the runner's environment, sets the seeds,
   # arms each element's deadline, counts the elements done and, in short
-  # chunks (long ones are chunks of quick elements, where even the cheap
-  # look would show; the look after the task covers them), looks at the
-  # heap watch between elements. An element's error (or interrupt, with a
-  # time-out) leaves it to the tryCatch here, which hands it back to the
-  # runner and runs it on. `pos` is its private record of the element
-  # running, which the handlers here read.
+  # chunks, looks at the heap watch between elements. An element's error
+  # (or interrupt, with a time-out) leaves it to the tryCatch here, which
+  # hands it back to the runner and runs it on. `pos` is its private record
+  # of the element running, which the handlers here read.
+  if (!is.null(task$seeds)) {
+    saved <- .rng_save()
+    on.exit(.rng_restore(saved))
+  }
   pos <- integer(1L)
   conds <- list()
   relay <- function(cond) {

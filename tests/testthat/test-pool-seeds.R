@@ -102,3 +102,21 @@ test_that("elements that draw leave the streams of the next elements as they are
   expect_identical(chunk(first, c(3L, 5L, 6L)), lapply(c(3, 5, 6), function(i) seeds[[i]]))
   expect_identical(chunk(first, 4:9), seeds[[4]])
 })
+
+test_that("a seeded map or call leaves the workers' own streams as they were", {
+  # Each worker draws from a stream of its own, of its own generator's kind;
+  # a seeded task sets .Random.seed for its elements only.
+  p <- pool_start(2)
+  on.exit(pool_stop(p))
+  kinds <- function() unlist(pool_map(1:4, function(i) RNGkind()[1], .pool = p, .chunk_size = 1))
+  before <- kinds()
+  invisible(pool_map(1:20, function(i) runif(1), .pool = p, .seed = 1, .chunk_size = 5))
+  expect_identical(kinds(), before)
+  # Draws after a seeded map are not those the seeded streams go on with.
+  a <- pool_map(1:2, function(i) runif(1), .pool = p, .seed = 7, .chunk_size = 1)
+  b <- pool_map(1:2, function(i) runif(1), .pool = p, .chunk_size = 1)
+  next_of_stream <- lapply(pool_map(1:2, function(i) { x <- runif(1); runif(1) }, .pool = p,
+                                    .seed = 7, .chunk_size = 1), identity)
+  expect_false(any(unlist(b) %in% unlist(next_of_stream)))
+  expect_identical(kinds(), before)
+})
