@@ -32,6 +32,11 @@
 #' short under a running session makes its next use an error, never a
 #' crash, and the use after that opens the record again.
 #'
+#' A record under the name that another user owns is never opened: the
+#' budget is then an error (its path and owner named) for [pool_start()] under
+#' the budget, `cpu_budget()` and [with_cpu_token()]; a pool started with
+#' `budget = FALSE` runs without it.
+#'
 #' @param n The budget: a whole number of at least 1.
 #' @return `cpu_budget()`: the budget, an integer. `cpu_budget(n)`: the
 #'   budget before, invisibly.
@@ -75,3 +80,12 @@ with_cpu_token <- function(expr) {
 # call: C_budget_hold waits one slice for a token, and interrupts (the task
 # signal) are taken between slices, so that the task ends interrupted; C_budget_give gives a token back only while this
 # process holds one, so a wait cut short gives back nothing.
+
+# Opens the budget at once, for pool_start(budget = TRUE): a record that
+# cannot be used (another user's, for one) fails the start, never the
+# elements of every map later.
+.budget_check <- function(where) {
+  tryCatch(.Call(C_budget_read),
+           error = function(e) stop(where, ": ", conditionMessage(e), call. = FALSE))
+  invisible(TRUE)
+}

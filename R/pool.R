@@ -293,6 +293,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   .named_start_check(name)  # named pools and the CPU budget: attach.R
   if (!is.logical(budget) || length(budget) != 1L || is.na(budget))
     stop("pool_start: 'budget' must be TRUE or FALSE", call. = FALSE)
+  if (budget) .budget_check("pool_start")
   .pool_warn_oversubscribed(workers)
   .pool_remove_stale()
   pool <- .pool_new(workers, fork, opts)

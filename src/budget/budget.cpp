@@ -81,15 +81,28 @@ platform::ObjectOptions budget_options() {
   return o;
 }
 
+// A record under the budget's name that another user made is never
+// opened: it was planted there (or made by a session of that user with
+// this NORBIPC_BUDGET), and this user's pools cannot run under it.
+void refuse_foreign_record() {
+  std::uint32_t uid = 0;
+  if (!platform::object_owner(Budget::name(), uid) || uid == platform::effective_uid()) return;
+  const std::string who = platform::user_name(uid);
+  throw platform::os_error(
+      EACCES, "the record " + platform::shm_path(Budget::name()) + " belongs to another user (" +
+                  (who.empty() ? "" : who + ", ") + "uid " + std::to_string(uid) +
+                  ") and is not used; a pool with `budget = FALSE` runs without the budget");
+}
+
 }  // namespace
 
 Budget::Budget(int default_limit)
-    : object_(std::make_unique<platform::SharedObject>(
+    : object_((refuse_foreign_record(), std::make_unique<platform::SharedObject>(
           platform::Creation::open_or_create, name(), kBudgetMark, sizeof(Record),
           [&](void* memory) {
             static_cast<Record*>(memory)->limit.store(default_limit < 1 ? 1 : default_limit);
           },
-          budget_options())),
+          budget_options()))),
       record_(static_cast<Record*>(object_->record())) {}
 
 bool Budget::intact() const noexcept {

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -98,6 +99,16 @@ bool process_alive(pid_t pid, std::uint64_t start) noexcept {
   }
   if (state == 'Z' || state == 'X') return false;
   return start == 0 || actual == start;
+}
+
+std::string user_name(std::uint32_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_name == nullptr)
+    return std::string();
+  return found->pw_name;
 }
 
 const char* environment_value(const char* name) noexcept { return std::getenv(name); }

@@ -39,6 +39,9 @@ ProcessIdentity this_process() noexcept;
 // ended). A `start` of 0 checks the id alone.
 bool process_alive(pid_t pid, std::uint64_t start) noexcept;
 
+// The login name of the user `uid`; empty when it has none.
+std::string user_name(std::uint32_t uid);
+
 // The value of the environment variable `name`; null when it is not set.
 const char* environment_value(const char* name) noexcept;
 

@@ -162,3 +162,40 @@ test_that("a budget record cut short under running pools is an error, never a cr
   expect_identical(r$after, as.list(1:4))
   expect_gt(r$size, 1000)
 })
+
+test_that("another user's record under the budget's name fails pool_start, cpu_budget and with_cpu_token at once", {
+  user <- local_other_user()
+  label <- local_budget_label()
+  path <- budget_path(label)
+  # Planted first by the other user: an empty owner-only file of theirs.
+  file.create(path)
+  plant_as(path, user, "600")
+  got <- run_with_budget(label, function() {
+    library(norbIPC)
+    err <- function(expr) tryCatch(if (is.character(v <- expr)) v else "no error", error = function(e) conditionMessage(e))
+    c(named = err(pool_start(2, name = paste0("planted", Sys.getpid()))),
+      budget = err(pool_start(2, budget = TRUE)),
+      read = err(cpu_budget()),
+      set = err(cpu_budget(2)),
+      token = err(with_cpu_token(1)),
+      # Without the budget a pool runs.
+      free = err(local({
+        p <- pool_start(2, budget = FALSE)
+        on.exit(pool_stop(p))
+        stopifnot(identical(pool_map(1:2, sqrt, .pool = p), as.list(sqrt(1:2))))
+        "ran"
+      })))
+  })
+  expect_null(got$error)
+  owner <- sprintf("%s belongs to another user (%s, uid ", path, user)
+  for (k in c("named", "budget", "read", "set", "token")) {
+    expect_match(got$result[[k]], owner, fixed = TRUE, label = k)
+    expect_match(got$result[[k]], "`budget = FALSE` runs without the budget", fixed = TRUE, label = k)
+  }
+  expect_match(got$result[["named"]], "^pool_start: ")
+  expect_identical(got$result[["free"]], "ran")
+  # Left as it was: never replaced, written or taken over.
+  info <- file.info(path, extra_cols = TRUE)
+  expect_identical(info$size, 0)
+  expect_identical(info$uname, user)
+})
