@@ -78,8 +78,20 @@ with_cpu_token <- function(expr) {
 
 # In a worker of a pool under the budget (R/worker.R), around a chunk or a
 # call: C_budget_hold waits one slice for a token, and interrupts (the task
-# signal) are taken between slices, so that the task ends interrupted; C_budget_give gives a token back only while this
-# process holds one, so a wait cut short gives back nothing.
+# signal) are taken between slices, so that the task ends interrupted;
+# C_budget_give gives a token back only while this process holds one, so a
+# wait cut short gives back nothing.
+
+# The wait of a worker's task for a token, after a first slice found none:
+# the worker shows "waiting" in pool_status() meanwhile.
+.worker_wait_token <- function() {
+  .Call(C_pool_worker_waiting, TRUE)
+  on.exit(.Call(C_pool_worker_waiting, FALSE))
+  repeat {
+    .Call(C_pool_interrupts)
+    if (.Call(C_budget_hold)) break
+  }
+}
 
 # Opens the budget at once, for pool_start(budget = TRUE): a record that
 # cannot be used (another user's, for one) fails the start, never the

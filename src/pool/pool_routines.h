@@ -62,6 +62,7 @@ SEXP pool_counter_value(SEXP handle, SEXP counter);
 SEXP pool_counter_end(SEXP handle, SEXP counter);
 SEXP pool_worker_join(SEXP name);
 SEXP pool_worker_leave();
+SEXP pool_worker_waiting(SEXP on);
 SEXP pool_worker_done(SEXP task);
 SEXP pool_element_done(SEXP counter);
 SEXP pool_worker_arrive(SEXP counter, SEXP n);

@@ -199,3 +199,27 @@ test_that("another user's record under the budget's name fails pool_start, cpu_b
   expect_identical(info$size, 0)
   expect_identical(info$uname, user)
 })
+
+test_that("a worker waiting for a token shows \"waiting\", for calls and chunks alike", {
+  local_budget(1)
+  p <- local_pool(3, budget = TRUE)
+  go_name <- local_name("go")
+  go <- sem_create(go_name, 0L)
+  element <- function(i, go) {
+    s <- norbIPC::sem_open(go)
+    for (k in 1:3000) if (norbIPC::sem_waitTry(s)) break else Sys.sleep(0.01)
+    i
+  }
+  states <- function() sort(pool_status(p)$state)
+  for (kind in c("call", "chunk")) {
+    # One element runs with the only token; the two others wait for it.
+    hs <- if (kind == "call") lapply(1:3, function(i) pool_submit(element, i, go_name, .pool = p))
+          else pool_map(1:3, element, go = go_name, .pool = p, .chunk_size = 1, .async = TRUE)
+    expect_true(wait_until(function() identical(states(), c("busy", "waiting", "waiting")), 60),
+                label = kind)
+    for (i in 1:3) sem_post(go)
+    got <- if (kind == "call") lapply(hs, pool_value, timeout = 60) else pool_value(hs, timeout = 60)
+    expect_identical(unlist(got), 1:3, label = kind)
+    expect_true(wait_until(function() identical(states(), rep("idle", 3)), 60), label = kind)
+  }
+})
