@@ -360,8 +360,12 @@ pool_stop <- function(pool = NULL, timeout = 2) {
 
 #' Prints a pool
 #'
-#' Shows the pool's queue name, the workers alive (and those serving the
-#' nodes of a [pool_cluster()]) and the tasks queued and running.
+#' Shows the pool's name (a named pool's as sessions attach by it, else its
+#' queue's), the workers alive (and those serving the nodes of a
+#' [pool_cluster()]) and the tasks queued and running. A handle from
+#' [pool_attach()] shows the owner's process and workers, or once the pool
+#' is gone whether its owner stopped it (or quit) or ended without stopping
+#' it (killed, or crashed).
 #'
 #' @param x A pool from [pool_start()].
 #' @param ... Not used.
