@@ -71,7 +71,8 @@
 #' so the next map starts at once. A worker that does not come back within
 #' a grace period (stuck in native code that does not look for interrupts)
 #' kills itself and is replaced: 1 s, or `NORBIPC_INTERRUPT_GRACE` seconds
-#' when that is set in the environment of [pool_start()]. A chunk's result
+#' when that is set in the environment of [pool_start()]; the processes its
+#' elements started (with [system()], say) end with it. A chunk's result
 #' that its worker cannot send (serialization fails, a full /dev/shm)
 #' fails the chunk's elements with an error of class
 #' `norbIPC_result_unsent` giving the reason; the worker serves on.

@@ -126,7 +126,8 @@ ones in their workers and discards their results; the workers serve on,
 so the next map starts at once. A worker that does not come back within
 a grace period (stuck in native code that does not look for interrupts)
 kills itself and is replaced: 1 s, or \code{NORBIPC_INTERRUPT_GRACE} seconds
-when that is set in the environment of \code{\link[=pool_start]{pool_start()}}. A chunk's result
+when that is set in the environment of \code{\link[=pool_start]{pool_start()}}; the processes its
+elements started (with \code{\link[=system]{system()}}, say) end with it. A chunk's result
 that its worker cannot send (serialization fails, a full /dev/shm)
 fails the chunk's elements with an error of class
 \code{norbIPC_result_unsent} giving the reason; the worker serves on.

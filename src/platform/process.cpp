@@ -121,6 +121,18 @@ pid_t fork_process() {
   return pid;
 }
 
+void kill_with_group(pid_t leader) noexcept {
+  if (leader <= 1) return;
+  ::kill(-leader, SIGKILL);
+  ::kill(leader, SIGKILL);
+}
+
+void end_with_group() noexcept {
+  // kill(0, ...) signals the caller's group, the caller included.
+  if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
+  end_now();
+}
+
 void end_now() noexcept {
   // A signal a process sends itself is delivered before kill() returns.
   for (;;) {

@@ -39,6 +39,7 @@ SEXP pool_process(SEXP pid);
 SEXP pool_reap_children(SEXP pids, SEXP starts);
 // For each process id and start time, whether that process runs.
 SEXP pool_processes_alive(SEXP pids, SEXP starts);
+SEXP pool_kill_workers(SEXP pids, SEXP starts);
 // Removes the queue `name` left by a master that ended (queue::remove_abandoned):
 // c("removed", the spill directory its record named, or ""), c("served", "")
 // while its master runs, c("none", "") when there is no such queue.
