@@ -170,6 +170,25 @@ int Budget::recover() noexcept {
   return got;
 }
 
+std::int32_t Budget::tokens_held() const noexcept {
+  std::int64_t total = 0;
+  for (const Slot& s : record_->slots) {
+    if (s.pid.load(std::memory_order_acquire) <= 0) continue;
+    const std::int32_t t = s.tokens.load(std::memory_order_acquire);
+    if (t > 0) total += t;
+  }
+  return total > kSlots * 1000000LL ? kSlots * 1000000 : static_cast<std::int32_t>(total);
+}
+
+bool Budget::repair(std::int32_t& r) noexcept {
+  // The slots' tokens are never fewer than the count (a take adds to its
+  // slot first, a give takes from the count first): a count below zero, or
+  // above them, is wrong and set to them.
+  const std::int32_t held = tokens_held();
+  if (r >= 0 && r <= held) return false;
+  return record_->running.compare_exchange_strong(r, held, std::memory_order_acq_rel);
+}
+
 Taken Budget::take(double seconds) {
   if (!intact()) throw platform::os_error(EIO, changed_text());
   Slot& mine = own_slot();
@@ -177,6 +196,11 @@ Taken Budget::take(double seconds) {
       platform::monotonic_ns() + static_cast<std::int64_t>((seconds > 0 ? (seconds > 1e6 ? 1e6 : seconds) : 0) * 1e9);
   for (;;) {
     std::int32_t r = record_->running.load(std::memory_order_relaxed);
+    // A corrupt count below zero would admit without limit.
+    if (r < 0) {
+      repair(r);
+      continue;
+    }
     // The slot first: a holder killed in between lets one more in, never
     // one fewer (see budget.h).
     mine.tokens.store(mine.tokens.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -185,6 +209,8 @@ Taken Budget::take(double seconds) {
     }
     mine.tokens.store(mine.tokens.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     if (recover() > 0) continue;
+    r = record_->running.load(std::memory_order_acquire);
+    if (r > tokens_held() && repair(r)) continue;
     const double left = static_cast<double>(deadline - platform::monotonic_ns()) / 1e9;
     if (left <= 0) return Taken::timed_out;
     if (!intact()) throw platform::os_error(EIO, changed_text());

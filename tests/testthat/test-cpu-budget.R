@@ -223,3 +223,23 @@ test_that("a worker waiting for a token shows \"waiting\", for calls and chunks 
     expect_true(wait_until(function() identical(states(), rep("idle", 3)), 60), label = kind)
   }
 })
+
+test_that("a running count written over cannot lift the limit, nor hold it shut: it is repaired", {
+  label <- local_budget_label()
+  # The count, below zero (it would admit without limit) and above the
+  # tokens anyone holds (it would admit nobody), with a budget of 1.
+  for (count in c(-5L, 7L)) {
+    got <- run_with_budget(label, function(path, count) {
+      library(norbIPC)
+      cpu_budget(1)
+      con <- file(path, "r+b")
+      seek(con, 68, rw = "write")  # the record's running count
+      writeBin(count, con, size = 4L)
+      close(con)
+      take <- function() .Call(norbIPC:::C_budget_take, 1)
+      c(first = take(), second = take(), running = .Call(norbIPC:::C_budget_read)[2])
+    }, list(path = budget_path(label), count = count))
+    expect_null(got$error)
+    expect_identical(got$result, c(first = 1, second = 0, running = 1), label = count)
+  }
+})
