@@ -83,14 +83,29 @@ with_cpu_token <- function(expr) {
 # wait cut short gives back nothing.
 
 # The wait of a worker's task for a token, after a first slice found none:
-# the worker shows "waiting" in pool_status() meanwhile.
-.worker_wait_token <- function() {
+# the worker shows "waiting" in pool_status() meanwhile. A chunk of a map
+# with a time-out waits no longer than that (FALSE then): the time-out
+# counts the wait for a token too.
+.worker_wait_token <- function(timeout = NULL) {
   .Call(C_pool_worker_waiting, TRUE)
   on.exit(.Call(C_pool_worker_waiting, FALSE))
+  end <- if (is.null(timeout)) Inf else proc.time()[[3L]] + timeout
   repeat {
     .Call(C_pool_interrupts)
-    if (.Call(C_budget_hold)) break
+    if (.Call(C_budget_hold)) return(TRUE)
+    if (proc.time()[[3L]] >= end) return(FALSE)
   }
+}
+
+# The result of a chunk that got no token within its time-out: none of its
+# elements ran, and each fails as past its time-out.
+.worker_token_timed_out <- function(task) {
+  err <- structure(class = c("norbIPC_timeout", "error", "condition"), list(
+    message = sprintf("the element waited longer than its time-out of %s s for a token of the CPU budget",
+                      format(task$timeout)),
+    call = NULL, timeout = task$timeout))
+  n <- length(task$x)
+  list(map = task$map, values = rep(list(err), n), failed = seq_len(n), conds = list())
 }
 
 # Opens the budget at once, for pool_start(budget = TRUE): a record that

@@ -125,7 +125,9 @@
 #'   before its elements fail.
 #' @param .timeout NULL, or the seconds each element may take: an element
 #'   still running after that long is interrupted in its worker and fails
-#'   with an error of class `norbIPC_timeout`. A worker stuck past it in
+#'   with an error of class `norbIPC_timeout`. On a pool under the
+#'   [cpu_budget()] a chunk that gets no token within it fails so, each of
+#'   its elements, without running. A worker stuck past it in
 #'   native code is killed after the grace period (see Details) and
 #'   replaced, and the other elements of its chunk run again. Not applied
 #'   to a map that runs sequentially inside a worker. On a pool of mirai's

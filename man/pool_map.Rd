@@ -53,7 +53,9 @@ before its elements fail.}
 
 \item{.timeout}{NULL, or the seconds each element may take: an element
 still running after that long is interrupted in its worker and fails
-with an error of class \code{norbIPC_timeout}. A worker stuck past it in
+with an error of class \code{norbIPC_timeout}. On a pool under the
+\code{\link[=cpu_budget]{cpu_budget()}} a chunk that gets no token within it fails so, each of
+its elements, without running. A worker stuck past it in
 native code is killed after the grace period (see Details) and
 replaced, and the other elements of its chunk run again. Not applied
 to a map that runs sequentially inside a worker. On a pool of mirai's

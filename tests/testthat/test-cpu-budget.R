@@ -243,3 +243,22 @@ test_that("a running count written over cannot lift the limit, nor hold it shut:
     expect_identical(got$result, c(first = 1, second = 0, running = 1), label = count)
   }
 })
+
+test_that("a map's .timeout bounds its wait for a token that never comes", {
+  local_budget(1)
+  p <- local_pool(2, budget = TRUE)
+  # This session holds the only token throughout.
+  with_cpu_token({
+    out <- within_seconds(pool_map(1:4, function(i) i, .pool = p, .chunk_size = 2, .timeout = 1,
+                                   .errors = "collect"), 30)
+    expect_true(all(vapply(out, inherits, NA, "norbIPC_timeout")))
+    expect_match(conditionMessage(out[[1]]), "waited longer than its time-out of 1 s for a token")
+    err <- within_seconds(tryCatch(pool_map(1:4, function(i) i, .pool = p, .timeout = 1),
+                                   error = identity), 30)
+    expect_s3_class(err, "norbIPC_timeout")
+  })
+  # With the token back the same map runs.
+  expect_identical(pool_map(1:4, function(i) i, .pool = p, .chunk_size = 2, .timeout = 1),
+                   as.list(1:4))
+  expect_true(wait_until(function() identical(pool_status(p)$state, rep("idle", 2)), 30))
+})
