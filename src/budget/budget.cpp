@@ -160,10 +160,13 @@ int Budget::recover() noexcept {
     if (p <= 0 || s.tokens.load(std::memory_order_acquire) == 0) continue;
     if (platform::process_alive(p, s.start.load(std::memory_order_acquire))) continue;
     if (!s.pid.compare_exchange_strong(p, -1, std::memory_order_acq_rel)) continue;
-    const std::int32_t n = s.tokens.exchange(0, std::memory_order_acq_rel);
+    // The count first, then the slot, as a give does: the slot's tokens
+    // are never fewer than the count (see repair()).
+    const std::int32_t n = s.tokens.load(std::memory_order_acquire);
     std::int32_t r = record_->running.load(std::memory_order_relaxed);
     while (!record_->running.compare_exchange_weak(r, r > n ? r - n : 0, std::memory_order_acq_rel)) {
     }
+    s.tokens.store(0, std::memory_order_release);
     s.pid.store(0, std::memory_order_release);
     got += n;
   }
@@ -172,8 +175,9 @@ int Budget::recover() noexcept {
 
 std::int32_t Budget::tokens_held() const noexcept {
   std::int64_t total = 0;
+  // A slot being taken back (-1) counts: its tokens leave the count first.
   for (const Slot& s : record_->slots) {
-    if (s.pid.load(std::memory_order_acquire) <= 0) continue;
+    if (s.pid.load(std::memory_order_acquire) == 0) continue;
     const std::int32_t t = s.tokens.load(std::memory_order_acquire);
     if (t > 0) total += t;
   }

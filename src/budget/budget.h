@@ -87,7 +87,7 @@ class Budget {
   std::int32_t held() const noexcept;
   // Takes back the tokens of processes that ended; gives how many.
   int recover() noexcept;
-  // The tokens the slots of running processes hold.
+  // The tokens the slots hold (those being taken back too).
   std::int32_t tokens_held() const noexcept;
   // Sets a running count `r` (as read) that cannot be right, below zero or
   // above the slots' tokens, to the slots' tokens; true when it did.
