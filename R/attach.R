@@ -77,6 +77,11 @@
   pool$label <- name
   pool$sweep_next <- 0
   .pool_on_stop(pool, .named_owner_stop)
+  # At R's exit the finalizers run newest first, the record handle's before
+  # the pool's own (which stops the pool): this one, newer still, stops the
+  # record while its handle is there, so that attached sessions see the
+  # pool stopped when its owner quits.
+  reg.finalizer(pool, .named_owner_exit, onexit = TRUE)
   if (!is.null(name)) {
     others <- vapply(.named_find(name)$live, function(i) i$record, "")
     if (any(others < record))
@@ -87,6 +92,11 @@
 
 # The owner's pool stops: attached sessions learn it from the record, the
 # queues of ended sessions go, and so does the record.
+.named_owner_exit <- function(pool) {
+  # A fork of the owner (a worker, a child of mclapply) holds a copy.
+  if (.pool_owned(pool)) try(.named_owner_stop(pool), silent = TRUE)
+}
+
 .named_owner_stop <- function(pool) {
   h <- pool$sessions
   if (is.null(h)) return(invisible())
@@ -193,13 +203,33 @@ pool_attach <- function(name) {
 .named_check <- function(pool) {
   a <- .subset2(pool, "attached")
   if (is.null(a)) return(.named_owner_sweep(pool))
-  info <- .Call(C_pool_sessions_info, a$sessions)
-  if (!info$stopped && .Call(C_pool_processes_alive, as.integer(a$owner[1L]), a$owner[2L]))
-    return(invisible())
+  state <- .named_owner_state(a)
+  if (state == "running") return(invisible())
   stop(structure(class = c("norbIPC_pool_stopped", "error", "condition"), list(
-    message = sprintf("the pool '%s' has been stopped by its owner (process %.0f); pool_stop() detaches this session",
-                      a$label, a$owner[1L]),
+    message = sprintf("the pool '%s' %s; pool_stop() detaches this session", a$label,
+                      .named_ending(a, state)),
     call = NULL)))
+}
+
+# What became of the pool of an attached handle `a`: "running", "stopped"
+# (its owner stopped it, or quit) or "ended" (its owner ended without
+# stopping it: killed, or crashed).
+.named_owner_state <- function(a) {
+  if (.Call(C_pool_sessions_info, a$sessions)$stopped) return("stopped")
+  if (.Call(C_pool_processes_alive, as.integer(a$owner[1L]), a$owner[2L])) "running" else "ended"
+}
+
+.named_ending <- function(a, state) {
+  sprintf(if (state == "stopped") "has been stopped by its owner (process %s)"
+          else "has ended: its owner (process %s) ended without stopping it",
+          format(a$owner[1L], scientific = FALSE))
+}
+
+# How a pool calls itself in print(): by the name sessions attach by, for a
+# named pool.
+.named_title <- function(x) {
+  label <- .subset2(x, "label")
+  if (is.null(label)) .subset2(x, "name") else sprintf("'%s'", label)
 }
 
 .named_owner_sweep <- function(pool) {
@@ -220,8 +250,13 @@ pool_attach <- function(name) {
 
 .named_print <- function(x) {
   a <- x$attached
-  cat("<norbIPC pool '", a$label, "' attached", if (isTRUE(x$stopped)) ": detached", ">\n", sep = "")
-  if (isTRUE(x$stopped)) return(invisible(x))
+  state <- if (isTRUE(x$stopped)) "detached" else .named_owner_state(a)
+  cat("<norbIPC pool '", a$label, "' attached", if (state != "running") paste0(": ", state), ">\n",
+      sep = "")
+  if (state %in% c("stopped", "ended"))
+    cat("  the pool '", a$label, "' ", .named_ending(a, state), "; pool_stop() detaches this session\n",
+        sep = "")
+  if (state != "running") return(invisible(x))
   held <- .Call(C_pool_held, x$q)
   cat("  owner:   process ", format(a$owner[1L], scientific = FALSE), ", ", x$size, " workers\n", sep = "")
   cat("  tasks:   ", held[length(held)], " queued, ", length(held) - 1L,

@@ -32,6 +32,11 @@
 #' short under a running session makes its next use an error, never a
 #' crash, and the use after that opens the record again.
 #'
+#' A record under the name that another user owns is never opened: the
+#' budget is then an error (its path and owner named) for [pool_start()] under
+#' the budget, `cpu_budget()` and [with_cpu_token()]; a pool started with
+#' `budget = FALSE` runs without it.
+#'
 #' @param n The budget: a whole number of at least 1.
 #' @return `cpu_budget()`: the budget, an integer. `cpu_budget(n)`: the
 #'   budget before, invisibly.
@@ -73,5 +78,41 @@ with_cpu_token <- function(expr) {
 
 # In a worker of a pool under the budget (R/worker.R), around a chunk or a
 # call: C_budget_hold waits one slice for a token, and interrupts (the task
-# signal) are taken between slices, so that the task ends interrupted; C_budget_give gives a token back only while this
-# process holds one, so a wait cut short gives back nothing.
+# signal) are taken between slices, so that the task ends interrupted;
+# C_budget_give gives a token back only while this process holds one, so a
+# wait cut short gives back nothing.
+
+# The wait of a worker's task for a token, after a first slice found none:
+# the worker shows "waiting" in pool_status() meanwhile. A chunk of a map
+# with a time-out waits no longer than that (FALSE then): the time-out
+# counts the wait for a token too.
+.worker_wait_token <- function(timeout = NULL) {
+  .Call(C_pool_worker_waiting, TRUE)
+  on.exit(.Call(C_pool_worker_waiting, FALSE))
+  end <- if (is.null(timeout)) Inf else proc.time()[[3L]] + timeout
+  repeat {
+    .Call(C_pool_interrupts)
+    if (.Call(C_budget_hold)) return(TRUE)
+    if (proc.time()[[3L]] >= end) return(FALSE)
+  }
+}
+
+# The result of a chunk that got no token within its time-out: none of its
+# elements ran, and each fails as past its time-out.
+.worker_token_timed_out <- function(task) {
+  err <- structure(class = c("norbIPC_timeout", "error", "condition"), list(
+    message = sprintf("the element waited longer than its time-out of %s s for a token of the CPU budget",
+                      format(task$timeout)),
+    call = NULL, timeout = task$timeout))
+  n <- length(task$x)
+  list(map = task$map, values = rep(list(err), n), failed = seq_len(n), conds = list())
+}
+
+# Opens the budget at once, for pool_start(budget = TRUE): a record that
+# cannot be used (another user's, for one) fails the start, never the
+# elements of every map later.
+.budget_check <- function(where) {
+  tryCatch(.Call(C_budget_read),
+           error = function(e) stop(where, ": ", conditionMessage(e), call. = FALSE))
+  invisible(TRUE)
+}

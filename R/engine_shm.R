@@ -246,17 +246,18 @@ NULL
 
 .shm_print <- function(x) {
   if (isTRUE(x$stopped)) {
-    cat("<norbIPC pool ", x$name, ": stopped>\n", sep = "")
+    cat("<norbIPC pool ", .named_title(x), ": stopped>\n", sep = "")
     return(invisible(x))
   }
   held <- .Call(C_pool_held, x$q)
-  cat("<norbIPC pool ", x$name, ">\n", sep = "")
+  cat("<norbIPC pool ", .named_title(x), ">\n", sep = "")
   lent <- .pool_lent(x)
   cat("  workers: ", sum(.pool_alive(x)), " alive of ", x$size,
       if (x$fork) " (forked)" else " (Rscript)",
       if (lent > 0L) sprintf(", %d serving a cluster", lent), "\n", sep = "")
   cat("  tasks:   ", held[length(held)], " queued, ", length(held) - 1L, " running\n", sep = "")
-  st <- table(factor(.status_frame(x)$state, c("busy", "idle", "starting")))
+  st <- table(factor(.status_frame(x)$state, c("busy", "waiting", "idle", "starting")))
+  st <- st[names(st) != "waiting" | st > 0L]  # "waiting": under the CPU budget
   cat("  states:  ", paste(st, names(st), collapse = ", "), "\n", sep = "")
   invisible(x)
 }

@@ -71,7 +71,8 @@
 #' so the next map starts at once. A worker that does not come back within
 #' a grace period (stuck in native code that does not look for interrupts)
 #' kills itself and is replaced: 1 s, or `NORBIPC_INTERRUPT_GRACE` seconds
-#' when that is set in the environment of [pool_start()]. A chunk's result
+#' when that is set in the environment of [pool_start()]; the processes its
+#' elements started (with [system()], say) end with it. A chunk's result
 #' that its worker cannot send (serialization fails, a full /dev/shm)
 #' fails the chunk's elements with an error of class
 #' `norbIPC_result_unsent` giving the reason; the worker serves on.
@@ -124,7 +125,9 @@
 #'   before its elements fail.
 #' @param .timeout NULL, or the seconds each element may take: an element
 #'   still running after that long is interrupted in its worker and fails
-#'   with an error of class `norbIPC_timeout`. A worker stuck past it in
+#'   with an error of class `norbIPC_timeout`. On a pool under the
+#'   [cpu_budget()] a chunk that gets no token within it fails so, each of
+#'   its elements, without running. A worker stuck past it in
 #'   native code is killed after the grace period (see Details) and
 #'   replaced, and the other elements of its chunk run again. Not applied
 #'   to a map that runs sequentially inside a worker. On a pool of mirai's

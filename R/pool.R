@@ -293,6 +293,7 @@ pool_start <- function(workers = NULL, fork = FALSE, ..., max_tasks = Inf, max_m
   .named_start_check(name)  # named pools and the CPU budget: attach.R
   if (!is.logical(budget) || length(budget) != 1L || is.na(budget))
     stop("pool_start: 'budget' must be TRUE or FALSE", call. = FALSE)
+  if (budget) .budget_check("pool_start")
   .pool_warn_oversubscribed(workers)
   .pool_remove_stale()
   pool <- .pool_new(workers, fork, opts)
@@ -359,8 +360,12 @@ pool_stop <- function(pool = NULL, timeout = 2) {
 
 #' Prints a pool
 #'
-#' Shows the pool's queue name, the workers alive (and those serving the
-#' nodes of a [pool_cluster()]) and the tasks queued and running.
+#' Shows the pool's name (a named pool's as sessions attach by it, else its
+#' queue's), the workers alive (and those serving the nodes of a
+#' [pool_cluster()]) and the tasks queued and running. A handle from
+#' [pool_attach()] shows the owner's process and workers, or once the pool
+#' is gone whether its owner stopped it (or quit) or ended without stopping
+#' it (killed, or crashed).
 #'
 #' @param x A pool from [pool_start()].
 #' @param ... Not used.

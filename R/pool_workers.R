@@ -155,7 +155,8 @@
   # Someone else may have reaped a forked worker: its id may be another
   # process's by now.
   if (!.Call(C_pool_processes_alive, as.integer(w$pid), w$start)) return(invisible())
-  tools::pskill(w$pid, tools::SIGKILL)
+  # With its process group: what its tasks started (system(), ...) goes too.
+  .Call(C_pool_kill_workers, as.integer(w$pid), w$start)
   for (i in 1:200) {
     if (.Call(C_pool_reap_children, as.integer(w$pid), w$start)) break
     Sys.sleep(0.005)

@@ -11,7 +11,8 @@
 #'
 #' One row per worker of the pool, in the pool's order of workers:
 #' `pid` (its process id), `state` (`"idle"`, `"busy"` while it runs a task
-#' or serves a [pool_cluster()] node, `"starting"` until a new worker is
+#' or serves a [pool_cluster()] node, `"waiting"` while a worker of a pool
+#' under the [cpu_budget()] waits for a token to run its task, `"starting"` until a new worker is
 #' ready), `elements` (the elements of maps and the standalone tasks, such
 #' as futures, it has run) and `rss` (its resident memory of its own in
 #' bytes: the pages only it holds, not counting the shared memory it maps,
@@ -44,8 +45,9 @@ pool_status <- function(pool = NULL) {
   pids <- if (is.null(pool$attached)) vapply(pool$workers, function(w) as.integer(w$pid), 1L)
           else sort(rec[[1L]][!is.na(rec[[1L]])])
   j <- match(pids, rec[[1L]])
-  # 1: idle, 2: busy, 3: ending (after its last task).
-  state <- c("idle", "busy", "busy")[rec[[2L]][j]]
+  # 1: idle, 2: busy, 3: ending (after its last task), 4: waiting for a
+  # token of the CPU budget.
+  state <- c("idle", "busy", "busy", "waiting")[rec[[2L]][j]]
   state[is.na(j) | is.na(state)] <- "starting"
   elements <- rec[[3L]][j]
   elements[is.na(j)] <- 0

@@ -71,7 +71,8 @@
   # its own in worker_call.R).
   if (isTRUE(.worker$budget) && identical(kind, "chunk")) {
     on.exit(.Call(C_budget_give), add = TRUE)
-    while (!.Call(C_budget_hold)) .Call(C_pool_interrupts)
+    if (!.Call(C_budget_hold) && !.worker_wait_token(task$timeout))
+      return(.worker_token_timed_out(task))
   }
   if (identical(kind, "setup")) return(.worker_run_setup(state, task))
   if (!is.null(state$setup_error)) return(.worker_setup_failed(state, task))

@@ -29,7 +29,7 @@
   .Call(C_pool_task_accept, .subset2(w, "grace"))
   if (!is.null(budget <- .subset2(w, "budget")) && budget) {
     on.exit(.Call(C_budget_give))
-    while (!.Call(C_budget_hold)) .Call(C_pool_interrupts)
+    if (!.Call(C_budget_hold)) .worker_wait_token()
   }
   res <- .worker_call_run(state, task)
   w$task_id <- NULL

@@ -42,6 +42,11 @@ A record that is not valid (empty, cut short, or of another layout) is
 replaced by a new one when a process first uses the budget; one cut
 short under a running session makes its next use an error, never a
 crash, and the use after that opens the record again.
+
+A record under the name that another user owns is never opened: the
+budget is then an error (its path and owner named) for \code{\link[=pool_start]{pool_start()}} under
+the budget, \code{cpu_budget()} and \code{\link[=with_cpu_token]{with_cpu_token()}}; a pool started with
+\code{budget = FALSE} runs without it.
 }
 \examples{
 old <- cpu_budget()

@@ -16,7 +16,8 @@ A data frame with columns \code{pid}, \code{state}, \code{elements} and \code{rs
 \description{
 One row per worker of the pool, in the pool's order of workers:
 \code{pid} (its process id), \code{state} (\code{"idle"}, \code{"busy"} while it runs a task
-or serves a \code{\link[=pool_cluster]{pool_cluster()}} node, \code{"starting"} until a new worker is
+or serves a \code{\link[=pool_cluster]{pool_cluster()}} node, \code{"waiting"} while a worker of a pool
+under the \code{\link[=cpu_budget]{cpu_budget()}} waits for a token to run its task, \code{"starting"} until a new worker is
 ready), \code{elements} (the elements of maps and the standalone tasks, such
 as futures, it has run) and \code{rss} (its resident memory of its own in
 bytes: the pages only it holds, not counting the shared memory it maps,

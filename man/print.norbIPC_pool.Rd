@@ -15,8 +15,12 @@
 \code{x}, invisibly.
 }
 \description{
-Shows the pool's queue name, the workers alive (and those serving the
-nodes of a \code{\link[=pool_cluster]{pool_cluster()}}) and the tasks queued and running.
+Shows the pool's name (a named pool's as sessions attach by it, else its
+queue's), the workers alive (and those serving the nodes of a
+\code{\link[=pool_cluster]{pool_cluster()}}) and the tasks queued and running. A handle from
+\code{\link[=pool_attach]{pool_attach()}} shows the owner's process and workers, or once the pool
+is gone whether its owner stopped it (or quit) or ended without stopping
+it (killed, or crashed).
 }
 \examples{
 p <- pool_start(1)

@@ -81,15 +81,28 @@ platform::ObjectOptions budget_options() {
   return o;
 }
 
+// A record under the budget's name that another user made is never
+// opened: it was planted there (or made by a session of that user with
+// this NORBIPC_BUDGET), and this user's pools cannot run under it.
+void refuse_foreign_record() {
+  std::uint32_t uid = 0;
+  if (!platform::object_owner(Budget::name(), uid) || uid == platform::effective_uid()) return;
+  const std::string who = platform::user_name(uid);
+  throw platform::os_error(
+      EACCES, "the record " + platform::shm_path(Budget::name()) + " belongs to another user (" +
+                  (who.empty() ? "" : who + ", ") + "uid " + std::to_string(uid) +
+                  ") and is not used; a pool with `budget = FALSE` runs without the budget");
+}
+
 }  // namespace
 
 Budget::Budget(int default_limit)
-    : object_(std::make_unique<platform::SharedObject>(
+    : object_((refuse_foreign_record(), std::make_unique<platform::SharedObject>(
           platform::Creation::open_or_create, name(), kBudgetMark, sizeof(Record),
           [&](void* memory) {
             static_cast<Record*>(memory)->limit.store(default_limit < 1 ? 1 : default_limit);
           },
-          budget_options())),
+          budget_options()))),
       record_(static_cast<Record*>(object_->record())) {}
 
 bool Budget::intact() const noexcept {
@@ -147,14 +160,37 @@ int Budget::recover() noexcept {
     if (p <= 0 || s.tokens.load(std::memory_order_acquire) == 0) continue;
     if (platform::process_alive(p, s.start.load(std::memory_order_acquire))) continue;
     if (!s.pid.compare_exchange_strong(p, -1, std::memory_order_acq_rel)) continue;
-    const std::int32_t n = s.tokens.exchange(0, std::memory_order_acq_rel);
+    // The count first, then the slot, as a give does: the slot's tokens
+    // are never fewer than the count (see repair()).
+    const std::int32_t n = s.tokens.load(std::memory_order_acquire);
     std::int32_t r = record_->running.load(std::memory_order_relaxed);
     while (!record_->running.compare_exchange_weak(r, r > n ? r - n : 0, std::memory_order_acq_rel)) {
     }
+    s.tokens.store(0, std::memory_order_release);
     s.pid.store(0, std::memory_order_release);
     got += n;
   }
   return got;
+}
+
+std::int32_t Budget::tokens_held() const noexcept {
+  std::int64_t total = 0;
+  // A slot being taken back (-1) counts: its tokens leave the count first.
+  for (const Slot& s : record_->slots) {
+    if (s.pid.load(std::memory_order_acquire) == 0) continue;
+    const std::int32_t t = s.tokens.load(std::memory_order_acquire);
+    if (t > 0) total += t;
+  }
+  return total > kSlots * 1000000LL ? kSlots * 1000000 : static_cast<std::int32_t>(total);
+}
+
+bool Budget::repair(std::int32_t& r) noexcept {
+  // The slots' tokens are never fewer than the count (a take adds to its
+  // slot first, a give takes from the count first): a count below zero, or
+  // above them, is wrong and set to them.
+  const std::int32_t held = tokens_held();
+  if (r >= 0 && r <= held) return false;
+  return record_->running.compare_exchange_strong(r, held, std::memory_order_acq_rel);
 }
 
 Taken Budget::take(double seconds) {
@@ -164,6 +200,11 @@ Taken Budget::take(double seconds) {
       platform::monotonic_ns() + static_cast<std::int64_t>((seconds > 0 ? (seconds > 1e6 ? 1e6 : seconds) : 0) * 1e9);
   for (;;) {
     std::int32_t r = record_->running.load(std::memory_order_relaxed);
+    // A corrupt count below zero would admit without limit.
+    if (r < 0) {
+      repair(r);
+      continue;
+    }
     // The slot first: a holder killed in between lets one more in, never
     // one fewer (see budget.h).
     mine.tokens.store(mine.tokens.load(std::memory_order_relaxed) + 1, std::memory_order_release);
@@ -172,6 +213,8 @@ Taken Budget::take(double seconds) {
     }
     mine.tokens.store(mine.tokens.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     if (recover() > 0) continue;
+    r = record_->running.load(std::memory_order_acquire);
+    if (r > tokens_held() && repair(r)) continue;
     const double left = static_cast<double>(deadline - platform::monotonic_ns()) / 1e9;
     if (left <= 0) return Taken::timed_out;
     if (!intact()) throw platform::os_error(EIO, changed_text());

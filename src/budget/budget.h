@@ -20,6 +20,10 @@
 // then admits one more, never one fewer, so nobody waits for a token that
 // nobody holds.
 //
+// A count that cannot be right (a record written over: below zero, which
+// would admit without limit, or above the tokens the slots hold) is set to
+// the slots' tokens by the next taker.
+//
 // A record cut short under the process (a clean-up that truncates the
 // files of /dev/shm) would make every access a SIGBUS: its size is checked
 // before it is mapped, when the process first uses it (a fork, too), and
@@ -83,6 +87,11 @@ class Budget {
   std::int32_t held() const noexcept;
   // Takes back the tokens of processes that ended; gives how many.
   int recover() noexcept;
+  // The tokens the slots hold (those being taken back too).
+  std::int32_t tokens_held() const noexcept;
+  // Sets a running count `r` (as read) that cannot be right, below zero or
+  // above the slots' tokens, to the slots' tokens; true when it did.
+  bool repair(std::int32_t& r) noexcept;
 
  private:
   explicit Budget(int default_limit);

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,6 +101,16 @@ bool process_alive(pid_t pid, std::uint64_t start) noexcept {
   return start == 0 || actual == start;
 }
 
+std::string user_name(std::uint32_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_name == nullptr)
+    return std::string();
+  return found->pw_name;
+}
+
 const char* environment_value(const char* name) noexcept { return std::getenv(name); }
 
 pid_t parent_pid() noexcept { return ::getppid(); }
@@ -108,6 +119,18 @@ pid_t fork_process() {
   const pid_t pid = ::fork();
   if (pid < 0) throw os_error(errno);
   return pid;
+}
+
+void kill_with_group(pid_t leader) noexcept {
+  if (leader <= 1) return;
+  ::kill(-leader, SIGKILL);
+  ::kill(leader, SIGKILL);
+}
+
+void end_with_group() noexcept {
+  // kill(0, ...) signals the caller's group, the caller included.
+  if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
+  end_now();
 }
 
 void end_now() noexcept {

@@ -39,6 +39,9 @@ ProcessIdentity this_process() noexcept;
 // ended). A `start` of 0 checks the id alone.
 bool process_alive(pid_t pid, std::uint64_t start) noexcept;
 
+// The login name of the user `uid`; empty when it has none.
+std::string user_name(std::uint32_t uid);
+
 // The value of the environment variable `name`; null when it is not set.
 const char* environment_value(const char* name) noexcept;
 
@@ -53,6 +56,18 @@ pid_t fork_process();
 // buffer is flushed, no clean-up of any library happens. For a forked
 // child, which must not run its parent's.
 [[noreturn]] void end_now() noexcept;
+
+// Sends SIGKILL to the process group that the process `leader` leads (the
+// processes it started, and theirs, unless they made groups of their own)
+// and to `leader` itself (which may not lead its group yet, just after a
+// fork). For a process known to run: while it does, its id is no other
+// process's or group's.
+void kill_with_group(pid_t leader) noexcept;
+
+// Ends this process at once as end_now() does and, when it leads a process
+// group of its own, every other process of that group with it.
+// Async-signal-safe.
+[[noreturn]] void end_with_group() noexcept;
 
 // Starts the program at `path` (no search along PATH) with `args` (the
 // program's name first) and this process's environment, in which each

@@ -140,6 +140,13 @@ ObjectStatus object_status(int fd) {
   return out;
 }
 
+bool object_owner(const std::string& name, std::uint32_t& uid) noexcept {
+  struct stat st;
+  if (::lstat(shm_path(name).c_str(), &st) != 0) return false;
+  uid = static_cast<std::uint32_t>(st.st_uid);
+  return true;
+}
+
 bool object_size(int fd, std::uint64_t& size) noexcept {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;

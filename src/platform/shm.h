@@ -83,6 +83,10 @@ struct ObjectStatus {
 // Throws os_error.
 ObjectStatus object_status(int fd);
 
+// The owner of the entry `name` of /dev/shm, looked at by its path (never
+// opened, a link not followed): false when there is none.
+bool object_owner(const std::string& name, std::uint32_t& uid) noexcept;
+
 // The size of the object open at `fd`; false when it cannot be read.
 bool object_size(int fd, std::uint64_t& size) noexcept;
 

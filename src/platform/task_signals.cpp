@@ -82,7 +82,8 @@ void give_up() noexcept {
     std::int32_t* note = g_note.load();
     if (note != nullptr) __atomic_store_n(note, g_element.load(), __ATOMIC_SEQ_CST);
   }
-  ::kill(::getpid(), SIGKILL);
+  // The processes the task started go with it.
+  end_with_group();
 }
 
 void on_task_signal(int, siginfo_t* info, void*) {

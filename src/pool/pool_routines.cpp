@@ -742,6 +742,19 @@ SEXP pool_processes_alive(SEXP pids, SEXP starts) {
   });
 }
 
+// Kills the workers that still run, each with its process group (what
+// their tasks started).
+SEXP pool_kill_workers(SEXP pids, SEXP starts) {
+  return norb::boundary([&]() -> SEXP {
+    const Processes list = processes_arg(pids, starts);
+    for (std::size_t i = 0; i < list.pids.size(); ++i) {
+      const pid_t pid = static_cast<pid_t>(list.pids[i]);
+      if (platform::process_alive(pid, list.starts[i])) platform::kill_with_group(pid);
+    }
+    return R_NilValue;
+  });
+}
+
 SEXP pool_remove_abandoned(SEXP name) {
   return norb::boundary([&]() -> SEXP {
     const std::string n = norb::string_arg(name, "The queue name must be one string.");

@@ -39,6 +39,7 @@ SEXP pool_process(SEXP pid);
 SEXP pool_reap_children(SEXP pids, SEXP starts);
 // For each process id and start time, whether that process runs.
 SEXP pool_processes_alive(SEXP pids, SEXP starts);
+SEXP pool_kill_workers(SEXP pids, SEXP starts);
 // Removes the queue `name` left by a master that ended (queue::remove_abandoned):
 // c("removed", the spill directory its record named, or ""), c("served", "")
 // while its master runs, c("none", "") when there is no such queue.
@@ -62,6 +63,7 @@ SEXP pool_counter_value(SEXP handle, SEXP counter);
 SEXP pool_counter_end(SEXP handle, SEXP counter);
 SEXP pool_worker_join(SEXP name);
 SEXP pool_worker_leave();
+SEXP pool_worker_waiting(SEXP on);
 SEXP pool_worker_done(SEXP task);
 SEXP pool_element_done(SEXP counter);
 SEXP pool_worker_arrive(SEXP counter, SEXP n);

@@ -23,8 +23,9 @@ namespace pool {
 constexpr int kWorkerSlots = 1024;
 constexpr int kCounters = 64;
 
-// `ending`: past its last task, until the process has ended.
-enum class WorkerState : std::int32_t { none = 0, idle = 1, busy = 2, ending = 3 };
+// `ending`: past its last task, until the process has ended; `waiting`:
+// in a task, waiting for a token of the CPU budget before it runs it.
+enum class WorkerState : std::int32_t { none = 0, idle = 1, busy = 2, ending = 3, waiting = 4 };
 
 struct WorkerSlot {
   std::atomic<std::int32_t> pid;    // 0: free

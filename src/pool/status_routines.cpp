@@ -105,8 +105,8 @@ SEXP pool_status_destroy(SEXP handle, SEXP name) {
   });
 }
 
-// The occupied slots: list(pid, state, elements, resident); state 1 is
-// idle, 2 busy.
+// The occupied slots: list(pid, state, elements, resident); state a
+// WorkerState (1 idle, 2 busy, 3 ending, 4 waiting).
 SEXP pool_status_read(SEXP handle) {
   return norb::boundary([&]() -> SEXP {
     pool::StatusRecord& r = status_arg(handle).record();
@@ -189,6 +189,14 @@ SEXP pool_worker_join(SEXP name) {
 
 SEXP pool_worker_leave() {
   pool::worker::leave();
+  return R_NilValue;
+}
+
+// TRUE while the task waits for a token of the CPU budget, FALSE once it
+// runs.
+SEXP pool_worker_waiting(SEXP on) {
+  pool::worker::set_state(Rf_asLogical(on) == TRUE ? pool::WorkerState::waiting
+                                                   : pool::WorkerState::busy);
   return R_NilValue;
 }
 

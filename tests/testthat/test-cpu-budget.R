@@ -162,3 +162,103 @@ test_that("a budget record cut short under running pools is an error, never a cr
   expect_identical(r$after, as.list(1:4))
   expect_gt(r$size, 1000)
 })
+
+test_that("another user's record under the budget's name fails pool_start, cpu_budget and with_cpu_token at once", {
+  user <- local_other_user()
+  label <- local_budget_label()
+  path <- budget_path(label)
+  # Planted first by the other user: an empty owner-only file of theirs.
+  file.create(path)
+  plant_as(path, user, "600")
+  got <- run_with_budget(label, function() {
+    library(norbIPC)
+    err <- function(expr) tryCatch(if (is.character(v <- expr)) v else "no error", error = function(e) conditionMessage(e))
+    c(named = err(pool_start(2, name = paste0("planted", Sys.getpid()))),
+      budget = err(pool_start(2, budget = TRUE)),
+      read = err(cpu_budget()),
+      set = err(cpu_budget(2)),
+      token = err(with_cpu_token(1)),
+      # Without the budget a pool runs.
+      free = err(local({
+        p <- pool_start(2, budget = FALSE)
+        on.exit(pool_stop(p))
+        stopifnot(identical(pool_map(1:2, sqrt, .pool = p), as.list(sqrt(1:2))))
+        "ran"
+      })))
+  })
+  expect_null(got$error)
+  owner <- sprintf("%s belongs to another user (%s, uid ", path, user)
+  for (k in c("named", "budget", "read", "set", "token")) {
+    expect_match(got$result[[k]], owner, fixed = TRUE, label = k)
+    expect_match(got$result[[k]], "`budget = FALSE` runs without the budget", fixed = TRUE, label = k)
+  }
+  expect_match(got$result[["named"]], "^pool_start: ")
+  expect_identical(got$result[["free"]], "ran")
+  # Left as it was: never replaced, written or taken over.
+  info <- file.info(path, extra_cols = TRUE)
+  expect_identical(info$size, 0)
+  expect_identical(info$uname, user)
+})
+
+test_that("a worker waiting for a token shows \"waiting\", for calls and chunks alike", {
+  local_budget(1)
+  p <- local_pool(3, budget = TRUE)
+  go_name <- local_name("go")
+  go <- sem_create(go_name, 0L)
+  element <- function(i, go) {
+    s <- norbIPC::sem_open(go)
+    for (k in 1:3000) if (norbIPC::sem_waitTry(s)) break else Sys.sleep(0.01)
+    i
+  }
+  states <- function() sort(pool_status(p)$state)
+  for (kind in c("call", "chunk")) {
+    # One element runs with the only token; the two others wait for it.
+    hs <- if (kind == "call") lapply(1:3, function(i) pool_submit(element, i, go_name, .pool = p))
+          else pool_map(1:3, element, go = go_name, .pool = p, .chunk_size = 1, .async = TRUE)
+    expect_true(wait_until(function() identical(states(), c("busy", "waiting", "waiting")), 60),
+                label = kind)
+    for (i in 1:3) sem_post(go)
+    got <- if (kind == "call") lapply(hs, pool_value, timeout = 60) else pool_value(hs, timeout = 60)
+    expect_identical(unlist(got), 1:3, label = kind)
+    expect_true(wait_until(function() identical(states(), rep("idle", 3)), 60), label = kind)
+  }
+})
+
+test_that("a running count written over cannot lift the limit, nor hold it shut: it is repaired", {
+  label <- local_budget_label()
+  # The count, below zero (it would admit without limit) and above the
+  # tokens anyone holds (it would admit nobody), with a budget of 1.
+  for (count in c(-5L, 7L)) {
+    got <- run_with_budget(label, function(path, count) {
+      library(norbIPC)
+      cpu_budget(1)
+      con <- file(path, "r+b")
+      seek(con, 68, rw = "write")  # the record's running count
+      writeBin(count, con, size = 4L)
+      close(con)
+      take <- function() .Call(norbIPC:::C_budget_take, 1)
+      c(first = take(), second = take(), running = .Call(norbIPC:::C_budget_read)[2])
+    }, list(path = budget_path(label), count = count))
+    expect_null(got$error)
+    expect_identical(got$result, c(first = 1, second = 0, running = 1), label = count)
+  }
+})
+
+test_that("a map's .timeout bounds its wait for a token that never comes", {
+  local_budget(1)
+  p <- local_pool(2, budget = TRUE)
+  # This session holds the only token throughout.
+  with_cpu_token({
+    out <- within_seconds(pool_map(1:4, function(i) i, .pool = p, .chunk_size = 2, .timeout = 1,
+                                   .errors = "collect"), 30)
+    expect_true(all(vapply(out, inherits, NA, "norbIPC_timeout")))
+    expect_match(conditionMessage(out[[1]]), "waited longer than its time-out of 1 s for a token")
+    err <- within_seconds(tryCatch(pool_map(1:4, function(i) i, .pool = p, .timeout = 1),
+                                   error = identity), 30)
+    expect_s3_class(err, "norbIPC_timeout")
+  })
+  # With the token back the same map runs.
+  expect_identical(pool_map(1:4, function(i) i, .pool = p, .chunk_size = 2, .timeout = 1),
+                   as.list(1:4))
+  expect_true(wait_until(function() identical(pool_status(p)$state, rep("idle", 2)), 30))
+})

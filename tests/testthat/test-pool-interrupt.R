@@ -158,3 +158,56 @@ test_that("workers lead process groups of their own and keep R's own SIGINT hand
     pool_stop(p)
   }
 })
+
+test_that("what an element started ends with its worker: on a Ctrl-C, a time-out and pool_stop", {
+  skip_if_not(file.exists("/proc/self/stat"))
+  # The processes of the process groups `groups` other than their leaders:
+  # what the workers (the leaders) started.
+  started <- function(groups) {
+    n <- 0L
+    for (f in Sys.glob("/proc/[0-9]*/stat")) {
+      stat <- tryCatch(suppressWarnings(readLines(f, warn = FALSE)), error = function(e) "")
+      if (!length(stat) || !nzchar(stat[1])) next
+      pid <- as.integer(sub("^([0-9]+) .*$", "\\1", stat[1]))
+      fields <- strsplit(sub("^.*\\) ", "", stat[1]), " ")[[1L]]
+      if (fields[1L] != "Z" && as.integer(fields[3L]) %in% groups && !pid %in% groups) n <- n + 1L
+    }
+    n
+  }
+  sleeper <- function(i) system("sleep 30")
+  # Every case gives the workers' groups once both elements run their sleep.
+  settled <- function(groups) {
+    expect_true(wait_until(function() started(groups) >= 2L, 30))
+  }
+  # A Ctrl-C sent to the R process that runs the map.
+  for (fork in c(FALSE, TRUE)) {
+    session <- local_pool_session(fork)
+    groups <- session$run(function() vapply(p$workers, function(w) w$pid, 1))
+    session$call(function(sleeper) {
+      tryCatch(pool_map(1:2, sleeper, .pool = p, .chunk_size = 1),
+               interrupt = function(c) "interrupted")
+    }, list(sleeper = sleeper))
+    settled(groups)
+    tools::pskill(session$get_pid(), tools::SIGINT)
+    expect_identical(session_result(session, 30), "interrupted", info = paste("fork:", fork))
+    Sys.sleep(3)
+    expect_identical(started(groups), 0L, info = paste("interrupt, fork:", fork))
+    session$close()
+  }
+  # Elements past their time-out.
+  p <- local_pool(2)
+  groups <- worker_pids(p)
+  out <- within_seconds(pool_map(1:2, sleeper, .pool = p, .chunk_size = 1, .timeout = 2,
+                                 .errors = "collect"), 60)
+  expect_true(all(vapply(out, inherits, NA, "norbIPC_timeout")))
+  Sys.sleep(3)
+  expect_identical(started(groups), 0L, info = "time-out")
+  # pool_stop() while they run.
+  q <- local_pool(2)
+  groups <- worker_pids(q)
+  h <- pool_map(1:2, sleeper, .pool = q, .chunk_size = 1, .async = TRUE)
+  settled(groups)
+  pool_stop(q, timeout = 0.5)
+  Sys.sleep(3)
+  expect_identical(started(groups), 0L, info = "pool_stop")
+})

@@ -10,6 +10,8 @@ test_that("bad names, unknown names and a second pool of a name are refused", {
   expect_error(pool_attach(test_name("none")), "no pool named")
   p <- local_named_pool(1)
   expect_error(pool_start(1, name = p$label), "runs already")
+  # A named pool prints the name sessions attach by.
+  expect_output(print(p), sprintf("<norbIPC pool '%s'>", p$label), fixed = TRUE)
   # The attached handle shows the owner's workers; detached, the owner's
   # pool runs on.
   q <- pool_attach(p$label)
@@ -137,7 +139,15 @@ test_that("an owner killed under an attached session's map fails it with norbIPC
   err <- within_seconds(tryCatch(pool_map(1:100, kill_owner, .pool = q, .chunk_size = 1),
                                  error = function(e) e), 30)
   expect_s3_class(err, "norbIPC_pool_stopped")
+  # Told apart from a pool its owner stopped.
+  ended <- sprintf("the pool '%s' has ended: its owner (process %d) ended without stopping it",
+                   label, owner_pid)
+  expect_match(conditionMessage(err), ended, fixed = TRUE)
+  out <- capture.output(print(q))
+  expect_identical(out[1], sprintf("<norbIPC pool '%s' attached: ended>", label))
+  expect_match(out[2], ended, fixed = TRUE)
   pool_stop(q)
+  expect_output(print(q), sprintf("<norbIPC pool '%s' attached: detached>", label), fixed = TRUE)
   norbIPC:::.pool_remove_stale()
   expect_equal(shm_of_process(owner_pid), character())
   expect_equal(shm_of_process(Sys.getpid()), character())
@@ -201,4 +211,40 @@ test_that("a session that attaches again and again finds its new queue served wh
   sem_post(done)
   expect_gt(peer_result(owner, 60), 0)
   expect_equal(shm_of_process(session$get_pid()), character())
+})
+
+test_that("an attached handle prints the pool stopped once its owner stopped it or quit", {
+  for (how in c("pool_stop", "quit")) {
+    ready_name <- local_name("ready")
+    ready <- sem_create(ready_name, 0L)
+    go_name <- local_name("go")
+    go <- sem_create(go_name, 0L)
+    label <- test_name("np")
+    owner <- local_peer(function(label, ready, go, how) {
+      library(norbIPC)
+      p <- pool_start(2, name = label)
+      sem_post(sem_open(ready))
+      s <- sem_open(go)
+      for (i in 1:3000) if (sem_waitTry(s)) break else Sys.sleep(0.01)
+      # Quitting stops the pool too (its finalizer runs at R's exit).
+      if (how == "pool_stop") pool_stop(p)
+      Sys.getpid()
+    }, list(label = label, ready = ready_name, go = go_name, how = how))
+    expect_true(wait_until(function() sem_waitTry(ready), 60))
+    q <- pool_attach(label)
+    owner_pid <- owner$get_pid()
+    expect_output(print(q), sprintf("owner:   process %d, 2 workers", owner_pid), fixed = TRUE)
+    sem_post(go)
+    expect_identical(peer_result(owner, 60), owner_pid)
+    out <- capture.output(print(q))
+    stopped <- sprintf("the pool '%s' has been stopped by its owner (process %d)", label, owner_pid)
+    expect_identical(out[1], sprintf("<norbIPC pool '%s' attached: stopped>", label), label = how)
+    expect_match(out[2], stopped, fixed = TRUE, label = how)
+    err <- tryCatch(pool_map(1:2, identity, .pool = q), error = function(e) e)
+    expect_s3_class(err, "norbIPC_pool_stopped")
+    expect_match(conditionMessage(err), stopped, fixed = TRUE, label = how)
+    pool_stop(q)
+  }
+  norbIPC:::.pool_remove_stale()
+  expect_equal(shm_of_process(Sys.getpid()), character())
 })
