@@ -224,7 +224,7 @@ void run_body(void* data) {
 SEXP make_call(SEXP fun, SEXP args) {
   const R_xlen_t n = TYPEOF(args) == VECSXP ? XLENGTH(args) : 0;
   SEXP names = n > 0 ? Rf_getAttrib(args, R_NamesSymbol) : R_NilValue;
-  SEXP quote = Rf_install("quote");
+  static SEXP quote = Rf_install("quote");
   SEXP tail = PROTECT(R_NilValue);
   for (R_xlen_t i = n - 1; i >= 0; --i) {
     SEXP v = VECTOR_ELT(args, i);
