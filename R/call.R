@@ -69,7 +69,7 @@ pool_submit <- function(.f, ..., .pool = NULL, .seed = NULL) {
   pool <- if (is.null(.pool)) .pools$default else .pool
   mirai <- FALSE
   if (is.null(pool) || !is.environment(pool) || is.null(cl <- oldClass(pool)) || cl[1L] != "norbIPC_pool" ||
-      .subset2(pool, "stopped") || (mirai <- .engine_is_mirai(pool)) ||
+      .subset2(pool, "stopped") || (mirai <- .subset2(pool, "engine") != "shm") ||
       .subset2(pool, "lent_n") >= .subset2(pool, "size")) {
     pool <- .call_pool(.pool)
     mirai <- .engine_is_mirai(pool)
@@ -119,12 +119,17 @@ pool_ready <- function(x) {
 pool_value <- function(x, timeout = NULL) {
   # Written for a low fixed cost: no S3 dispatch, few calls; a value that
   # comes within the first slice of the wait is taken in one routine.
-  h <- .async_handle(x, "pool_value")
+  if (!inherits(x, "norbIPC_async"))
+    stop("pool_value: 'x' must be a handle from pool_submit() or pool_map(.async = TRUE)", call. = FALSE)
+  h <- .subset2(x, 1L)
   # The first slice of the wait of a call that has not come, and its plain
-  # value at once.
-  if (is.null(timeout) && is.null(.subset2(h, "entry")) && !is.null(id <- .subset2(h, "id")) &&
-      is.null(.subset2(h, "cancelled")) && !.subset2(pool <- .subset2(h, "pool"), "stopped")) {
-    got <- .Call(C_pool_call_wait, .subset2(pool, "q"), id, .wait_slice, .pool_tables(pool))
+  # value at once (the handle's pool is this process's: .pool_own).
+  if (is.null(timeout) && is.environment(h) && is.null(.subset2(h, "entry")) &&
+      !is.null(id <- .subset2(h, "id")) && is.null(.subset2(h, "cancelled")) &&
+      !is.null(pool <- .subset2(h, "pool")) && .Call(C_pool_owned, .subset2(pool, "self")) &&
+      !.subset2(pool, "stopped")) {
+    if (is.null(tabs <- .subset2(pool, "tables"))) tabs <- .pool_tables(pool)
+    got <- .Call(C_pool_call_wait, .subset2(pool, "q"), id, .wait_slice, tabs)
     # The entry left the store: it goes into the handle before anything else.
     h$entry <- e <- .subset2(got, 1L)
     if (.subset2(got, 2L)) pool$took <- .subset2(pool, "took") + 1
@@ -132,6 +137,7 @@ pool_value <- function(x, timeout = NULL) {
       return(.subset2(e, "value"))
     if (!is.null(.subset2(e, "stale"))) .call_resend(h)
   }
+  h <- .async_handle(x, "pool_value")
   if (!is.null(timeout) && (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) ||
                             timeout < 0))
     stop("pool_value: 'timeout' must be NULL or a number of seconds", call. = FALSE)

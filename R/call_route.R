@@ -16,24 +16,18 @@
   task <- list(kind = "call", map = map, fn = if (is.null(map)) .call_inline(f), args = args,
                seed = seed)
   if (!stdout) task$stdout <- FALSE
-  h <- .call_handle(pool, f, task)
+  # The handle (of class .call_class) over its environment; `id` is
+  # written by the routine that queues the task (C_pool_call_submit),
+  # again when it is sent again.
+  x <- .Call(C_pool_call_handle, pool, f, task)
+  h <- .subset2(x, 1L)
   # Queued at once when the queue has room (.call_queue otherwise).
-  if (!.Call(C_pool_call_submit, .subset2(pool, "q"), task, h$id)) .call_queue(h)
-  x <- list(h)
-  oldClass(x) <- .call_class
+  if (!.Call(C_pool_call_submit, .subset2(pool, "q"), task, .subset2(h, "id"))) .call_queue(h)
   x
 }
 
-# The handle's environment; `id` is written by the routine that queues the
-# task (C_pool_call_submit), again when it is sent again.
-.call_handle <- function(pool, f, task) {
-  h <- new.env(parent = emptyenv())
-  h$pool <- pool
-  h$f <- f
-  h$task <- task
-  h$id <- integer(1L)
-  h
-}
+# The environment of a new handle (for the pool's internal tasks).
+.call_handle <- function(pool, f, task) .subset2(.Call(C_pool_call_handle, pool, f, task), 1L)
 
 # Queues the handle's task (its id is written into h$id by the same
 # routine, before anything can interrupt); takes results in while the
@@ -57,8 +51,8 @@
 # else by reading them again and comparing them with what the workers have
 # (the pool keeps small plain ones as they are, see .map_env).
 .call_env <- function(pool, f) {
-  hit <- .Call(C_pool_call_cached, .subset2(pool, "call_ref"), f)
-  if (!is.null(hit) && identical(hit[[2L]], .subset2(pool, "env_map"))) {
+  hit <- .Call(C_pool_call_cached, .subset2(pool, "call_ref"), f, .subset2(pool, "env_map"))
+  if (!is.null(hit)) {
     found <- hit[[3L]]
     if (is.null(found)) return(hit[[2L]])
     small <- .subset2(pool, "env_small")

@@ -35,13 +35,17 @@
   state <- new.env(parent = emptyenv())
   state$env <- NULL
   handler <- .worker_handler(state)
-  n <- .Call(C_pool_serve, q, handler, as.integer(master_pid), as.numeric(master_start))
+  # A plain pool's worker (one state) has its calls that come without an
+  # environment to set go to their runner at once; a named pool's goes
+  # through the handler, which finds the session's state.
+  caller <- if (!isTRUE(.worker$named)) .worker_call
+  n <- .Call(C_pool_serve, q, handler, caller, state, as.integer(master_pid), as.numeric(master_start))
   queue_release(q)
   invisible(n)
 }
 
 # The handler the native serve loop (pool_serve) calls for every task it
-# does not run itself: the environment that came with the task set (step
+# does not give to the call runner (.worker_call) itself: the environment that came with the task set (step
 # one), then the task run (.worker_run_task).
 .worker_handler <- function(state) {
   function(id, task, env) {
@@ -50,7 +54,8 @@
     if (!is.null(env)) .worker_set_env(state, env)
     # A call (pool_submit, a future, a cluster's node...) runs its own lean
     # way (worker_call.R).
-    if (is.list(task) && identical(.subset2(task, "kind"), "call")) return(.worker_call(state, id, task))
+    if (is.list(task) && is.character(kind <- .subset2(task, "kind")) && length(kind) == 1L &&
+        kind == "call") return(.worker_call(state, id, task))
     .worker_run_task(state, id, task)
   }
 }

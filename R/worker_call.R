@@ -53,7 +53,8 @@
   # The function, the error that setting its environment met, or NULL when
   # this worker holds another environment.
   fun <- if (!is.null(fn)) .worker_fcall_fun(fn)
-         else if (identical(.subset2(.subset2(state, "env"), "map"), .subset2(task, "map"))) {
+         else if (!is.null(held <- .subset2(.subset2(state, "env"), "map")) &&
+                  held == .subset2(task, "map")) {
            if (is.null(err <- .subset2(state, "error"))) .subset2(state, "fun") else err
          }
   if (!is.null(.subset2(state, "setup_error"))) return(.worker_setup_failed(state, task))

@@ -224,7 +224,7 @@ void run_body(void* data) {
 SEXP make_call(SEXP fun, SEXP args) {
   const R_xlen_t n = TYPEOF(args) == VECSXP ? XLENGTH(args) : 0;
   SEXP names = n > 0 ? Rf_getAttrib(args, R_NamesSymbol) : R_NilValue;
-  SEXP quote = Rf_install("quote");
+  static SEXP quote = Rf_install("quote");
   SEXP tail = PROTECT(R_NilValue);
   for (R_xlen_t i = n - 1; i >= 0; --i) {
     SEXP v = VECTOR_ELT(args, i);
@@ -241,6 +241,18 @@ SEXP make_call(SEXP fun, SEXP args) {
   SEXP call = Rf_lcons(fun, tail);
   UNPROTECT(1);
   return call;
+}
+
+// Whether closures `a` and `b` are made of the same objects.
+bool same_closure(SEXP a, SEXP b) {
+  if (TYPEOF(a) != CLOSXP || TYPEOF(b) != CLOSXP || FORMALS(a) != FORMALS(b) || BODY(a) != BODY(b) ||
+      CLOENV(a) != CLOENV(b))
+    return false;
+  SEXP x = ATTRIB(a);
+  SEXP y = ATTRIB(b);
+  for (; x != R_NilValue && y != R_NilValue; x = CDR(x), y = CDR(y))
+    if (TAG(x) != TAG(y) || CAR(x) != CAR(y)) return false;
+  return x == y;
 }
 
 }  // namespace
@@ -377,12 +389,51 @@ SEXP pool_call_cache(SEXP f, SEXP value) {
   return R_MakeWeakRef(env, value, R_NilValue, FALSE);
 }
 
-// The cached value when `ref` holds the very function `f`, else NULL.
-SEXP pool_call_cached(SEXP ref, SEXP f) {
+// The cached value when `ref` holds the function `f`: the very closure,
+// or one made by the same `function` expression in the same environment
+// (its formals, body, environment and attributes the same objects), as a
+// call of an anonymous function in a loop makes a new one each time. Else
+// NULL.
+// Only while the workers hold the environment the cache names (`held`,
+// the pool's map id).
+SEXP pool_call_cached(SEXP ref, SEXP f, SEXP held) {
   if (TYPEOF(ref) != WEAKREFSXP) return R_NilValue;
   SEXP v = R_WeakRefValue(ref);
-  if (TYPEOF(v) != VECSXP || XLENGTH(v) < 1 || VECTOR_ELT(v, 0) != f) return R_NilValue;
+  if (TYPEOF(v) != VECSXP || XLENGTH(v) < 3) return R_NilValue;
+  SEXP g = VECTOR_ELT(v, 0);
+  if (g != f && !same_closure(g, f)) return R_NilValue;
+  SEXP map = VECTOR_ELT(v, 1);
+  if (TYPEOF(map) != STRSXP || TYPEOF(held) != STRSXP || XLENGTH(map) != 1 || XLENGTH(held) != 1 ||
+      std::strcmp(CHAR(STRING_ELT(map, 0)), CHAR(STRING_ELT(held, 0))) != 0)
+    return R_NilValue;
   return v;
+}
+
+// The handle of a call (see call_route.R): list(<environment holding
+// pool, f, task and id = integer(1)>) of class norbIPC_call, norbIPC_async.
+SEXP pool_call_handle(SEXP pool, SEXP f, SEXP task) {
+  static SEXP syms[4] = {nullptr, nullptr, nullptr, nullptr};
+  if (syms[0] == nullptr) {
+    syms[0] = Rf_install("pool");
+    syms[1] = Rf_install("f");
+    syms[2] = Rf_install("task");
+    syms[3] = Rf_install("id");
+  }
+  SEXP env = PROTECT(R_NewEnv(R_EmptyEnv, FALSE, 0));
+  SEXP id = PROTECT(Rf_allocVector(INTSXP, 1));
+  INTEGER(id)[0] = 0;
+  Rf_defineVar(syms[3], id, env);
+  Rf_defineVar(syms[2], task, env);
+  Rf_defineVar(syms[1], f, env);
+  Rf_defineVar(syms[0], pool, env);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 1));
+  SET_VECTOR_ELT(out, 0, env);
+  SEXP cls = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(cls, 0, Rf_mkChar("norbIPC_call"));
+  SET_STRING_ELT(cls, 1, Rf_mkChar("norbIPC_async"));
+  Rf_classgets(out, cls);
+  UNPROTECT(4);
+  return out;
 }
 
 }  // extern "C"

@@ -25,5 +25,6 @@ SEXP pool_call_run(SEXP fun, SEXP args, SEXP seed, SEXP runner);
 // 1 when a worker holds the task `id`, 0 otherwise.
 SEXP pool_call_state(SEXP queue, SEXP id);
 SEXP pool_call_cache(SEXP f, SEXP value);
-SEXP pool_call_cached(SEXP ref, SEXP f);
+SEXP pool_call_cached(SEXP ref, SEXP f, SEXP held);
+SEXP pool_call_handle(SEXP pool, SEXP f, SEXP task);
 }

@@ -375,19 +375,39 @@ void read_task(QueueHandle* h, MessageHandle& task, TaskBytes& in) {
   in.length = in.bytes == nullptr ? 0 : static_cast<std::size_t>(task.get_length());
 }
 
+// The R functions a task goes to: `handler(id, task, env)` for every task,
+// but a call (a list whose first element is kind = "call") that comes
+// without an environment to set, which goes to `caller(state, id, task)`
+// when there is one (a plain pool's worker: worker.R).
+struct Handlers {
+  SEXP handler;
+  SEXP caller;
+  SEXP state;
+};
+
+bool is_call_task(SEXP data) {
+  if (TYPEOF(data) != VECSXP || XLENGTH(data) < 1) return false;
+  SEXP names = Rf_getAttrib(data, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP || std::strcmp(CHAR(STRING_ELT(names, 0)), "kind") != 0) return false;
+  SEXP kind = VECTOR_ELT(data, 0);
+  return TYPEOF(kind) == STRSXP && XLENGTH(kind) == 1 && std::strcmp(CHAR(STRING_ELT(kind, 0)), "call") == 0;
+}
+
 // Step 3: runs the task and serializes its result into `buf` (or the
 // reason it could not be into `why`). Everything R does for the task
 // happens in one protected call; the handler catches the task's own errors
 // itself, and what it does not catch (an interrupt above all) ends the
 // task, not the loop.
-void run_task(const TaskBytes& in, int id, SEXP handler, const norb::Route& route, std::string& buf,
+void run_task(const TaskBytes& in, int id, const Handlers& to, const norb::Route& route, std::string& buf,
               char* why) {
   norb::r_safe([&]() -> SEXP {
     SEXP env = PROTECT(in.env_bytes != nullptr ? norb::unserialize_raw(in.env_bytes, in.env_length, kWire)
                                                : R_NilValue);
     SEXP data = PROTECT(norb::unserialize_raw(in.bytes, in.length, kWire));
     SEXP sid = PROTECT(Rf_ScalarInteger(id));
-    SEXP call = PROTECT(Rf_lang4(handler, sid, data, env));
+    SEXP call = PROTECT(env == R_NilValue && to.caller != R_NilValue && is_call_task(data)
+                            ? Rf_lang4(to.caller, to.state, sid, data)
+                            : Rf_lang4(to.handler, sid, data, env));
     HandlerCall run{call, R_NilValue};
     const bool returned = R_ToplevelExec(handler_body, &run) == TRUE;
     const bool interrupted = platform::task_interrupt_cause(false) != 0;
@@ -439,7 +459,7 @@ enum class Served { done, skipped, end };
 // Steps 2 to 5 for one task: read, run, store, and the result handed back
 // (step 5). A session's queue that went away ends that task, not the
 // worker (`skipped`); the pool's own queue gone ends the worker.
-Served serve_task(QueueHandle* h, QueueHandle* home, MessageHandle& task, SEXP handler) {
+Served serve_task(QueueHandle* h, QueueHandle* home, MessageHandle& task, const Handlers& handler) {
   TaskBytes in;
   read_task(h, task, in);
   const int id = task.get_id();
@@ -621,10 +641,12 @@ SEXP pool_relay_send(SEXP queue, SEXP object) {
   });
 }
 
-SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
+SEXP pool_serve(SEXP queue, SEXP handler, SEXP caller, SEXP state, SEXP master_pid, SEXP master_start) {
   return norb::boundary([&]() -> SEXP {
     QueueHandle* const home = queue_arg(queue);
     if (!Rf_isFunction(handler)) throw RError("The handler must be a function.");
+    if (caller != R_NilValue && !Rf_isFunction(caller)) throw RError("The caller must be a function or NULL.");
+    const Handlers to{handler, caller, state};
     const Master master{static_cast<pid_t>(Rf_asInteger(master_pid)),
                         static_cast<std::uint64_t>(Rf_asReal(master_start))};
     // A worker that cannot handle the task signal still serves: the master
@@ -636,7 +658,7 @@ SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start) {
       std::unique_ptr<MessageHandle> task;
       if (take_task(home, master, h, task) == Taken::end) break;
       if (!task) continue;
-      const Served served = serve_task(h, home, *task, handler);
+      const Served served = serve_task(h, home, *task, to);
       if (served == Served::end) break;
       if (served == Served::skipped) continue;
       task.release();  // return_result took it over

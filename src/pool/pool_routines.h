@@ -15,7 +15,7 @@ SEXP pool_interrupt(SEXP queue, SEXP ids);
 SEXP pool_held(SEXP queue);
 SEXP pool_set_env(SEXP queue, SEXP object);
 SEXP pool_relay_send(SEXP queue, SEXP object);
-SEXP pool_serve(SEXP queue, SEXP handler, SEXP master_pid, SEXP master_start);
+SEXP pool_serve(SEXP queue, SEXP handler, SEXP caller, SEXP state, SEXP master_pid, SEXP master_start);
 // In a worker, for the R code of the running task: interrupts may come
 // from now on (`grace`: the grace period in seconds, or NULL); the deadline
 // of element `element` (`seconds` <= 0 disarms it); the causes of the

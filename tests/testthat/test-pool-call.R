@@ -237,6 +237,21 @@ test_that("calls made for the workers' environment survive a map that replaces i
   expect_null(pool_value(blocker, timeout = 10))
 })
 
+test_that("closures made by one expression are the same call only in the same environment", {
+  p <- local_pool(1)
+  # One expression in a loop makes a new closure each time: the workers
+  # keep the first, and read its globals anew.
+  k <- 1
+  for (i in 1:3) {
+    expect_identical(pool_value(pool_submit(function(x) x + k, i, .pool = p)), i + k)
+    k <- k * 10
+  }
+  for (i in 1:3) expect_identical(pool_value(pool_submit(function(x) x * 2, i, .pool = p)), i * 2)
+  # Closures of one factory differ by their environments.
+  make <- function(a) function(x) x + a
+  expect_identical(lapply(1:3, function(a) pool_value(pool_submit(make(a), 1, .pool = p))), list(2, 3, 4))
+})
+
 test_that("a one-element map of the function mapped last gives what the first one gave", {
   # The second map of each case goes the quick way (the function is the
   # one submitted last); what it gives must be the first one's.
