@@ -66,7 +66,12 @@
   run <- .subset2(w, "call_runner")
   if (is.null(run)) run <- w$call_runner <- .worker_call_runner()
   capture <- is.null(cap <- .subset2(task, "capture")) || cap
-  res <- .Call(C_pool_call_run, fun, .subset2(task, "args"), .subset2(task, "seed"),
+  # A seeded call leaves the worker's own stream as it was (seeds.R).
+  if (!is.null(seed <- .subset2(task, "seed"))) {
+    saved <- .rng_save()
+    on.exit(.rng_restore(saved))
+  }
+  res <- .Call(C_pool_call_run, fun, .subset2(task, "args"), seed,
                if (capture) .subset2(run, 1L) else .subset2(run, 2L))
   if (is.null(res)) res <- .worker_fcall_failed()
   if (!is.null(conds <- .subset2(w, "call_conds"))) {

@@ -119,4 +119,6 @@ test_that("a seeded map or call leaves the workers' own streams as they were", {
                                     .seed = 7, .chunk_size = 1), identity)
   expect_false(any(unlist(b) %in% unlist(next_of_stream)))
   expect_identical(kinds(), before)
+  invisible(lapply(1:4, function(i) pool_value(pool_submit(function() runif(1), .pool = p, .seed = i))))
+  expect_identical(kinds(), before)
 })
