@@ -1,0 +1,29 @@
+// The routines of a node's inbox (node_inbox.h).
+#pragma once
+
+#include "binding/r.h"
+
+extern "C" {
+// The master: makes the inbox `name` for its pool's queue `queue`.
+SEXP pool_node_create(SEXP name, SEXP queue);
+// Sends call task `task`: its id in the pool's store (a negative number),
+// or 0 when the inbox is full, 1 when it is closed, 2 when too many
+// requests wait for their answers.
+SEXP pool_node_send(SEXP inbox, SEXP task);
+// The id of the oldest request not answered (0: none).
+SEXP pool_node_owed(SEXP inbox);
+SEXP pool_node_answered(SEXP inbox);
+// Gives up the answers owed: their ids.
+SEXP pool_node_abandon(SEXP inbox);
+// Lets the node go: the ids of the requests it took and has not answered.
+SEXP pool_node_close(SEXP inbox);
+// The node's process id; 0 before it serves.
+SEXP pool_node_pid(SEXP inbox);
+// The node: opens the inbox `name` and says it serves (NULL when there is
+// none).
+SEXP pool_node_attach(SEXP name);
+// The node's next request, waiting at most `seconds`: list(id, task), with
+// task NULL when it could not be read (the error message is R's last);
+// NULL when none came; FALSE once the node is let go.
+SEXP pool_node_next(SEXP inbox, SEXP seconds);
+}
