@@ -131,6 +131,8 @@ pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
   st$pids <- rep(NA_real_, n)       # their workers
   st$dead <- vector("list", n)      # why a node's task ended
   st$closed <- logical(n)           # let go
+  st$held <- vector("list", n)      # the function each node keeps: list(f =, key =)
+  st$key <- 0L                      # the last key given to one
   class(st) <- "norbIPC_cluster_state"
   st
 }
@@ -219,6 +221,9 @@ pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
 # A reply as parallel's nodes send it, from a call's entry: an error gives
 # its message as a "try-error" value.
 .cluster_value <- function(e) {
+  if (!is.null(.subset2(e, "stale")))
+    e <- list(ok = FALSE, condition = simpleError(
+      "the node could not read an earlier request, which carried the function of this one"))
   if (isTRUE(.subset2(e, "ok")))
     return(list(type = "VALUE", value = .subset2(e, "value"), success = TRUE, time = NULL,
                 tag = .subset2(e, "tag")))

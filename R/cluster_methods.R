@@ -2,20 +2,21 @@
 # to a node, waiting for a node's reply or the first reply of any node,
 # stopping, printing; and letting nodes go.
 
-# The cluster record of a node that can still be used.
+# The cluster record of a node that can still be used (written for a low
+# fixed cost: it runs for every request and every reply).
 .cluster_state_of <- function(node) {
-  st <- node$state
-  i <- node$index
+  st <- .subset2(node, "state")
+  i <- .subset2(node, "index")
   if (!is.environment(st) || !is.numeric(i) || length(i) != 1L)
     stop("not a node of a cluster from pool_cluster()", call. = FALSE)
-  .cluster_check_own(st)
-  if (st$closed[i]) stop(sprintf("node %d of the cluster has been stopped", i), call. = FALSE)
-  if (isTRUE(st$pool$stopped)) stop("the pool of the cluster has been stopped", call. = FALSE)
+  if (is.null(owner <- .subset2(st, "owner")) || !.Call(C_pool_owned, owner)) .cluster_check_own(st)
+  if (.subset2(st, "closed")[i]) stop(sprintf("node %d of the cluster has been stopped", i), call. = FALSE)
+  if (.subset2(.subset2(st, "pool"), "stopped")) stop("the pool of the cluster has been stopped", call. = FALSE)
   st
 }
 
-# Copies of a cluster record in other processes (a request's placeholder;
-# a fork's copy, finalizer included) do nothing to the cluster.
+# Copies of a cluster record in other processes (a fork's copy, finalizer
+# included; one a request reached) do nothing to the cluster.
 .cluster_check_own <- function(st) {
   if (is.null(st$names) || !.Call(C_pool_owned, st$owner))
     .foreign_process_error(sprintf("a cluster from pool_cluster() works only in the session that made it (process %.0f)",
@@ -34,28 +35,39 @@
 #' @exportS3Method parallel::sendData
 sendData.norbIPC_node <- function(node, data) {
   st <- .cluster_state_of(node)
-  i <- node$index
-  if (identical(data$type, "DONE")) {
+  i <- .subset2(node, "index")
+  if (identical(.subset2(data, "type"), "DONE")) {
     .cluster_release(st, i)
     return(invisible(NULL))
   }
-  if (!is.null(st$dead[[i]])) .cluster_check_alive(st, i)
-  .cluster_send(st, i, .cluster_task(data))
+  if (!is.null(.subset2(st, "dead")[[i]])) .cluster_check_alive(st, i)
+  .cluster_send(st, i, data)
   invisible(NULL)
 }
 
 # The call task of one of parallel's requests (list(type = "EXEC", data =
-# list(fun, args, return, tag))): its function evaluated as on a socket
-# node, do.call(fun, args) in the node's global environment, with its
-# warnings and messages left to the worker's log; the node sends the tag
-# back with the result.
-.cluster_task <- function(data) {
-  if (!identical(data$type, "EXEC")) stop("a node of pool_cluster() takes EXEC requests only", call. = FALSE)
-  d <- data$data
-  f <- d$fun
+# list(fun, args, return, tag))) to node `i`: its function evaluated as on
+# a socket node, do.call(fun, args) in the node's global environment, with
+# its warnings and messages left to the worker's log; the node sends the
+# tag back with the result. A function of the global environment or of a
+# package that the node holds already (the one of its last request, which
+# it keeps as a worker keeps a map's function: the task's `map` names it)
+# is not sent again; one sent says, with `hold`, under which key the node
+# keeps it.
+.cluster_task <- function(st, i, data) {
+  if (!identical(.subset2(data, "type"), "EXEC"))
+    stop("a node of pool_cluster() takes EXEC requests only", call. = FALSE)
+  d <- .subset2(data, "data")
+  f <- .subset2(d, "fun")
   if (!is.function(f)) f <- .cluster_named(f)
-  list(kind = "call", map = NULL, fn = list(f = f), args = d$args, seed = NULL, capture = FALSE,
-       tag = d$tag)
+  held <- .subset2(st, "held")
+  if (!is.null(h <- held[[i]]) && identical(.subset2(h, "f"), f))
+    return(list(kind = "call", map = .subset2(h, "key"), fn = NULL, args = .subset2(d, "args"),
+                seed = NULL, capture = FALSE, tag = .subset2(d, "tag")))
+  e <- environment(f)
+  keep <- typeof(f) == "closure" && (identical(e, globalenv()) || isNamespace(e))
+  list(kind = "call", map = NULL, fn = list(f = f), args = .subset2(d, "args"), seed = NULL,
+       capture = FALSE, tag = .subset2(d, "tag"), hold = if (keep) .subset2(st, "key") + 1L)
 }
 
 # A function given by name, found on the node as do.call() finds it.
@@ -68,10 +80,11 @@ sendData.norbIPC_node <- function(node, data) {
 # Sends one request; while the node's inbox is full, takes the pool's
 # results in (the node may be waiting for room there to reply). An error
 # (an interrupt) gives up the replies the cluster owes.
-.cluster_send <- function(st, i, task) {
+.cluster_send <- function(st, i, data) {
+  task <- .cluster_task(st, i, data)
   repeat {
-    id <- .Call(C_pool_node_send, st$h$boxes[[i]], task)
-    if (id < 0L) return(invisible(NULL))
+    id <- .Call(C_pool_node_send, .subset2(.subset2(st, "h"), "boxes")[[i]], task)
+    if (id < 0L) break
     if (id == 1L) stop(sprintf("node %d of the cluster has been stopped", i), call. = FALSE)
     if (id == 2L) stop(sprintf("node %d of the cluster has too many calls waiting to be answered", i),
                        call. = FALSE)
@@ -82,6 +95,12 @@ sendData.norbIPC_node <- function(node, data) {
     .pool_pump(st$pool, 0.01)
     ok <- TRUE
   }
+  # The node keeps the function it was sent.
+  if (!is.null(key <- .subset2(task, "hold"))) {
+    st$key <- key
+    st$held[[i]] <- list(f = task$fn$f, key = key)
+  }
+  invisible(NULL)
 }
 
 #' @exportS3Method parallel::recvData
@@ -104,6 +123,7 @@ recvData.norbIPC_node <- function(node) {
     if (.subset2(got, 2L)) pool$took <- .subset2(pool, "took") + 1
     if (!is.null(e)) {
       ok <- TRUE
+      if (!is.null(.subset2(e, "stale"))) st$held[i] <- list(NULL)
       return(.cluster_value(e))
     }
     .cluster_look(st)
@@ -158,6 +178,7 @@ recvOneData.norbIPC_cluster <- function(cl) {
     e <- .store_take(st$pool$store, .Call(C_pool_node_owed, box))[[1L]]
     .Call(C_pool_node_answered, box)
   })
+  if (!is.null(e$stale)) st$held[node$index] <- list(NULL)
   e
 }
 

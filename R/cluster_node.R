@@ -7,13 +7,30 @@
 # The pool task a lent worker runs: serves the node's requests until it is
 # let go (its inbox closed) or the master is gone. `queue`: the name of the
 # pool's queue (a session's own, for a pool attached to), where the
-# replies go.
+# replies go. What fails outside a request's call (a reply that cannot be
+# sent) answers that request with the error, and the node serves on.
 .cluster_node_serve <- function(name, queue) {
   q <- queue_open(queue)
   if (is.null(q)) return(invisible(FALSE))
   on.exit(queue_release(q))
   box <- .Call(C_pool_node_attach, name)
   if (is.null(box)) return(invisible(FALSE))
+  # The function the node keeps (see .cluster_task), as a worker's state
+  # holds a map's; `id` is the request being answered.
+  state <- new.env(parent = emptyenv())
+  state$env <- NULL
+  state$id <- 0L
+  repeat {
+    out <- tryCatch(.node_serve(box, q, state), error = function(e) e)
+    if (!inherits(out, "error")) break
+    if (state$id != 0L)
+      .node_reply(q, state$id, list(ok = FALSE, condition = simpleError(conditionMessage(out)), tag = state$tag))
+    state$id <- 0L
+  }
+  invisible(TRUE)
+}
+
+.node_serve <- function(box, q, state) {
   repeat {
     got <- .Call(C_pool_node_next, box, 1)
     if (is.null(got)) {
@@ -21,14 +38,20 @@
       next
     }
     if (isFALSE(got)) break
+    state$id <- id <- got[[1L]]
     task <- got[[2L]]
-    res <- if (is.null(task)) .node_unreadable() else .worker_call_run(list(), task)
+    state$tag <- task$tag
+    res <- if (is.null(task)) .node_unreadable() else .worker_call_run(state, task)
+    if (!is.null(key <- task$hold)) {
+      state$env <- list(map = key)
+      state$fun <- task$fn$f
+    }
     res$tag <- task$tag
-    .node_reply(q, got[[1L]], res)
+    .node_reply(q, id, res)
+    state$id <- 0L
     task <- res <- NULL
     .worker_tidy()
   }
-  invisible(TRUE)
 }
 
 # The result of a request that could not be read (its package is missing
@@ -40,20 +63,15 @@
 
 # Sends the result of request `id` to the master; waits as long as the
 # pool's queue has no free slot (the master takes results in whenever it
-# waits for a node). A result that cannot be sent fails the request with
-# the reason.
+# waits for a node).
 .node_reply <- function(q, id, res) {
   reply <- list(task = id, result = res)
   oldClass(reply) <- "norbIPC_reply"
-  repeat {
-    sent <- tryCatch(.Call(C_pool_relay_send, q, reply), error = function(e) e)
-    if (isTRUE(sent)) return(invisible(TRUE))
-    if (inherits(sent, "error"))
-      reply$result <- list(ok = FALSE, condition = simpleError(paste(
-        "the node could not send its reply:", conditionMessage(sent))), tag = res$tag)
-    else Sys.sleep(0.001)
+  while (!.Call(C_pool_relay_send, q, reply)) {
+    Sys.sleep(0.001)
     .Call(C_pool_interrupts)
   }
+  invisible(TRUE)
 }
 
 .node_error <- function(message) structure(message, class = c("snow-try-error", "try-error"))
