@@ -131,8 +131,6 @@ pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
   st$pids <- rep(NA_real_, n)       # their workers
   st$dead <- vector("list", n)      # why a node's task ended
   st$closed <- logical(n)           # let go
-  st$held <- vector("list", n)      # the function each node keeps: list(f =, key =)
-  st$key <- 0L                      # the last key given to one
   class(st) <- "norbIPC_cluster_state"
   st
 }

@@ -45,46 +45,27 @@ sendData.norbIPC_node <- function(node, data) {
   invisible(NULL)
 }
 
-# The call task of one of parallel's requests (list(type = "EXEC", data =
-# list(fun, args, return, tag))) to node `i`: its function evaluated as on
-# a socket node, do.call(fun, args) in the node's global environment, with
+# Sends one of parallel's requests (list(type = "EXEC", data = list(fun,
+# args, return, tag))) to node `i` as a call task (made by the routine,
+# see src/pool/node_inbox_routines.h): its function evaluated as on a
+# socket node, do.call(fun, args) in the node's global environment, with
 # its warnings and messages left to the worker's log; the node sends the
 # tag back with the result. A function of the global environment or of a
-# package that the node holds already (the one of its last request, which
-# it keeps as a worker keeps a map's function: the task's `map` names it)
-# is not sent again; one sent says, with `hold`, under which key the node
-# keeps it.
-.cluster_task <- function(st, i, data) {
+# package that the node holds already (that of an earlier request, which
+# the node keeps as a worker keeps a map's function) is not sent again.
+# While the node's inbox is full, the pool's results are taken in (the
+# node may be waiting for room there to reply). An error (an interrupt)
+# gives up the replies the cluster owes.
+.cluster_send <- function(st, i, data) {
   if (!identical(.subset2(data, "type"), "EXEC"))
     stop("a node of pool_cluster() takes EXEC requests only", call. = FALSE)
   d <- .subset2(data, "data")
   f <- .subset2(d, "fun")
   if (!is.function(f)) f <- .cluster_named(f)
-  held <- .subset2(st, "held")
-  if (!is.null(h <- held[[i]]) && identical(.subset2(h, "f"), f))
-    return(list(kind = "call", map = .subset2(h, "key"), fn = NULL, args = .subset2(d, "args"),
-                seed = NULL, capture = FALSE, tag = .subset2(d, "tag")))
-  e <- environment(f)
-  keep <- typeof(f) == "closure" && (identical(e, globalenv()) || isNamespace(e))
-  list(kind = "call", map = NULL, fn = list(f = f), args = .subset2(d, "args"), seed = NULL,
-       capture = FALSE, tag = .subset2(d, "tag"), hold = if (keep) .subset2(st, "key") + 1L)
-}
-
-# A function given by name, found on the node as do.call() finds it.
-.cluster_named <- function(name) {
-  f <- function(...) do.call(name, list(...), quote = TRUE)
-  environment(f) <- list2env(list(name = name), parent = globalenv())
-  f
-}
-
-# Sends one request; while the node's inbox is full, takes the pool's
-# results in (the node may be waiting for room there to reply). An error
-# (an interrupt) gives up the replies the cluster owes.
-.cluster_send <- function(st, i, data) {
-  task <- .cluster_task(st, i, data)
   repeat {
-    id <- .Call(C_pool_node_send, .subset2(.subset2(st, "h"), "boxes")[[i]], task)
-    if (id < 0L) break
+    id <- .Call(C_pool_node_send, .subset2(.subset2(st, "h"), "boxes")[[i]], f, .subset2(d, "args"),
+                .subset2(d, "tag"))
+    if (id < 0L) return(invisible(NULL))
     if (id == 1L) stop(sprintf("node %d of the cluster has been stopped", i), call. = FALSE)
     if (id == 2L) stop(sprintf("node %d of the cluster has too many calls waiting to be answered", i),
                        call. = FALSE)
@@ -95,35 +76,34 @@ sendData.norbIPC_node <- function(node, data) {
     .pool_pump(st$pool, 0.01)
     ok <- TRUE
   }
-  # The node keeps the function it was sent.
-  if (!is.null(key <- .subset2(task, "hold"))) {
-    st$key <- key
-    st$held[[i]] <- list(f = task$fn$f, key = key)
-  }
-  invisible(NULL)
+}
+
+# A function given by name, found on the node as do.call() finds it.
+.cluster_named <- function(name) {
+  f <- function(...) do.call(name, list(...), quote = TRUE)
+  environment(f) <- list2env(list(name = name), parent = globalenv())
+  f
 }
 
 #' @exportS3Method parallel::recvData
 recvData.norbIPC_node <- function(node) {
   st <- .cluster_state_of(node)
-  i <- node$index
+  i <- .subset2(node, "index")
   box <- .subset2(.subset2(st, "h"), "boxes")[[i]]
-  id <- .Call(C_pool_node_owed, box)
-  if (id == 0L) {
-    .cluster_check_alive(st, i)
-    stop(sprintf("node %d of the cluster has no call to answer", i), call. = FALSE)
-  }
   pool <- .subset2(st, "pool")
   ok <- FALSE
   on.exit(if (!ok) .cluster_abandon(st))
   repeat {
-    got <- .Call(C_pool_call_wait, .subset2(pool, "q"), id, .wait_slice, .pool_tables(pool))
-    # The entry left the store: the inbox is told before anything else.
-    if (!is.null(e <- .subset2(got, 1L))) .Call(C_pool_node_answered, box)
-    if (.subset2(got, 2L)) pool$took <- .subset2(pool, "took") + 1
-    if (!is.null(e)) {
+    got <- .Call(C_pool_node_wait, box, .subset2(pool, "q"), .wait_slice, .pool_tables(pool))
+    if (is.null(got)) {
       ok <- TRUE
-      if (!is.null(.subset2(e, "stale"))) st$held[i] <- list(NULL)
+      .cluster_check_alive(st, i)
+      stop(sprintf("node %d of the cluster has no call to answer", i), call. = FALSE)
+    }
+    if (.subset2(got, 2L)) pool$took <- .subset2(pool, "took") + 1
+    if (!is.null(e <- .subset2(got, 1L))) {
+      ok <- TRUE
+      if (!is.null(.subset2(e, "stale"))) .Call(C_pool_node_forget, box)
       return(.cluster_value(e))
     }
     .cluster_look(st)
@@ -178,7 +158,7 @@ recvOneData.norbIPC_cluster <- function(cl) {
     e <- .store_take(st$pool$store, .Call(C_pool_node_owed, box))[[1L]]
     .Call(C_pool_node_answered, box)
   })
-  if (!is.null(e$stale)) st$held[node$index] <- list(NULL)
+  if (!is.null(e$stale)) .Call(C_pool_node_forget, box)
   e
 }
 

@@ -15,7 +15,7 @@
   on.exit(queue_release(q))
   box <- .Call(C_pool_node_attach, name)
   if (is.null(box)) return(invisible(FALSE))
-  # The function the node keeps (see .cluster_task), as a worker's state
+  # The function the node keeps (see .cluster_send), as a worker's state
   # holds a map's; `id` is the request being answered.
   state <- new.env(parent = emptyenv())
   state$env <- NULL

@@ -9,7 +9,9 @@
 
 #include "binding/coerce.h"
 #include "binding/handles.h"
+#include "binding/lists.h"
 #include "binding/serialize.h"
+#include "pool/call_routines.h"
 #include "pool/node_inbox.h"
 #include "pool/ownership.h"
 #include "pool/queue_access.h"
@@ -76,23 +78,89 @@ SEXP pool_node_create(SEXP name, SEXP queue) {
   });
 }
 
-SEXP pool_node_send(SEXP inbox, SEXP task) {
+SEXP pool_node_send(SEXP inbox, SEXP fun, SEXP args, SEXP tag) {
   return norb::boundary([&]() -> SEXP {
     NodeInbox* box = master_arg(inbox);
+    // The function the node keeps: list(fun, key) in the handle.
+    SEXP held = R_ExternalPtrProtected(inbox);
+    const bool same = TYPEOF(held) == VECSXP && VECTOR_ELT(held, 0) == fun;
+    const int last = TYPEOF(held) == VECSXP ? INTEGER(VECTOR_ELT(held, 1))[0] : 0;
+    const bool keep = !same && TYPEOF(fun) == CLOSXP &&
+                      (CLOENV(fun) == R_GlobalEnv || R_IsNamespaceEnv(CLOENV(fun)));
+    SEXP task = PROTECT(norb::r_safe([&] {
+      SEXP t = PROTECT(norb::named_list({"kind", "map", "fn", "args", "seed", "capture", "tag", "hold"}));
+      SET_VECTOR_ELT(t, 0, Rf_mkString("call"));
+      if (same) {
+        SET_VECTOR_ELT(t, 1, VECTOR_ELT(held, 1));
+      } else {
+        SEXP fn = PROTECT(norb::named_list({"f"}));
+        SET_VECTOR_ELT(fn, 0, fun);
+        SET_VECTOR_ELT(t, 2, fn);
+        UNPROTECT(1);
+      }
+      SET_VECTOR_ELT(t, 3, args);
+      SET_VECTOR_ELT(t, 5, Rf_ScalarLogical(FALSE));
+      SET_VECTOR_ELT(t, 6, tag);
+      if (keep) SET_VECTOR_ELT(t, 7, Rf_ScalarInteger(last + 1));
+      UNPROTECT(1);
+      return t;
+    }));
     std::string& buf = send_buffer();
     const norb::Route route{box->queue(), pool::kInboxSlotBytes};
     norb::payload_into(task, buf, route, true, false);
+    UNPROTECT(1);
     if (buf.size() > pool::kInboxSlotBytes) throw RError("The request does not fit in the node's inbox.");
     const std::int32_t id = next_id();
     const NodeInbox::Post p = box->post(buf.data(), buf.size(), id);
     if (buf.capacity() > (1u << 20)) std::string().swap(buf);
     switch (p) {
-      case NodeInbox::Post::posted: return norb::integer(id);
+      case NodeInbox::Post::posted:
+        break;
       case NodeInbox::Post::full: return norb::integer(0);
       case NodeInbox::Post::closed: return norb::integer(1);
       default: return norb::integer(2);
     }
+    if (keep) {
+      SEXP now = norb::r_safe([&] {
+        SEXP h = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(h, 0, fun);
+        SET_VECTOR_ELT(h, 1, Rf_ScalarInteger(last + 1));
+        UNPROTECT(1);
+        return h;
+      });
+      R_SetExternalPtrProtected(inbox, now);
+    }
+    return norb::integer(id);
   });
+}
+
+// The node no longer holds a function (it could not read the request that
+// carried it).
+SEXP pool_node_forget(SEXP inbox) {
+  return norb::boundary([&]() -> SEXP {
+    master_arg(inbox);
+    R_SetExternalPtrProtected(inbox, R_NilValue);
+    return R_NilValue;
+  });
+}
+
+// The reply to the oldest request not answered: pool_call_wait's list(entry,
+// took) for it (the entry NULL when it did not come within `seconds`), the
+// request answered once its entry is taken; NULL when none is owed.
+SEXP pool_node_wait(SEXP inbox, SEXP queue, SEXP seconds, SEXP tables) {
+  std::int32_t id = 0;
+  norb::boundary([&]() -> SEXP {
+    id = master_arg(inbox)->owed();
+    return R_NilValue;
+  });
+  if (id == 0) return R_NilValue;
+  SEXP sid = PROTECT(Rf_ScalarInteger(id));
+  SEXP got = PROTECT(pool_call_wait(queue, sid, seconds, tables));
+  // The entry left the store: the inbox is told before anything else.
+  if (TYPEOF(got) == VECSXP && XLENGTH(got) >= 1 && VECTOR_ELT(got, 0) != R_NilValue)
+    static_cast<NodeInbox*>(R_ExternalPtrAddr(inbox))->answered();
+  UNPROTECT(2);
+  return got;
 }
 
 SEXP pool_node_owed(SEXP inbox) {

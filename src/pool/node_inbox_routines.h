@@ -6,10 +6,14 @@
 extern "C" {
 // The master: makes the inbox `name` for its pool's queue `queue`.
 SEXP pool_node_create(SEXP name, SEXP queue);
-// Sends call task `task`: its id in the pool's store (a negative number),
-// or 0 when the inbox is full, 1 when it is closed, 2 when too many
-// requests wait for their answers.
-SEXP pool_node_send(SEXP inbox, SEXP task);
+// Sends the call task of fun(args) with parallel's `tag`: its id in the
+// pool's store (a negative number), or 0 when the inbox is full, 1 when it
+// is closed, 2 when too many requests wait for their answers. A function
+// of the global environment or of a package is kept by the node: the same
+// function (the very object) is not sent again.
+SEXP pool_node_send(SEXP inbox, SEXP fun, SEXP args, SEXP tag);
+SEXP pool_node_forget(SEXP inbox);
+SEXP pool_node_wait(SEXP inbox, SEXP queue, SEXP seconds, SEXP tables);
 // The id of the oldest request not answered (0: none).
 SEXP pool_node_owed(SEXP inbox);
 SEXP pool_node_answered(SEXP inbox);
