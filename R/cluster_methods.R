@@ -32,15 +32,30 @@
                conditionMessage(why)), call. = FALSE)
 }
 
+# A node can take requests: its cluster is this process's, the node and
+# its pool are not stopped (.cluster_state_of gives the error otherwise).
+# The methods below make this check in their own bodies: it runs for every
+# request and every reply.
+
 #' @exportS3Method parallel::sendData
 sendData.norbIPC_node <- function(node, data) {
-  st <- .cluster_state_of(node)
+  st <- .subset2(node, "state")
   i <- .subset2(node, "index")
+  if (!is.environment(st) || !.Call(C_pool_owned, .subset2(st, "owner")) || .subset2(st, "closed")[i] ||
+      .subset2(.subset2(st, "pool"), "stopped"))
+    st <- .cluster_state_of(node)
+  d <- .subset2(data, "data")
+  # At once when the node serves and its inbox has room.
+  if (is.null(.subset2(st, "dead")[[i]]) && identical(.subset2(data, "type"), "EXEC") &&
+      is.function(f <- .subset2(d, "fun")) &&
+      .Call(C_pool_node_send, .subset2(.subset2(st, "h"), "boxes")[[i]], f, .subset2(d, "args"),
+            .subset2(d, "tag")) < 0L)
+    return(invisible(NULL))
   if (identical(.subset2(data, "type"), "DONE")) {
     .cluster_release(st, i)
     return(invisible(NULL))
   }
-  if (!is.null(.subset2(st, "dead")[[i]])) .cluster_check_alive(st, i)
+  .cluster_check_alive(st, i)
   .cluster_send(st, i, data)
   invisible(NULL)
 }
@@ -87,14 +102,18 @@ sendData.norbIPC_node <- function(node, data) {
 
 #' @exportS3Method parallel::recvData
 recvData.norbIPC_node <- function(node) {
-  st <- .cluster_state_of(node)
+  st <- .subset2(node, "state")
   i <- .subset2(node, "index")
-  box <- .subset2(.subset2(st, "h"), "boxes")[[i]]
+  if (!is.environment(st) || !.Call(C_pool_owned, .subset2(st, "owner")) || .subset2(st, "closed")[i] ||
+      .subset2(.subset2(st, "pool"), "stopped"))
+    st <- .cluster_state_of(node)
   pool <- .subset2(st, "pool")
+  box <- .subset2(.subset2(st, "h"), "boxes")[[i]]
+  tables <- .subset2(pool, "tables") %||% .pool_tables(pool)
   ok <- FALSE
   on.exit(if (!ok) .cluster_abandon(st))
   repeat {
-    got <- .Call(C_pool_node_wait, box, .subset2(pool, "q"), .wait_slice, .pool_tables(pool))
+    got <- .Call(C_pool_node_wait, box, .subset2(pool, "q"), .wait_slice, tables)
     if (is.null(got)) {
       ok <- TRUE
       .cluster_check_alive(st, i)
@@ -103,6 +122,9 @@ recvData.norbIPC_node <- function(node) {
     if (.subset2(got, 2L)) pool$took <- .subset2(pool, "took") + 1
     if (!is.null(e <- .subset2(got, 1L))) {
       ok <- TRUE
+      if (identical(.subset2(e, "ok"), TRUE))
+        return(list(type = "VALUE", value = .subset2(e, "value"), success = TRUE, time = NULL,
+                    tag = .subset2(e, "tag")))
       if (!is.null(.subset2(e, "stale"))) .Call(C_pool_node_forget, box)
       return(.cluster_value(e))
     }

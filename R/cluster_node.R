@@ -2,7 +2,8 @@
 # node. Requests come through the node's inbox (src/pool/node_inbox.h),
 # each a call task run by the runner of every call (.worker_call_run);
 # each reply goes into the pool's queue as the result of that call (a
-# "norbIPC_reply" that the master's routines store under the request's id).
+# list(norbIPC_reply = id, result =) that the master's routines store under
+# the request's id).
 
 # The pool task a lent worker runs: serves the node's requests until it is
 # let go (its inbox closed) or the master is gone. `queue`: the name of the
@@ -47,7 +48,7 @@
       state$fun <- task$fn$f
     }
     res$tag <- task$tag
-    .node_reply(q, id, res)
+    if (!.Call(C_pool_node_reply, q, id, res)) .node_reply(q, id, res)
     state$id <- 0L
     task <- res <- NULL
     .worker_tidy()
@@ -65,9 +66,7 @@
 # pool's queue has no free slot (the master takes results in whenever it
 # waits for a node).
 .node_reply <- function(q, id, res) {
-  reply <- list(task = id, result = res)
-  oldClass(reply) <- "norbIPC_reply"
-  while (!.Call(C_pool_relay_send, q, reply)) {
+  while (!.Call(C_pool_node_reply, q, id, res)) {
     Sys.sleep(0.001)
     .Call(C_pool_interrupts)
   }

@@ -19,6 +19,7 @@
 #include "binding/serialize.h"
 #include "platform/clock.h"
 #include "platform/task_signals.h"
+#include "pool/node_inbox_routines.h"
 #include "pool/queue_access.h"
 #include "pool/sessions.h"
 #include "pool/store_routines.h"
@@ -108,9 +109,9 @@ bool stash(const Tables& t, int& id, SEXP v) {
   namespace st = pool::store;
   // A node's reply (a call that came through its inbox, node_inbox.h) is
   // that call's result.
-  if (TYPEOF(v) == VECSXP && Rf_inherits(v, "norbIPC_reply")) {
-    id = Rf_asInteger(list_get(v, "task"));
-    v = list_get(v, "result");
+  if (pool::is_node_reply(v)) {
+    id = Rf_asInteger(VECTOR_ELT(v, 0));
+    v = VECTOR_ELT(v, 1);
   }
   if (is_relay(v)) {
     const int task = Rf_asInteger(list_get(v, "task"));

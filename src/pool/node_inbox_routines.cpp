@@ -202,6 +202,27 @@ SEXP pool_node_attach(SEXP name) {
   });
 }
 
+SEXP pool_node_reply(SEXP queue, SEXP id, SEXP result) {
+  return norb::boundary([&]() -> SEXP {
+    queue::QueueHandle* h = pool::queue_arg(queue);
+    SEXP reply = PROTECT(norb::r_safe([&] {
+      SEXP r = PROTECT(norb::named_list({"norbIPC_reply", "result"}));
+      SET_VECTOR_ELT(r, 0, Rf_ScalarInteger(Rf_asInteger(id)));
+      SET_VECTOR_ELT(r, 1, result);
+      UNPROTECT(1);
+      return r;
+    }));
+    std::string& buf = send_buffer();
+    norb::payload_into(reply, buf, pool::payload_route(*h), true, false);
+    UNPROTECT(1);
+    if (buf.size() > static_cast<std::size_t>(INT_MAX)) throw RError("The reply is too long.");
+    const int length = static_cast<int>(buf.size());
+    const bool posted = pool::native([&] { return h->post_reply(buf.data(), length); });
+    if (buf.capacity() > (1u << 20)) std::string().swap(buf);
+    return norb::logical(posted);
+  });
+}
+
 SEXP pool_node_next(SEXP inbox, SEXP seconds) {
   std::int32_t id = 0;
   NodeInbox::Next got = NodeInbox::Next::none;

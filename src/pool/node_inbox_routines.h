@@ -3,6 +3,21 @@
 
 #include "binding/r.h"
 
+#include <cstring>
+
+namespace pool {
+
+// A node's reply as the pool's queue carries it: list(norbIPC_reply = the
+// request's id, result = its result), a plain value (binding/plain.h) when
+// the result is one.
+inline bool is_node_reply(SEXP v) {
+  if (TYPEOF(v) != VECSXP || XLENGTH(v) != 2) return false;
+  SEXP names = Rf_getAttrib(v, R_NamesSymbol);
+  return TYPEOF(names) == STRSXP && std::strcmp(CHAR(STRING_ELT(names, 0)), "norbIPC_reply") == 0;
+}
+
+}  // namespace pool
+
 extern "C" {
 // The master: makes the inbox `name` for its pool's queue `queue`.
 SEXP pool_node_create(SEXP name, SEXP queue);
@@ -23,6 +38,9 @@ SEXP pool_node_abandon(SEXP inbox);
 SEXP pool_node_close(SEXP inbox);
 // The node's process id; 0 before it serves.
 SEXP pool_node_pid(SEXP inbox);
+// The node: sends `result`, the result of request `id`, into the pool's
+// queue `queue`; FALSE when the queue has no free slot.
+SEXP pool_node_reply(SEXP queue, SEXP id, SEXP result);
 // The node: opens the inbox `name` and says it serves (NULL when there is
 // none).
 SEXP pool_node_attach(SEXP name);
