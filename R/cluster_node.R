@@ -17,16 +17,16 @@
   box <- .Call(C_pool_node_attach, name)
   if (is.null(box)) return(invisible(FALSE))
   # The function the node keeps (see .cluster_send), as a worker's state
-  # holds a map's; `id` is the request being answered.
+  # holds a map's; `got` is the request being answered: list(id, task).
   state <- new.env(parent = emptyenv())
   state$env <- NULL
-  state$id <- 0L
   repeat {
     out <- tryCatch(.node_serve(box, q, state), error = function(e) e)
     if (!inherits(out, "error")) break
-    if (state$id != 0L)
-      .node_reply(q, state$id, list(ok = FALSE, condition = simpleError(conditionMessage(out)), tag = state$tag))
-    state$id <- 0L
+    if (!is.null(got <- state$got))
+      .node_reply(q, got[[1L]], list(ok = FALSE, condition = simpleError(conditionMessage(out)),
+                                     tag = got[[2L]]$tag))
+    state$got <- NULL
   }
   invisible(TRUE)
 }
@@ -39,17 +39,16 @@
       next
     }
     if (isFALSE(got)) break
-    state$id <- id <- got[[1L]]
-    task <- got[[2L]]
-    state$tag <- task$tag
+    state$got <- got
+    task <- .subset2(got, 2L)
     res <- if (is.null(task)) .node_unreadable() else .worker_call_run(state, task)
-    if (!is.null(key <- task$hold)) {
+    if (!is.null(key <- .subset2(task, "hold"))) {
       state$env <- list(map = key)
       state$fun <- task$fn$f
     }
-    res$tag <- task$tag
-    if (!.Call(C_pool_node_reply, q, id, res)) .node_reply(q, id, res)
-    state$id <- 0L
+    if (!is.null(tag <- .subset2(task, "tag"))) res$tag <- tag
+    if (!.Call(C_pool_node_reply, q, id <- .subset2(got, 1L), res)) .node_reply(q, id, res)
+    state$got <- NULL
     task <- res <- NULL
     .worker_tidy()
   }
