@@ -8,21 +8,23 @@
 # Its calls mean "on each node": what clusterExport() puts on node i is
 # seen by later calls on node i. So each node is one worker process, kept
 # by the node for as long as the cluster is open: the node is a standalone
-# pool task (.cluster_node_serve) that serves a request queue of its own (a
-# named message queue) and sends its replies back as objects relayed through
-# the pool. Waiting for a reply is waiting for the pool's results, so the
-# first reply of any node comes with one wait, and a node whose worker dies
-# is known by its task failing. A worker serving a node is lent: the pool's
-# other users run on the other workers (and are refused, not left waiting,
-# when every worker is lent). stopCluster() lets the workers go; so do the
-# garbage collector (the cluster's finalizer) and pool_stop().
+# pool task (.cluster_node_serve) that serves an inbox of its own (a small
+# shared-memory ring beside the pool's queue, src/pool/node_inbox.h). A
+# request is a call task, the kind pool_submit() queues, run by the same
+# runner (.worker_call_run); its reply takes the result route of every
+# call: it comes into the pool's store under the request's id, where the
+# one wait of calls finds it. A node whose worker dies is known by its
+# task failing. A worker serving a node is lent: the pool's other users
+# run on the other workers (and are refused, not left waiting, when every
+# worker is lent). stopCluster() lets the workers go; so do the garbage
+# collector (the cluster's finalizer) and pool_stop().
 #
-# The master's record of a cluster (`st`, an environment shared by its
-# nodes) counts per node the requests sent and the replies that came, and
-# keeps the replies not yet taken in arrival order. A wait for a reply that
-# ends without one (an interrupt, an error) gives up every reply the
-# cluster still owes: they are dropped when they come, so the next call
-# does not take a stale reply for its own.
+# The inbox keeps the ids of the requests not answered yet, in the order
+# they were sent (the master's ring): a node answers in that order. A wait
+# for a reply that ends without one (an interrupt, an error) gives up every
+# reply the cluster still owes: those in the store go, those to come are
+# dropped when they come, so the next call does not take a stale reply for
+# its own.
 
 .clusters <- new.env(parent = emptyenv())
 .clusters$counter <- 0L
@@ -47,9 +49,10 @@
 #' node, `do.call(fun, args)`, in the node's global environment; an error
 #' comes back as its message, which parallel's functions raise as "one node
 #' produced an error: ...". With `fork = TRUE` pools the nodes start with
-#' the objects the session had when the pool was started. Requests longer
-#' than 64 KiB (a large `clusterExport()`, say) travel through shared
-#' memory, and data made with [share()] as references to it.
+#' the objects the session had when the pool was started. Requests and
+#' replies travel as the pool's calls do: long ones (a large
+#' `clusterExport()`, say) through shared memory, and data made with
+#' [share()] as references to it.
 #'
 #' While the cluster is open its workers serve it only: `pool_map()`, the
 #' future and foreach back ends and further clusters on the same pool run
@@ -89,6 +92,8 @@
 pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
   if (.pool_in_worker()) stop("pool_cluster: cannot make a cluster inside a pool worker", call. = FALSE)
   pool <- if (is.null(pool)) .pool_default() else .pool_check(pool)
+  if (.engine_is_mirai(pool))
+    stop("pool_cluster: a pool of mirai's daemons makes no cluster (mirai::make_cluster() does)", call. = FALSE)
   .cluster_tidy()
   free <- .pool_size(pool) - .pool_lent(pool)
   if (is.null(nodes)) nodes <- max(free, 1L)
@@ -103,7 +108,7 @@ pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
   ok <- FALSE
   on.exit(if (!ok) .cluster_release(st, seq_along(st$names)))
   .cluster_start(st, timeout)
-  .pool_on_stop(pool, .cluster_on_pool_stop(st$names))
+  .pool_on_stop(pool, .cluster_on_pool_stop(st$h))
   reg.finalizer(st, .cluster_finalize, onexit = TRUE)
   ok <- TRUE
   nodes <- lapply(seq_along(st$names), function(i) {
@@ -118,110 +123,108 @@ pool_cluster <- function(pool = NULL, nodes = NULL, timeout = 60) {
   st$pool <- pool
   st$owner <- .Call(C_pool_self)    # id and start time: forks of this session hold copies
   st$names <- sprintf("%s_cl%d_%d", pool$name, .clusters$counter, seq_len(n))
-  st$queues <- vector("list", n)
+  # The nodes' inboxes, in an environment of their own that pool_stop()
+  # reaches too (.cluster_on_pool_stop) without holding the cluster.
+  st$h <- new.env(parent = emptyenv())
+  st$h$boxes <- vector("list", n)
   st$ids <- rep(NA_integer_, n)     # the nodes' pool tasks
   st$pids <- rep(NA_real_, n)       # their workers
-  st$inbox <- rep(list(list()), n)  # replies not yet taken: list(at =, reply =)
-  st$sent <- integer(n)             # requests sent
-  st$came <- integer(n)             # replies that came
-  st$skip <- integer(n)             # replies to drop when they come
   st$dead <- vector("list", n)      # why a node's task ended
   st$closed <- logical(n)           # let go
-  st$held <- rep(list(list()), n)   # shared requests: list(number =, data =)
   class(st) <- "norbIPC_cluster_state"
   st
 }
 
-# Makes each node's queue, submits its task, and waits until every node has
-# said which worker it is.
+# Makes each node's inbox, submits its task, and waits until every node
+# serves (its worker's process id is in its inbox).
 .cluster_start <- function(st, timeout) {
   pool <- st$pool
   for (i in seq_along(st$names)) {
-    q <- mq_create(st$names[i], max_msgs = .node_slots, max_size = .node_part)
-    if (is.null(q)) stop("pool_cluster: could not create the message queue ", st$names[i], call. = FALSE)
-    st$queues[[i]] <- q
-    st$ids[i] <- .pool_submit(pool, .cluster_node_serve, list(st$names[i]))
+    st$h$boxes[[i]] <- .Call(C_pool_node_create, st$names[i], pool$q)
+    st$ids[i] <- .pool_submit(pool, .cluster_node_serve, list(st$names[i], pool$name))
   }
   deadline <- proc.time()[[3L]] + timeout
   repeat {
-    .cluster_take_in(st)
+    .cluster_look(st)
     failed <- which(!vapply(st$dead, is.null, TRUE))
     if (length(failed))
       stop(sprintf("pool_cluster: node %d did not start: %s", failed[1L],
                    conditionMessage(st$dead[[failed[1L]]])), call. = FALSE)
+    for (i in which(is.na(st$pids))) {
+      pid <- .Call(C_pool_node_pid, st$h$boxes[[i]])
+      if (pid > 0L) {
+        st$pids[i] <- pid
+        .pool_lend(pool, st$ids[i], pid)
+      }
+    }
     if (!anyNA(st$pids)) return(invisible(st))
     if (proc.time()[[3L]] > deadline)
       stop(sprintf("pool_cluster: %d of %d nodes started within %g s (the other workers of the pool are busy)",
                    sum(!is.na(st$pids)), length(st$pids), timeout), call. = FALSE)
-    .pool_wait(pool, 0.05)
+    .pool_wait(pool, 0.01)
   }
 }
 
-# Takes in what the nodes sent, without waiting. No interrupt is taken in
-# the middle, so that the counts stay true to what came.
-.cluster_take_in <- function(st) {
+# Takes the pool's results in without waiting (every 0.1 s also failing
+# the tasks of dead workers), and notes the nodes whose task ended. The
+# notes are taken with interrupts held back, so that they stay true to
+# what came.
+.cluster_look <- function(st) {
   .cluster_tidy()
   pool <- st$pool
+  if (isTRUE(pool$stopped)) return(invisible(NULL))
+  .pool_pump(pool, 0)
   live <- !is.na(st$ids) & !st$closed & vapply(st$dead, is.null, TRUE)
-  if (isTRUE(pool$stopped) || !any(live)) return(invisible(NULL))
-  suspendInterrupts({
-    done <- .pool_poll(pool, st$ids[live], 0, on_relay = function(id, obj) .cluster_arrive(st, id, obj))
-    for (key in names(done)) {
-      i <- match(as.integer(key), st$ids)
-      e <- done[[key]]
-      st$dead[[i]] <- if (isTRUE(e$ok)) simpleError("its service ended") else e$condition
-      .cluster_unhold(st$held[[i]])
-      st$held[i] <- list(list())
-      .pool_unlend(pool, st$ids[i])
-    }
+  ended <- if (any(live)) .store_present(pool$store, st$ids[live])
+  if (length(ended)) suspendInterrupts(for (id in ended) .cluster_ended(st, id))
+  invisible(NULL)
+}
+
+# The task of a node ended: its worker died, mostly. The replies it owed
+# never come.
+.cluster_ended <- function(st, id) {
+  pool <- st$pool
+  key <- as.character(id)
+  i <- match(id, st$ids)
+  e <- .store_take(pool$store, key)[[1L]]
+  .store_drop(pool$calls, key)
+  .store_drop(pool$relays, key)
+  st$dead[[i]] <- if (isTRUE(e$ok)) simpleError("its service ended") else e$condition
+  box <- st$h$boxes[[i]]
+  if (!is.null(box)) .store_drop(pool$store, .Call(C_pool_node_abandon, box))
+  .pool_unlend(pool, id)
+}
+
+# Replies given up (`ids`): those in the store go, those to come are
+# dropped when they come.
+.cluster_give_up <- function(pool, ids) {
+  if (!length(ids) || isTRUE(pool$stopped)) return(invisible(NULL))
+  keys <- as.character(ids)
+  here <- .store_present(pool$store, keys)
+  .store_drop(pool$store, here)
+  gone <- setdiff(keys, here)
+  if (length(gone)) .store_put_all(pool$discard, gone, rep(list(TRUE), length(gone)))
+  invisible(NULL)
+}
+
+# Gives up every reply the cluster owes.
+.cluster_abandon <- function(st) {
+  suspendInterrupts(for (i in which(!st$closed & vapply(st$dead, is.null, TRUE))) {
+    box <- st$h$boxes[[i]]
+    if (!is.null(box)) .cluster_give_up(st$pool, .Call(C_pool_node_abandon, box))
   })
   invisible(NULL)
 }
 
-.cluster_arrive <- function(st, id, obj) {
-  i <- match(id, st$ids)
-  if (is.na(i) || !is.list(obj)) return(invisible(NULL))
-  if (identical(obj$kind, "hello")) {
-    st$pids[i] <- obj$pid
-    .pool_lend(st$pool, id, obj$pid)
-    return(invisible(NULL))
-  }
-  st$came[i] <- st$came[i] + 1L
-  held <- st$held[[i]]
-  if (length(held) && held[[1L]]$number <= st$came[i]) {
-    st$held[[i]] <- held[-1L]
-    .cluster_unhold(held[1L])
-  }
-  if (st$skip[i] > 0L) {
-    st$skip[i] <- st$skip[i] - 1L
-    return(invisible(NULL))
-  }
-  .clusters$arrivals <- .clusters$arrivals + 1
-  st$inbox[[i]] <- c(st$inbox[[i]], list(list(at = .clusters$arrivals, reply = obj$reply)))
-  invisible(NULL)
-}
-
-# Shared requests a node has done with: their segments' names go now (the
-# memory goes with the last mapping).
-.cluster_unhold <- function(held) {
-  for (h in held) {
-    info <- .share_info(h$data)
-    if (!is.null(info)) .Call(C_share_remove, info$segment)
-  }
-}
-
-.cluster_pop <- function(st, i) {
-  box <- st$inbox[[i]]
-  st$inbox[[i]] <- box[-1L]
-  box[[1L]]$reply
-}
-
-# Replies a node still owes (beyond those waiting in its inbox).
-.cluster_owed <- function(st, i) max(0L, st$sent[i] - st$came[i] - st$skip[i])
-
-# Gives up every reply the cluster owes or holds.
-.cluster_abandon <- function(st) {
-  st$skip <- pmax(0L, st$sent - st$came)
-  st$inbox <- rep(list(list()), length(st$names))
-  invisible(NULL)
+# A reply as parallel's nodes send it, from a call's entry: an error gives
+# its message as a "try-error" value.
+.cluster_value <- function(e) {
+  if (!is.null(.subset2(e, "stale")))
+    e <- list(ok = FALSE, condition = simpleError(
+      "the node could not read an earlier request, which carried the function of this one"))
+  if (isTRUE(.subset2(e, "ok")))
+    return(list(type = "VALUE", value = .subset2(e, "value"), success = TRUE, time = NULL,
+                tag = .subset2(e, "tag")))
+  list(type = "VALUE", value = .node_error(conditionMessage(e$condition)), success = FALSE,
+       time = NULL, tag = e$tag)
 }

@@ -2,20 +2,21 @@
 # to a node, waiting for a node's reply or the first reply of any node,
 # stopping, printing; and letting nodes go.
 
-# The cluster record of a node that can still be used.
+# The cluster record of a node that can still be used (written for a low
+# fixed cost: it runs for every request and every reply).
 .cluster_state_of <- function(node) {
-  st <- node$state
-  i <- node$index
+  st <- .subset2(node, "state")
+  i <- .subset2(node, "index")
   if (!is.environment(st) || !is.numeric(i) || length(i) != 1L)
     stop("not a node of a cluster from pool_cluster()", call. = FALSE)
-  .cluster_check_own(st)
-  if (st$closed[i]) stop(sprintf("node %d of the cluster has been stopped", i), call. = FALSE)
-  if (isTRUE(st$pool$stopped)) stop("the pool of the cluster has been stopped", call. = FALSE)
+  if (is.null(owner <- .subset2(st, "owner")) || !.Call(C_pool_owned, owner)) .cluster_check_own(st)
+  if (.subset2(st, "closed")[i]) stop(sprintf("node %d of the cluster has been stopped", i), call. = FALSE)
+  if (.subset2(.subset2(st, "pool"), "stopped")) stop("the pool of the cluster has been stopped", call. = FALSE)
   st
 }
 
-# Copies of a cluster record in other processes (a request's placeholder;
-# a fork's copy, finalizer included) do nothing to the cluster.
+# Copies of a cluster record in other processes (a fork's copy, finalizer
+# included; one a request reached) do nothing to the cluster.
 .cluster_check_own <- function(st) {
   if (is.null(st$names) || !.Call(C_pool_owned, st$owner))
     .foreign_process_error(sprintf("a cluster from pool_cluster() works only in the session that made it (process %.0f)",
@@ -31,82 +32,104 @@
                conditionMessage(why)), call. = FALSE)
 }
 
+# A node can take requests: its cluster is this process's, the node and
+# its pool are not stopped (.cluster_state_of gives the error otherwise).
+# The methods below make this check in their own bodies: it runs for every
+# request and every reply.
+
 #' @exportS3Method parallel::sendData
 sendData.norbIPC_node <- function(node, data) {
-  st <- .cluster_state_of(node)
-  i <- node$index
-  if (identical(data$type, "DONE")) {
+  st <- .subset2(node, "state")
+  i <- .subset2(node, "index")
+  if (!is.environment(st) || !.Call(C_pool_owned, .subset2(st, "owner")) || .subset2(st, "closed")[i] ||
+      .subset2(.subset2(st, "pool"), "stopped"))
+    st <- .cluster_state_of(node)
+  d <- .subset2(data, "data")
+  # At once when the node serves and its inbox has room.
+  if (is.null(.subset2(st, "dead")[[i]]) && identical(.subset2(data, "type"), "EXEC") &&
+      is.function(f <- .subset2(d, "fun")) &&
+      .Call(C_pool_node_send, .subset2(.subset2(st, "h"), "boxes")[[i]], f, .subset2(d, "args"),
+            .subset2(d, "tag")) < 0L)
+    return(invisible(NULL))
+  if (identical(.subset2(data, "type"), "DONE")) {
     .cluster_release(st, i)
     return(invisible(NULL))
   }
-  ok <- FALSE
-  on.exit(if (!ok) .cluster_abandon(st))
   .cluster_check_alive(st, i)
   .cluster_send(st, i, data)
-  ok <- TRUE
   invisible(NULL)
 }
 
-# Sends one request: in the message itself, or, when longer, as a shared
-# raw vector held until the node has replied to it (.cluster_arrive).
+# Sends one of parallel's requests (list(type = "EXEC", data = list(fun,
+# args, return, tag))) to node `i` as a call task (made by the routine,
+# see src/pool/node_inbox_routines.h): its function evaluated as on a
+# socket node, do.call(fun, args) in the node's global environment, with
+# its warnings and messages left to the worker's log; the node sends the
+# tag back with the result. A function of the global environment or of a
+# package that the node holds already (that of an earlier request, which
+# the node keeps as a worker keeps a map's function) is not sent again.
+# While the node's inbox is full, the pool's results are taken in (the
+# node may be waiting for room there to reply). An error (an interrupt)
+# gives up the replies the cluster owes.
 .cluster_send <- function(st, i, data) {
-  bytes <- serialize(data, NULL, xdr = FALSE, refhook = .cluster_persist)
-  if (length(bytes) < .node_part) return(.cluster_put(st, i, c(as.raw(0L), bytes)))
-  shared <- share(bytes)
-  bytes <- NULL
-  st$held[[i]] <- c(st$held[[i]], list(list(number = st$sent[i] + 1L, data = shared)))
-  sent <- FALSE
-  on.exit(if (!sent) st$held[[i]] <- st$held[[i]][-length(st$held[[i]])])
-  .cluster_put(st, i, c(as.raw(1L), .Call(C_pool_serialize, shared)))
-  sent <- TRUE
-  invisible(NULL)
-}
-
-# Pools and cluster records that a request reaches (a function made where a
-# cluster or pool is in sight has them in its environment) travel as names
-# only: they are of no use in another process, and a pool's record holds
-# every result it has taken in.
-.cluster_persist <- function(x) {
-  if (inherits(x, "norbIPC_pool")) return("norbIPC_pool")
-  if (inherits(x, "norbIPC_cluster_state")) return("norbIPC_cluster_state")
-  NULL
-}
-
-# Queues one message, and counts it sent in the same step; while the
-# node's queue is full, takes the pool's results in (the node may be
-# waiting for room there to reply).
-.cluster_put <- function(st, i, msg) {
-  q <- st$queues[[i]]
-  wait <- 0
+  if (!identical(.subset2(data, "type"), "EXEC"))
+    stop("a node of pool_cluster() takes EXEC requests only", call. = FALSE)
+  d <- .subset2(data, "data")
+  f <- .subset2(d, "fun")
+  if (!is.function(f)) f <- .cluster_named(f)
   repeat {
-    sent <- suspendInterrupts({
-      sent <- if (wait == 0) mq_sendTry(q, msg) else mq_send(q, msg, timeout = wait)
-      if (sent) st$sent[i] <- st$sent[i] + 1L
-      sent
-    })
-    if (sent) return(invisible(NULL))
-    .cluster_take_in(st)
+    id <- .Call(C_pool_node_send, .subset2(.subset2(st, "h"), "boxes")[[i]], f, .subset2(d, "args"),
+                .subset2(d, "tag"))
+    if (id < 0L) return(invisible(NULL))
+    if (id == 1L) stop(sprintf("node %d of the cluster has been stopped", i), call. = FALSE)
+    if (id == 2L) stop(sprintf("node %d of the cluster has too many calls waiting to be answered", i),
+                       call. = FALSE)
+    ok <- FALSE
+    on.exit(if (!ok) .cluster_abandon(st))
+    .cluster_look(st)
     .cluster_check_alive(st, i)
-    wait <- 0.05
+    .pool_pump(st$pool, 0.01)
+    ok <- TRUE
   }
+}
+
+# A function given by name, found on the node as do.call() finds it.
+.cluster_named <- function(name) {
+  f <- function(...) do.call(name, list(...), quote = TRUE)
+  environment(f) <- list2env(list(name = name), parent = globalenv())
+  f
 }
 
 #' @exportS3Method parallel::recvData
 recvData.norbIPC_node <- function(node) {
-  st <- .cluster_state_of(node)
-  i <- node$index
+  st <- .subset2(node, "state")
+  i <- .subset2(node, "index")
+  if (!is.environment(st) || !.Call(C_pool_owned, .subset2(st, "owner")) || .subset2(st, "closed")[i] ||
+      .subset2(.subset2(st, "pool"), "stopped"))
+    st <- .cluster_state_of(node)
+  pool <- .subset2(st, "pool")
+  box <- .subset2(.subset2(st, "h"), "boxes")[[i]]
+  tables <- .subset2(pool, "tables") %||% .pool_tables(pool)
   ok <- FALSE
   on.exit(if (!ok) .cluster_abandon(st))
   repeat {
-    .cluster_take_in(st)
-    if (length(st$inbox[[i]])) {
+    got <- .Call(C_pool_node_wait, box, .subset2(pool, "q"), .wait_slice, tables)
+    if (is.null(got)) {
       ok <- TRUE
-      return(.cluster_pop(st, i))
-    }
-    .cluster_check_alive(st, i)
-    if (.cluster_owed(st, i) == 0L)
+      .cluster_check_alive(st, i)
       stop(sprintf("node %d of the cluster has no call to answer", i), call. = FALSE)
-    .pool_wait(st$pool, 0.1)
+    }
+    if (.subset2(got, 2L)) pool$took <- .subset2(pool, "took") + 1
+    if (!is.null(e <- .subset2(got, 1L))) {
+      ok <- TRUE
+      if (identical(.subset2(e, "ok"), TRUE))
+        return(list(type = "VALUE", value = .subset2(e, "value"), success = TRUE, time = NULL,
+                    tag = .subset2(e, "tag")))
+      if (!is.null(.subset2(e, "stale"))) .Call(C_pool_node_forget, box)
+      return(.cluster_value(e))
+    }
+    .cluster_look(st)
+    .cluster_check_alive(st, i)
   }
 }
 
@@ -120,31 +143,45 @@ recvOneData.norbIPC_cluster <- function(cl) {
   ok <- FALSE
   on.exit(if (!ok) for (st in states) .cluster_abandon(st))
   repeat {
-    for (st in states) .cluster_take_in(st)
-    k <- .cluster_first_reply(cl)
+    ids <- vapply(cl, function(node) .Call(C_pool_node_owed, node$state$h$boxes[[node$index]]), 1L)
+    if (!any(ids != 0L)) stop("no node of the cluster has a call to answer", call. = FALSE)
+    k <- .cluster_first_reply(cl, ids)
     if (k > 0L) {
       ok <- TRUE
-      return(list(node = k, value = .cluster_pop(cl[[k]]$state, cl[[k]]$index)))
+      return(list(node = k, value = .cluster_value(.cluster_take(cl[[k]]))))
     }
-    owing <- Filter(function(k) .cluster_owed(cl[[k]]$state, cl[[k]]$index) > 0L, seq_along(cl))
-    if (!length(owing)) stop("no node of the cluster has a call to answer", call. = FALSE)
-    for (k in owing) .cluster_check_alive(cl[[k]]$state, cl[[k]]$index)
-    if (length(states) == 1L) .pool_wait(states[[1L]]$pool, 0.1) else Sys.sleep(0.002)
+    for (st in states) .cluster_look(st)
+    for (k in which(ids != 0L)) .cluster_check_alive(cl[[k]]$state, cl[[k]]$index)
+    pools <- unique(lapply(states, `[[`, "pool"))
+    if (length(pools) == 1L) {
+      pool <- pools[[1L]]
+      got <- .Call(C_pool_results_take, pool$q, .wait_slice, .pool_tables(pool), ids[ids != 0L])
+      if (got$took) pool$took <- .subset2(pool, "took") + 1
+    } else Sys.sleep(0.002)
   }
 }
 
-# The position in `cl` of the node whose reply came first; 0 when none.
-.cluster_first_reply <- function(cl) {
+# The position in `cl` of the node whose reply is in, sent first; 0 when
+# none is. `ids`: the id each node owes (0: none).
+.cluster_first_reply <- function(cl, ids) {
   best <- 0L
-  at <- Inf
-  for (k in seq_along(cl)) {
-    box <- cl[[k]]$state$inbox[[cl[[k]]$index]]
-    if (length(box) && box[[1L]]$at < at) {
-      best <- k
-      at <- box[[1L]]$at
-    }
+  for (k in which(ids != 0L)) {
+    pool <- cl[[k]]$state$pool
+    if (length(.store_present(pool$store, ids[k])) && (best == 0L || ids[k] > ids[best])) best <- k
   }
   best
+}
+
+# The entry of the reply node `node` owes, which is in the store.
+.cluster_take <- function(node) {
+  st <- node$state
+  box <- st$h$boxes[[node$index]]
+  suspendInterrupts({
+    e <- .store_take(st$pool$store, .Call(C_pool_node_owed, box))[[1L]]
+    .Call(C_pool_node_answered, box)
+  })
+  if (!is.null(e$stale)) .Call(C_pool_node_forget, box)
+  e
 }
 
 #' @importFrom parallel stopCluster
@@ -159,46 +196,48 @@ stopCluster.norbIPC_cluster <- function(cl = NULL) {
   invisible(NULL)
 }
 
-# Lets nodes go: each gets a DONE ahead of the requests still waiting, its
-# queue's name goes (a node whose queue was full sees that within a
-# second), and what its task still sends is dropped.
+# Lets nodes go: each inbox is closed and its name goes (the node sees that
+# at once, or after the call it runs, which is interrupted), and the
+# replies still to come are dropped.
 .cluster_release <- function(st, which) {
-  ids <- .cluster_let_go(st, which)
-  if (length(ids) && !isTRUE(st$pool$stopped)) .pool_cancel(st$pool, ids)
+  gone <- .cluster_let_go(st, which)
+  pool <- st$pool
+  if (!isTRUE(pool$stopped)) {
+    .cluster_give_up(pool, gone$replies)
+    if (length(gone$ids)) .pool_cancel(pool, gone$ids)
+  }
   invisible(NULL)
 }
 
 # The part of letting go that touches no table of the pool but the lent
 # workers' (a finalizer may run in the middle of the pool's own code).
-# Gives the ids of the tasks let go.
+# Gives the ids of the tasks let go and of the replies given up.
 .cluster_let_go <- function(st, which) {
   # A fork, or a later process of the same id, is not the owner.
-  if (!identical(st$owner, .Call(C_pool_self))) return(integer())
+  if (!identical(st$owner, .Call(C_pool_self))) return(list(ids = integer(), replies = integer()))
   which <- which[!st$closed[which]]
+  replies <- integer()
   for (i in which) {
     st$closed[i] <- TRUE
-    q <- st$queues[[i]]
-    if (!is.null(q)) {
-      try(mq_sendTry(q, .node_done(), priority = 1L), silent = TRUE)
-      try(mq_release(q), silent = TRUE)
-      st$queues[i] <- list(NULL)
+    box <- st$h$boxes[[i]]
+    if (!is.null(box)) {
+      replies <- c(replies, tryCatch(.Call(C_pool_node_close, box), error = function(e) integer()))
+      st$h$boxes[i] <- list(NULL)
     }
-    try(mq_destroy(st$names[i]), silent = TRUE)
-    st$inbox[i] <- list(list())
-    .cluster_unhold(st$held[[i]])
-    st$held[i] <- list(list())
   }
   ids <- st$ids[which]
   ids <- ids[!is.na(ids)]
   if (length(ids) && !isTRUE(st$pool$stopped)) .pool_unlend(st$pool, ids)
-  ids
+  list(ids = ids, replies = replies)
 }
 
-# A cluster nobody holds any more: its nodes are let go now, their tasks'
-# results dropped at the next cluster call (.cluster_tidy).
+# A cluster nobody holds any more: its nodes are let go now, their tasks
+# cancelled and their replies dropped at the next cluster call
+# (.cluster_tidy).
 .cluster_finalize <- function(st) {
-  ids <- .cluster_let_go(st, seq_along(st$names))
-  if (length(ids)) .clusters$orphans <- c(.clusters$orphans, list(list(pool = st$pool, ids = ids)))
+  gone <- .cluster_let_go(st, seq_along(st$names))
+  if (length(gone$ids) || length(gone$replies))
+    .clusters$orphans <- c(.clusters$orphans, list(c(list(pool = st$pool), gone)))
   invisible(NULL)
 }
 
@@ -206,22 +245,21 @@ stopCluster.norbIPC_cluster <- function(cl = NULL) {
   orphans <- .clusters$orphans
   if (!length(orphans)) return(invisible(NULL))
   .clusters$orphans <- list()
-  for (o in orphans) if (!isTRUE(o$pool$stopped)) .pool_cancel(o$pool, o$ids)
+  for (o in orphans) if (!isTRUE(o$pool$stopped)) {
+    .cluster_give_up(o$pool, o$replies)
+    if (length(o$ids)) .pool_cancel(o$pool, o$ids)
+  }
   invisible(NULL)
 }
 
-# Run by pool_stop(): the nodes leave and their queues' names go. Holds the
-# names only, so that the pool does not keep the cluster from its finalizer.
-.cluster_on_pool_stop <- function(names) {
-  force(names)
+# Run by pool_stop(): the nodes' inboxes close and their names go. Holds
+# the inboxes only (`h`), so that the pool does not keep the cluster from
+# its finalizer.
+.cluster_on_pool_stop <- function(h) {
+  force(h)
   function(pool) {
-    for (name in names) {
-      q <- mq_open(name)
-      if (is.null(q)) next
-      try(mq_sendTry(q, .node_done(), priority = 1L), silent = TRUE)
-      mq_release(q)
-      mq_destroy(name)
-    }
+    for (box in h$boxes) if (!is.null(box)) try(.Call(C_pool_node_close, box), silent = TRUE)
+    h$boxes[seq_along(h$boxes)] <- list(NULL)
   }
 }
 

@@ -53,8 +53,7 @@
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The pool object, every field of it. pool_start() makes the queue and the
-# semaphore and starts the workers; the stand-in for a pool that a cluster's
-# node finds in a request (.node_restore) is one too.
+# semaphore and starts the workers.
 .pool_new <- function(workers = 0L, fork = FALSE, opts = list()) {
   pool <- new.env(parent = emptyenv())
   pool$engine <- "shm"           # its engine (see .engine_of in map.R)

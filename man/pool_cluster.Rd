@@ -38,9 +38,10 @@ same numbers, as on a socket cluster of as many nodes
 node, \code{do.call(fun, args)}, in the node's global environment; an error
 comes back as its message, which parallel's functions raise as "one node
 produced an error: ...". With \code{fork = TRUE} pools the nodes start with
-the objects the session had when the pool was started. Requests longer
-than 64 KiB (a large \code{clusterExport()}, say) travel through shared
-memory, and data made with \code{\link[=share]{share()}} as references to it.
+the objects the session had when the pool was started. Requests and
+replies travel as the pool's calls do: long ones (a large
+\code{clusterExport()}, say) through shared memory, and data made with
+\code{\link[=share]{share()}} as references to it.
 
 While the cluster is open its workers serve it only: \code{pool_map()}, the
 future and foreach back ends and further clusters on the same pool run

@@ -26,6 +26,7 @@ const KindInfo& info(Kind kind) {
       {"norbIPC_pool_status", "Object is not a pool's status record.", "The pool's status record has been released."},
       {"norbIPC_pool_sessions", "Object is not a pool's sessions record.", "The pool's sessions record has been released."},
       {"norbIPC_store", "Object is not a store of the pool.", "The store has been released."},
+      {"norbIPC_node_inbox", "Object is not the inbox of a cluster's node.", "The node's inbox has been released."},
   };
   return table[static_cast<int>(kind)];
 }

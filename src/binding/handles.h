@@ -23,9 +23,9 @@ class MessageHandle;
 
 namespace norb {
 
-enum class Kind { mutex, rmutex, sem, mqueue, queue, message, pool_status, pool_sessions, pool_store };
+enum class Kind { mutex, rmutex, sem, mqueue, queue, message, pool_status, pool_sessions, pool_store, pool_inbox };
 
-constexpr int kKindCount = static_cast<int>(Kind::pool_store) + 1;
+constexpr int kKindCount = static_cast<int>(Kind::pool_inbox) + 1;
 
 constexpr Kind kAllKinds[] = {Kind::mutex, Kind::rmutex,  Kind::sem,         Kind::mqueue,
                               Kind::queue, Kind::message, Kind::pool_status, Kind::pool_sessions};

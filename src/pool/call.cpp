@@ -19,6 +19,7 @@
 #include "binding/serialize.h"
 #include "platform/clock.h"
 #include "platform/task_signals.h"
+#include "pool/node_inbox_routines.h"
 #include "pool/queue_access.h"
 #include "pool/sessions.h"
 #include "pool/store_routines.h"
@@ -101,10 +102,17 @@ Tables tables_arg(SEXP tables) {
 
 // Stores result `v` of task `id`: a relayed object goes to the relays of
 // its task (unless that task's results are discarded), a result to discard
-// is dropped with its mark, any other goes to the results. True for the
+// is dropped with its mark, any other goes to the results (a node's reply
+// under its request's id, which `id` then holds). True for the
 // last.
-bool stash(const Tables& t, int id, SEXP v) {
+bool stash(const Tables& t, int& id, SEXP v) {
   namespace st = pool::store;
+  // A node's reply (a call that came through its inbox, node_inbox.h) is
+  // that call's result.
+  if (pool::is_node_reply(v)) {
+    id = Rf_asInteger(VECTOR_ELT(v, 0));
+    v = VECTOR_ELT(v, 1);
+  }
   if (is_relay(v)) {
     const int task = Rf_asInteger(list_get(v, "task"));
     SEXP key = PROTECT(norb::r_safe([&] { return st::int_key(task); }));
@@ -152,7 +160,7 @@ void store_batch(QueueHandle::Batch& held, const Tables& t, std::vector<int>& st
   bool interrupted = false;
   for (std::size_t i = 0; i < held.size(); ++i) {
     MessageHandle handle = held.handle(i);
-    const int id = handle.get_id();
+    int id = handle.get_id();
     const char* bytes = handle.get_data();
     Decode d{bytes, bytes == nullptr ? 0u : static_cast<std::size_t>(handle.get_length()), R_NilValue};
     bool ok = R_ToplevelExec(decode_body, &d) == TRUE;
@@ -229,7 +237,7 @@ SEXP make_call(SEXP fun, SEXP args) {
   for (R_xlen_t i = n - 1; i >= 0; --i) {
     SEXP v = VECTOR_ELT(args, i);
     const int type = TYPEOF(v);
-    SEXP arg = (type == SYMSXP || type == LANGSXP || type == PROMSXP || type == DOTSXP)
+    SEXP arg = (type == SYMSXP || type == LANGSXP || type == PROMSXP || type == DOTSXP || type == BCODESXP)
                    ? Rf_lang2(quote, v) : v;
     PROTECT(arg);
     tail = Rf_cons(arg, tail);

@@ -44,7 +44,7 @@ for (fork in c(FALSE, TRUE)) {
       base <- 100
       big <- as.numeric(seq_len(3e5))          # longer than one message
       clusterExport(cl, c("base", "big"), envir = environment())
-      # The shared copy of a request goes once the node has answered.
+      # A long request leaves no shared copy behind.
       expect_identical(setdiff(segments(), before), character())
       clusterEvalQ(cl, { me <- Sys.getpid(); total <- 0 })
       for (round in 1:3) clusterApply(cl, 1:2, function(i) total <<- total + i)
@@ -86,6 +86,33 @@ test_that("seeds, errors and values are those of a socket cluster", {
   }, 60)
   # After errors, the nodes answer as before.
   expect_identical(parSapply(cl, 1:4, function(i) i), 1:4)
+})
+
+test_that("a node runs the function each call sends, by name too, and its byte code arguments as values", {
+  pool <- local_pool(2)
+  cl <- local_cluster(pool, nodes = 1)
+  within_seconds({
+    # The node keeps the function of its last call; a new function (or the
+    # same one redefined) is the one that runs.
+    f <- function(x) x + 1
+    expect_identical(clusterCall(cl, f, 1), list(2))
+    expect_identical(clusterCall(cl, f, 2), list(3))
+    f <- function(x) x * 10
+    expect_identical(clusterCall(cl, f, 2), list(20))
+    g <- function(x) x - 1
+    expect_identical(clusterCall(cl, g, 2), list(1))
+    expect_identical(clusterCall(cl, f, 3), list(30))
+    # A closure of a local environment goes with its environment each time.
+    k <- 1
+    h <- function() k
+    expect_identical(clusterCall(cl, h), list(1))
+    k <- 2
+    expect_identical(clusterCall(cl, h), list(2))
+    pid <- clusterCall(cl, Sys.getpid)[[1]]
+    expect_identical(clusterCall(cl, "Sys.getpid"), list(pid))
+    code <- compiler::compile(quote(1 + 2))
+    expect_identical(clusterCall(cl, function(x) typeof(x), code), list("bytecode"))
+  })
 })
 
 test_that("clusterApplyLB takes the first reply of any node", {
