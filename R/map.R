@@ -342,8 +342,12 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
 .map_begin <- function(st, f, dots) {
   g <- .globals_find(f)
   pool <- st$pool
-  pool$map_depth <- .subset2(pool, "map_depth") + 1L
-  st$running <- TRUE
+  # The map counts as running from here, for its end (.map_close) whatever
+  # way it ends: both in one step.
+  suspendInterrupts({
+    pool$map_depth <- .subset2(pool, "map_depth") + 1L
+    st$running <- TRUE
+  })
   st$engine$begin(st, list(f = f, dots = dots, globals = g$globals, packages = g$packages))
   cost <- .subset2(pool, "map_cost")
   seen <- !is.null(cost) && identical(cost[[1L]], st$map_id)
@@ -405,7 +409,6 @@ pool_map <- function(.x, .f, ..., .pool = NULL, .chunk_size = NULL, .seed = NULL
   # What an element cost, for the chunks of the next map of the same
   # environment.
   if (st$timed > 0L) assign("map_cost", list(st$map_id, st$secs / st$timed, st$bytes), envir = st$pool)
-  st$running <- FALSE
   .map_end(st, NULL)
   if (!is.null(st$bar)) st$engine$bar_end(st$pool, st$bar, done = TRUE)
   # The values, in the order and with the names of the elements.

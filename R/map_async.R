@@ -53,7 +53,6 @@
   assign("amap_dropped", NULL, envir = pool)
   for (st in dropped) {
     if (!st$running || .subset2(pool, "stopped")) next
-    st$running <- FALSE
     .map_end(st, st$pending)
   }
 }
@@ -113,7 +112,6 @@
   if (h$state != "pending") return(invisible(FALSE))
   st <- h$st
   suspendInterrupts({
-    st$running <- FALSE
     .map_end(st, st$pending)
     h$state <- "cancelled"
     h$st <- NULL

@@ -115,7 +115,6 @@
 # are shown as if every chunk up to k had come (of those after it, none),
 # those of chunk k up to the failing element's error; then the error.
 .map_stop <- function(st, k, e) {
-  st$running <- FALSE
   .map_end(st, st$pending)
   first <- e$failed[1L]
   if (length(e$conds) || length(e$out))
@@ -127,25 +126,21 @@
 
 # The end of a map, however it ends: its chunks still queued are dropped and
 # the results of those running will be discarded (`pending`; NULL when
-# none is left).
-.map_end <- function(st, pending) {
-  if (!is.null(pending)) return(suspendInterrupts(.map_end_cancel(st, pending)))
+# none is left). Interrupts wait: the map no longer counts as running when
+# and only when its depth on the pool is given back.
+.map_end <- function(st, pending) suspendInterrupts({
+  st$running <- FALSE
+  if (!is.null(pending)) {
+    keys <- .store_keys(pending)
+    if (length(keys)) st$engine$cancel(st$pool, as.integer(keys))
+    .store_drop(pending, keys)
+  }
   pool <- st$pool
   depth <- .subset2(pool, "map_depth") - 1L
   if (depth < 0L) depth <- 0L
   pool$map_depth <- depth
   st$engine$end(pool, depth)
-}
-
-# The end of a map with tasks in flight, interrupts held off: they are
-# cancelled (the pool discards their results) and leave `pending` in one
-# step.
-.map_end_cancel <- function(st, pending) {
-  keys <- .store_keys(pending)
-  if (length(keys)) st$engine$cancel(st$pool, as.integer(keys))
-  .store_drop(pending, keys)
-  .map_end(st, NULL)
-}
+})
 
 .map_element_label <- function(idx, nm) {
   lab <- if (is.null(nm)) as.character(idx) else sprintf("%d (%s)", idx, nm[idx])

@@ -54,9 +54,10 @@ test_that("the workers end when their master is killed, also in the middle of a 
     expect_true(all(vapply(pids, pid_alive, TRUE)))
     master$kill()
     expect_true(wait_until(function() !any(vapply(pids, pid_alive, TRUE)), 5))
-    # the master could not clean up; the next pool start removes what it left
+    # the master could not clean up; the next pool start removes what it
+    # left (any pool start of this user's does: one of a suite running
+    # beside this one may come first)
     left <- function() grep(lines[1], list.files("/dev/shm"), value = TRUE, fixed = TRUE)
-    expect_gt(length(left()), 0)
     expect_true(wait_until(function() !master$is_alive(), 5))
     q <- pool_start(1)
     pool_stop(q)
