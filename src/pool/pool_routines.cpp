@@ -26,6 +26,7 @@
 #include "binding/plain.h"
 #include "binding/serialize.h"
 #include "binding/wait.h"
+#include "heap/watch.h"
 #include "platform/process.h"
 #include "pool/queue_access.h"
 #include "pool/sessions.h"
@@ -347,6 +348,7 @@ Taken take_task(QueueHandle* home, const Master& master, QueueHandle*& h,
     return Taken::end;  // shut down or gone
   }
   if (raw == nullptr) {
+    heap::process_watch().rest();  // a second without work
     return master.pid > 0 && !platform::process_alive(master.pid, master.start) ? Taken::end : Taken::none;
   }
   task.reset(raw);
