@@ -34,7 +34,6 @@ void Watch::collected() noexcept {
 }
 
 void Watch::rest() noexcept {
-  if (!untrimmed_) return;
   untrimmed_ = false;
   platform::trim_heap();
   last_read_ns_ = platform::monotonic_ns();

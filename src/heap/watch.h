@@ -33,8 +33,10 @@ class Watch {
   // ran a fifth slower so). It is handed back when the worker rests.
   void collected() noexcept;
 
-  // The worker waits for work: the heap is trimmed once after collections
-  // (the level read again becomes the mark).
+  // True when collections ran since the heap was last trimmed.
+  bool untrimmed() const noexcept { return untrimmed_; }
+  // The worker waits for work (after a collection of everything its owner
+  // ran): the heap is trimmed and the level read again becomes the mark.
   void rest() noexcept;
 
   std::uint64_t mark() const noexcept { return mark_; }
