@@ -148,8 +148,9 @@
 #' resident memory (a cheap read, at most once a millisecond) after each
 #' task and between the elements of chunks of up to 64 elements; when it
 #' grew by more than a limit since the last collection, the worker runs a
-#' collection of the young generation (about a millisecond) and gives the
-#' freed memory back to the system. The limit is 32 MB; set the environment
+#' collection of the young generation (about a millisecond); the freed
+#' memory is what the next allocations take, and it goes back to the
+#' system once the worker has waited a second for work. The limit is 32 MB; set the environment
 #' variable `NORBIPC_WORKER_GC_MB` before `pool_start()` to change it (0
 #' turns the watch off). A lower limit holds less memory but costs more
 #' time on maps whose elements leave much garbage (up to about a fifth more

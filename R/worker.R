@@ -110,7 +110,9 @@
 # after each task and between the elements of short chunks; when it grew by
 # more than the limit since the last collection, a collection of the young
 # generation runs (where the dead copies of the last moments are; about a
-# millisecond) and the heap gives the freed memory back to the system. The
+# millisecond); the next allocations take the freed memory, and the heap
+# gives it back to the system when the worker has waited a second for work
+# (given back at once, the next task faults it in again page by page). The
 # limit is NORBIPC_WORKER_GC_MB in the worker's environment (megabytes; 0
 # turns the watch off), 32 by default: measured in bench/ (the share
 # benchmark and a map whose elements each leave 1 MB of garbage), a lower

@@ -26,8 +26,16 @@ bool Watch::due(std::int64_t interval_ns) noexcept {
 }
 
 void Watch::collected() noexcept {
-  platform::trim_heap();
   ++collections_;
+  untrimmed_ = true;
+  last_read_ns_ = platform::monotonic_ns();
+  const std::uint64_t level = read_level();
+  if (level != 0) mark_ = level;
+}
+
+void Watch::rest() noexcept {
+  untrimmed_ = false;
+  platform::trim_heap();
   last_read_ns_ = platform::monotonic_ns();
   const std::uint64_t level = read_level();
   if (level != 0) mark_ = level;

@@ -26,9 +26,18 @@ class Watch {
   // even a fast allocator fills only a few megabytes in that time.
   bool due(std::int64_t interval_ns = 1000000) noexcept;
 
-  // After a collection: the heap is trimmed and its level becomes the new
-  // mark.
+  // After a collection: its level becomes the new mark. The heap is not
+  // trimmed then: the memory the collection freed is what the next
+  // allocations take, and handed back to the system it would be faulted in
+  // again page by page (a worker whose tasks each churn more than the limit
+  // ran a fifth slower so). It is handed back when the worker rests.
   void collected() noexcept;
+
+  // True when collections ran since the heap was last trimmed.
+  bool untrimmed() const noexcept { return untrimmed_; }
+  // The worker waits for work (after a collection of everything its owner
+  // ran): the heap is trimmed and the level read again becomes the mark.
+  void rest() noexcept;
 
   std::uint64_t mark() const noexcept { return mark_; }
   std::uint64_t collections() const noexcept { return collections_; }
@@ -45,6 +54,7 @@ class Watch {
   std::uint64_t limit_ = 0;
   std::uint64_t mark_ = 0;
   std::uint64_t collections_ = 0;
+  bool untrimmed_ = false;
   std::int64_t last_read_ns_ = 0;
   std::uint64_t peak_ = 0;
   std::atomic<std::uint64_t>* publish_ = nullptr;

@@ -26,6 +26,7 @@
 #include "binding/plain.h"
 #include "binding/serialize.h"
 #include "binding/wait.h"
+#include "heap/watch.h"
 #include "platform/process.h"
 #include "pool/queue_access.h"
 #include "pool/sessions.h"
@@ -330,6 +331,19 @@ struct Master {
 
 enum class Taken { task, none, end };
 
+void collect_body(void*) { R_gc(); }
+
+// A second without work: a worker whose garbage watch collected since it
+// last rested collects all its garbage and hands the freed memory back to
+// the system (heap/watch.h). R's own collection, in a top-level context:
+// a finalizer's error stays there.
+void rest() {
+  heap::Watch& w = heap::process_watch();
+  if (!w.untrimmed()) return;
+  R_ToplevelExec(collect_body, nullptr);
+  w.rest();
+}
+
 // Step 1: the next task, waiting at most a second. A named pool's worker
 // serves its sessions' queues in turn; `h` is the queue of the task taken
 // (sessions.h). `end`: the queue was shut down or the master is gone.
@@ -347,6 +361,7 @@ Taken take_task(QueueHandle* home, const Master& master, QueueHandle*& h,
     return Taken::end;  // shut down or gone
   }
   if (raw == nullptr) {
+    rest();
     return master.pid > 0 && !platform::process_alive(master.pid, master.start) ? Taken::end : Taken::none;
   }
   task.reset(raw);
