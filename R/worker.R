@@ -144,6 +144,8 @@
 # retires after this task (see pool_start()'s max_tasks).
 .worker_tidy <- function(task = NULL) {
   if (.Call(C_heap_watch_due)) .worker_collect()
+  # Shared data the master released, which the last map's environment held.
+  .Call(C_share_collect_released, FALSE)
   w <- .worker
   out <- w$out
   if (!is.null(out) && (length(rawConnectionValue(out)) != w$out_mark ||
@@ -173,6 +175,7 @@
 .worker_set_env <- function(state, env) {
   .worker_setups(state, env$setups)
   state$env <- env
+  .Call(C_share_collect_released, TRUE)
   state$runner <- NULL
   state$fun <- NULL
   state$error <- NULL

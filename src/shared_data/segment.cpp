@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/random.h"
@@ -62,6 +64,13 @@ platform::Fd open_checked(const std::string& name, std::uint64_t& total) {
     throw platform::os_error(EINVAL, "not a complete shared data segment");
   total = h.total;
   return fd;
+}
+
+// The segments this process maps regions of, with how many regions each.
+std::mutex mapped_lock;
+std::map<std::string, int>& mapped() {
+  static std::map<std::string, int> m;
+  return m;
 }
 
 }  // namespace
@@ -166,6 +175,28 @@ RegionMap::RegionMap(const std::string& name, std::uint64_t offset, std::uint64_
   }
   map_ = platform::PrivateMapping(fd.get(), offset, static_cast<std::size_t>(bytes));
   data_ = map_.data();
+  const std::lock_guard<std::mutex> hold(mapped_lock);
+  ++mapped()[name_];
+}
+
+RegionMap::~RegionMap() {
+  if (map_.data() == nullptr) return;
+  const std::lock_guard<std::mutex> hold(mapped_lock);
+  auto it = mapped().find(name_);
+  if (it != mapped().end() && --it->second <= 0) mapped().erase(it);
+}
+
+int released_mapped() noexcept {
+  std::vector<std::string> names;
+  try {
+    const std::lock_guard<std::mutex> hold(mapped_lock);
+    for (const auto& m : mapped()) names.push_back(m.first);
+  } catch (...) {
+    return 0;
+  }
+  int n = 0;
+  for (const auto& name : names) n += !segment_exists(name);
+  return n;
 }
 
 bool RegionMap::written() const noexcept {

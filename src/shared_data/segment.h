@@ -71,6 +71,7 @@ class NewSegment {
 class RegionMap {
  public:
   RegionMap(const std::string& name, std::uint64_t offset, std::uint64_t bytes);
+  ~RegionMap();
   RegionMap(const RegionMap&) = delete;
   RegionMap& operator=(const RegionMap&) = delete;
 
@@ -88,6 +89,11 @@ class RegionMap {
   std::uint64_t offset_ = 0;
   platform::PrivateMapping map_;
 };
+
+// How many segments this process maps a region of (a mapping of a region
+// of bytes) whose creator has released them (their name is gone): one
+// look-up per segment mapped, none when nothing is mapped.
+int released_mapped() noexcept;
 
 // True when the segment can still be opened by name.
 bool segment_exists(const std::string& name) noexcept;

@@ -220,6 +220,29 @@ extern "C" SEXP share_remove_stale() {
   });
 }
 
+// A worker's collection of the shared data its creator has released: the
+// pages of a mapped segment are not the process's anonymous memory, so its
+// heap watch never sees them and R may keep a dead shared vector (and the
+// mapping) until a collection runs for other reasons. After a task, when
+// this process maps released segments, a full collection runs, unless
+// their count is the same as after the last one (what is still mapped is
+// then alive: a collection per task would find nothing to free). `fresh`
+// TRUE (a new environment of a map replaced the last one) only forgets that
+// count. Returns whether a collection ran. No C++ object is alive at R's
+// calls (R_gc does not jump).
+extern "C" SEXP share_collect_released(SEXP fresh) {
+  static int seen = -1;
+  if (Rf_asLogical(fresh) == TRUE) {
+    seen = -1;
+    return R_NilValue;
+  }
+  const int n = released_mapped();
+  if (n == 0 || n == seen) return Rf_ScalarLogical(FALSE);
+  R_gc();
+  seen = released_mapped();
+  return Rf_ScalarLogical(TRUE);
+}
+
 extern "C" SEXP share_reserve(SEXP bytes) {
   return norb::boundary([&]() -> SEXP {
     if (TYPEOF(bytes) != REALSXP || XLENGTH(bytes) != 1 || !(REAL(bytes)[0] >= 0))

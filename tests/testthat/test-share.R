@@ -308,3 +308,32 @@ test_that("pool_map sends large data in ... and globals as shared memory, small 
   invisible(gc())
   expect_identical(setdiff(my_segments(), before), character(0))
 })
+
+test_that("workers let go of shared data the master released, after their next task", {
+  skip_if_not(file.exists("/proc/self/smaps_rollup"))
+  p <- local_pool(4)
+  pids <- pool_status(p)$pid
+  # What the workers map: the distinct segments of each, and their PSS in total.
+  segments <- function() vapply(pids, function(pid) {
+    l <- grep("norbshare_", readLines(sprintf("/proc/%d/maps", pid)), value = TRUE)
+    length(unique(sub(".*(norbshare_[^ ]+).*", "\\1", l)))
+  }, 0)
+  pss <- function() sum(vapply(pids, function(pid) {
+    l <- grep("^Pss:", readLines(sprintf("/proc/%d/smaps_rollup", pid)), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", l)) / 1024
+  }, 0))
+  pool_map(1:8, function(i) i, .pool = p)
+  before <- pss()
+  # Five maps, each over fresh shared data (50 MB) dropped after it.
+  for (k in 1:5) {
+    s <- share(as.numeric(seq_len(50 * 2^17)) + k)
+    sums <- pool_map(1:16, function(i, x) sum(x), x = s, .pool = p)
+    expect_identical(unlist(sums), rep(sum(s), 16))
+    drop_shared(s)
+  }
+  # A worker maps only the data of the last map it served (the earlier
+  # ones went with its next task): 50 MB over the four, where keeping them
+  # all would be 250.
+  expect_true(all(segments() <= 1))
+  expect_lt(pss() - before, 125)
+})
