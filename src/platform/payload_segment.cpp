@@ -84,21 +84,14 @@ int payload_grow(PayloadSegment& s, std::size_t size) noexcept {
 
 void payload_close(PayloadSegment& s, bool remove) noexcept {
   if (s.fd < 0) return;
-  if (s.data != nullptr) ::munmap(s.data, s.size);
   if (remove) {
     char path[kPayloadNameMax + 2];
     if (os_name(s.name, path)) ::shm_unlink(path);
   }
-  ::close(s.fd);
-  s.fd = -1;
-  s.data = nullptr;
-  s.size = 0;
+  payload_unmap(s);
 }
 
-bool payload_linked(const PayloadSegment& s) noexcept {
-  struct stat st;
-  return s.fd >= 0 && ::fstat(s.fd, &st) == 0 && st.st_nlink > 0;
-}
+bool payload_linked(const PayloadSegment& s) noexcept { return payload_view_linked(s); }
 
 int payload_map(const char* name, std::size_t size, PayloadView& v) noexcept {
   char path[kPayloadNameMax + 2];

@@ -21,10 +21,15 @@ constexpr std::size_t kPayloadNameMax = 200;
 
 // A segment as its writer holds it: `data` maps all `size` bytes, which
 // are reserved. fd < 0 once closed.
-struct PayloadSegment {
+// A segment open in this process: its descriptor and its mapping.
+struct PayloadView {
   int fd = -1;
   char* data = nullptr;
   std::size_t size = 0;
+};
+
+// A segment this process writes, with its name.
+struct PayloadSegment : PayloadView {
   char name[kPayloadNameMax + 1] = {0};
 };
 
@@ -46,11 +51,6 @@ bool payload_linked(const PayloadSegment& s) noexcept;
 
 // A reader's mapping of a segment, read-write (the reader marks it read),
 // with its descriptor kept open to tell whether the name still holds it.
-struct PayloadView {
-  int fd = -1;
-  char* data = nullptr;
-  std::size_t size = 0;
-};
 
 // Maps the segment `name`, all of it: it must be a regular
 // object of this user that gives no one else access (else EACCES; links
