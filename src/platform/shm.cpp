@@ -278,35 +278,17 @@ bool rename_over_stale(const std::string& draft, const std::string& name, int st
 
 Draft::Draft(std::uint64_t size) {
   for (;;) {
-    name_ = new_draft_name();
     try {
       fd_ = shm_create_exclusive(name_);
       break;
     } catch (const os_error& e) {
       // Taken in the meantime: another name.
       if (e.code() != EEXIST) throw;
+      name_ = new_draft_name();
     }
   }
-  try {
-    reserve_owner_only(fd_.get(), size);
-  } catch (...) {
-    shm_remove(name_);
-    throw;
-  }
-}
-
-Draft::~Draft() {
-  if (!published_) shm_remove(name_);
-}
-
-bool Draft::publish(const std::string& name) {
-  published_ = link_name(name_, name);
-  return published_;
-}
-
-bool Draft::replace(const std::string& name, int stale) {
-  published_ = rename_over_stale(name_, name, stale);
-  return published_;
+  // A failure here leaves through ~NamedDraft, which removes the name.
+  reserve_owner_only(fd_.get(), size);
 }
 
 NamedDraft::NamedDraft() : name_(new_draft_name()) {}
@@ -323,6 +305,22 @@ bool NamedDraft::publish(const std::string& name) {
 bool NamedDraft::replace(const std::string& name, int stale) {
   published_ = rename_over_stale(name_, name, stale);
   return published_;
+}
+
+bool NamedDraft::publish_over_stale(const std::string& name, const std::function<bool(int fd)>& stale) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (publish(name)) return true;
+    Fd fd;
+    try {
+      fd = shm_open_private(name);
+    } catch (const os_error& e) {
+      if (e.code() == ENOENT) continue;
+      return false;
+    }
+    if (!stale(fd.get())) return false;
+    if (replace(name, fd.get())) return true;
+  }
+  return false;
 }
 
 PageState page_state(const void* data, std::size_t bytes) noexcept {

@@ -156,24 +156,18 @@ class SharedMapping : public Mapping {
   SharedMapping(int fd, std::size_t bytes) : Mapping(fd, 0, bytes, true) {}
 };
 
-// A new object built under a temporary name of its own and only then put
-// under its real name, whole: no process ever finds a half-made object
-// under a name, and a creator killed while building leaves nothing under
-// it. The temporary name ("norbIPC-draft-<pid>-<start>-<n>") tells whose
-// draft it is; the first draft a process makes removes the drafts of this
-// user's processes that ended.
-class Draft {
+// The temporary name of an object that is made whole before it is put
+// under its real name; a library that makes objects by name itself
+// (Boost's message queues) is given it. The name is free when given.
+class NamedDraft {
  public:
-  // Creates the object (owner-only) and reserves `size` bytes for it, so
-  // that a full /dev/shm fails here (ENOSPC) and never as a SIGBUS at a
-  // later write. Throws os_error.
-  explicit Draft(std::uint64_t size);
-  // Removes the temporary name unless the draft was published.
-  ~Draft();
-  Draft(const Draft&) = delete;
-  Draft& operator=(const Draft&) = delete;
+  NamedDraft();
+  // Removes the temporary name unless the object was published.
+  ~NamedDraft();
+  NamedDraft(const NamedDraft&) = delete;
+  NamedDraft& operator=(const NamedDraft&) = delete;
 
-  int fd() const noexcept { return fd_.get(); }
+  const std::string& name() const noexcept { return name_; }
 
   // Puts the object under `name` unless that name is taken (a hard link,
   // which never replaces anything): false then, and the draft stays a
@@ -188,33 +182,38 @@ class Draft {
   // os_error.
   bool replace(const std::string& name, int stale);
 
- private:
+  // Publishes under `name`, or replaces what holds the name when `stale`
+  // says it is not valid (`stale` is given a descriptor of it); tries again
+  // while the name keeps changing, a bounded number of times. False when
+  // the name holds a valid object (or one that cannot be opened).
+  bool publish_over_stale(const std::string& name, const std::function<bool(int fd)>& stale);
+
+ protected:
   std::string name_;
-  Fd fd_;
+
+ private:
   bool published_ = false;
 };
 
-// The temporary name for an object that a library makes by name itself
-// (Boost's message queues), to be put under its real name as a Draft is.
-// The name is free when given; the library creates the object.
-class NamedDraft {
+// A new object built under a temporary name of its own and only then put
+// under its real name, whole: no process ever finds a half-made object
+// under a name, and a creator killed while building leaves nothing under
+// it. The temporary name ("norbIPC-draft-<pid>-<start>-<n>") tells whose
+// draft it is; the first draft a process makes removes the drafts of this
+// user's processes that ended.
+class Draft : public NamedDraft {
  public:
-  NamedDraft();
-  // Removes the temporary name unless the object was published.
-  ~NamedDraft();
-  NamedDraft(const NamedDraft&) = delete;
-  NamedDraft& operator=(const NamedDraft&) = delete;
+  // Creates the object (owner-only) and reserves `size` bytes for it, so
+  // that a full /dev/shm fails here (ENOSPC) and never as a SIGBUS at a
+  // later write. Throws os_error.
+  explicit Draft(std::uint64_t size);
 
-  const std::string& name() const noexcept { return name_; }
-  // As Draft::publish and Draft::replace, for the object the library made
-  // under name(). Throws os_error.
-  bool publish(const std::string& name);
-  bool replace(const std::string& name, int stale);
+  int fd() const noexcept { return fd_.get(); }
 
  private:
-  std::string name_;
-  bool published_ = false;
+  Fd fd_;
 };
+
 
 // The free bytes of the file system behind shared memory; false when they
 // cannot be read.
