@@ -217,25 +217,11 @@ struct MessageQueue::Impl {
         bip::create_only, draft.name().c_str(), msgs, msg_size, owner_only()));
     platform::fault_point(platform::Fault::draft);
     const std::string system_name = bare_name(name);
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      if (draft.publish(system_name)) {
-        queue = std::move(q);
-        return;
-      }
-      // What a creator killed inside Boost's create (of an earlier build)
-      // left under the name is replaced.
-      platform::Fd fd;
-      try {
-        fd = platform::shm_open_private(system_name);
-      } catch (const platform::os_error& e) {
-        if (e.code() == ENOENT) continue;
-        break;
-      }
-      if (!never_completed(fd.get())) break;
-      if (draft.replace(system_name, fd.get())) {
-        queue = std::move(q);
-        return;
-      }
+    // What a creator killed inside Boost's create (of an earlier build)
+    // left under the name is replaced.
+    if (draft.publish_over_stale(system_name, never_completed)) {
+      queue = std::move(q);
+      return;
     }
     throw bip::interprocess_exception(bip::error_info(EEXIST));
   }

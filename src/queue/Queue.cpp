@@ -68,18 +68,7 @@ std::unique_ptr<Segment> Segment::create(const std::string& shm_name, std::size_
   // A name taken by a segment is someone's queue; what a creator killed
   // at its start left there (an object too short for a header, or one
   // whose header was never written) is replaced.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (draft.publish(shm_name)) return segment;
-    platform::Fd fd;
-    try {
-      fd = platform::shm_open_private(shm_name);
-    } catch (const platform::os_error& e) {
-      if (e.code() == ENOENT) continue;
-      break;
-    }
-    if (!never_written(fd.get())) break;
-    if (draft.replace(shm_name, fd.get())) return segment;
-  }
+  if (draft.publish_over_stale(shm_name, never_written)) return segment;
   throw bip::interprocess_exception(bip::error_info(bip::already_exists_error));
 }
 
